@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+public:
+    CAboutDlg(const QIcon& icon, QWidget* parent = nullptr);
+    QWidget* Control(int id) const;
+};

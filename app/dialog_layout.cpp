@@ -1,0 +1,106 @@
+#include "dialog_layout.h"
+
+#include <QFontDatabase>
+#include <QFontMetrics>
+
+namespace ostrel {
+
+namespace {
+using K = ControlKind;
+constexpr bool kOn = true;
+constexpr bool kOff = false;
+
+const ControlSpec kMainControls[] = {
+    {kRescanButton, K::PushButton, "Rescan", {23, 29, 66, 14}, kOn, kOn, nullptr},
+    {kDeviceList, K::ListBox, "", {23, 65, 66, 70}, kOn, kOn, "IP Address"},
+    {kIdentifyButton, K::PushButton, "Identify", {114, 120, 50, 14}, kOff, kOn, nullptr},
+    {kMicMuteCheck, K::CheckBox, "MIC Mute", {176, 64, 46, 10}, kOff, kOn, nullptr},
+    {kMicBoostCheck, K::CheckBox, "MIC Boost", {176, 80, 48, 10}, kOff, kOn, nullptr},
+    {kMicLevelSlider, K::Trackbar, "", {147, 43, 29, 53}, kOff, kOn, "Mic"},
+    {kEchoCancellationCheck, K::CheckBox, "Echo Cancellation", {241, 48, 73, 10}, kOff, kOn, nullptr},
+    {kNoiseCancellationCheck, K::CheckBox, "Noise Cancellation", {241, 64, 73, 10}, kOff, kOn, nullptr},
+    {kAutomaticGainControlCheck, K::CheckBox, "Automatic Gain Control", {241, 80, 90, 10}, kOff, kOn, nullptr},
+    {kMicPresetCombo, K::ComboBox, "", {351, 41, 89, 30}, kOff, kOn, "Kivo PEQ Mic"},
+    {kUploadButton, K::PushButton, "Upload...", {399, 120, 50, 14}, kOff, kOn, nullptr},
+    {kNoId, K::GroupBox, "Gain", {114, 20, 111, 90}, kOn, kOn, nullptr},
+    {kHiddenOkButton, K::HiddenDefaultButton, "OK", {227, 143, 50, 14}, kOn, kOff, nullptr},
+    {kDiscoveryTrace, K::ReadOnlyEdit, "", {23, 137, 195, 14}, kOn, kOff, "Discovery trace"},
+    {kMicLevelText, K::RightAlignedLabel, "", {146, 97, 26, 8}, kOn, kOn, "Mic level"},
+    {kHardwareGroup, K::GroupBox, "Hardware Audio Configuration", {107, 8, 350, 134}, kOn, kOn, nullptr},
+    {kNoId, K::GroupBox, "Processing", {231, 20, 106, 90}, kOn, kOn, nullptr},
+    {kNoId, K::GroupBox, "Filters", {343, 20, 106, 90}, kOn, kOn, nullptr},
+    {kMicPresetLabel, K::Label, "Kivo PEQ Mic", {351, 30, 43, 8}, kOff, kOn, nullptr},
+    {kFirmwareVersionLabel, K::Label, "Firmware Version:", {312, 123, 59, 8}, kOff, kOn, nullptr},
+    {kNoId, K::GroupBox, "Devices", {14, 8, 84, 134}, kOn, kOn, nullptr},
+    {kNoId, K::Label, "IP Address", {23, 52, 63, 8}, kOn, kOn, nullptr},
+    {kFirmwareVersionText, K::Label, "", {374, 123, 18, 8}, kOn, kOn, "Firmware Version:"},
+    {kProgressBar, K::ProgressBar, "", {154, 152, 304, 10}, kOn, kOff, "Firmware update progress"},
+    {kDeviceNameLabel, K::Label, "Device Name: ", {176, 123, 47, 8}, kOff, kOn, nullptr},
+    {kDeviceNameText, K::Label, "", {225, 123, 78, 8}, kOn, kOn, "Device Name: "},
+    {kNoId, K::Label, "Status: ", {17, 153, 25, 8}, kOn, kOn, nullptr},
+    {kStatusText, K::Label, "", {44, 153, 294, 8}, kOn, kOn, nullptr},
+    {kSurfaceMuteCheck, K::CheckBox, "Mute", {351, 96, 35, 10}, kOff, kOn, nullptr},
+    {kDbMeterCheck, K::CheckBox, "dB Meter", {399, 96, 44, 10}, kOff, kOn, nullptr},
+    {kSurfaceLabel, K::Label, "Flatvox Surface Enable", {351, 84, 85, 8}, kOff, kOn, nullptr},
+    {kSpeakerLevelSlider, K::Trackbar, "", {119, 43, 25, 53}, kOff, kOn, "Speaker"},
+    {kSpeakerLevelText, K::RightAlignedLabel, "", {118, 97, 26, 8}, kOn, kOn, "Speaker level"},
+    {kMicLabel, K::Label, "Mic", {153, 34, 11, 8}, kOff, kOn, nullptr},
+    {kSpeakerLabel, K::Label, "Speaker", {119, 34, 26, 8}, kOff, kOn, nullptr},
+    {kSpeakerPresetCombo, K::ComboBox, "", {351, 66, 89, 30}, kOff, kOn, "Kivo PEQ Speaker"},
+    {kSpeakerPresetLabel, K::Label, "Kivo PEQ Speaker", {351, 56, 58, 8}, kOff, kOn, nullptr},
+};
+
+const ControlSpec kAboutControls[] = {
+    {kNoId, K::Icon, "", {14, 14, 21, 20}, kOn, kOn, "Application icon"},
+    {kAboutVersion, K::Label, "", {47, 16, 89, 8}, kOn, kOn, nullptr},
+    {kAboutCopyright, K::Label, "", {47, 33, 247, 23}, kOn, kOn, nullptr},
+    {kHiddenOkButton, K::PushButton, "OK", {258, 71, 50, 14}, kOn, kOn, nullptr},
+};
+
+// Integer a * b / c rounded to nearest, as the Windows conversion does.
+int MulDiv(int a, int b, int c)
+{
+    const long long product = static_cast<long long>(a) * b;
+    return static_cast<int>((product >= 0 ? product + c / 2 : product - c / 2) / c);
+}
+}  // namespace
+
+std::span<const ControlSpec> MainWindowControls() { return kMainControls; }
+std::span<const ControlSpec> AboutBoxControls() { return kAboutControls; }
+
+QFont DialogFont()
+{
+    for (const char* family : {"MS Shell Dlg 2", "MS Shell Dlg"}) {
+        if (QFontDatabase::hasFamily(QString::fromLatin1(family)))
+            return QFont(QString::fromLatin1(family), 8);
+    }
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPointSize(8);
+    return font;
+}
+
+DialogUnits::DialogUnits(const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    const int alphabetWidth = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    baseX_ = (alphabetWidth / 26 + 1) / 2;
+    baseY_ = metrics.height();
+}
+
+int DialogUnits::X(int dlu) const { return MulDiv(dlu, baseX_, 4); }
+int DialogUnits::Y(int dlu) const { return MulDiv(dlu, baseY_, 8); }
+
+QRect DialogUnits::ToPixels(const QRect& dlu) const
+{
+    const int left = X(dlu.x());
+    const int top = Y(dlu.y());
+    return QRect(left, top, X(dlu.x() + dlu.width()) - left, Y(dlu.y() + dlu.height()) - top);
+}
+
+QSize DialogUnits::ToPixels(const QSize& dlu) const
+{
+    return QSize(X(dlu.width()), Y(dlu.height()));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,681 @@
+#include "main_dialog.h"
+
+#include "about_dialog.h"
+
+#include "firmware/firmware_image.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalBlocker>
+#include <QSortFilterProxyModel>
+#include <QThread>
+
+using namespace ostrel;
+
+void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
+{
+    QSlider::mouseReleaseEvent(event);
+    emit captureReleased();
+}
+
+namespace {
+
+constexpr int kCommandTimeoutSeconds = 3;
+
+// The controls that only a connected device enables.
+const std::initializer_list<int> kDeviceControls = {
+    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck,
+    kEchoCancellationCheck, kAutomaticGainControlCheck, kNoiseCancellationCheck,
+    kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton, kUploadButton,
+    kSurfaceMuteCheck, kDbMeterCheck};
+const std::initializer_list<int> kDeviceLabels = {
+    kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kSpeakerPresetLabel,
+    kSurfaceLabel, kSpeakerLabel, kMicLabel};
+const std::initializer_list<int> kCommonSet = {
+    kMicMuteCheck, kMicLevelSlider, kMicBoostCheck, kEchoCancellationCheck,
+    kAutomaticGainControlCheck, kNoiseCancellationCheck, kMicPresetCombo, kIdentifyButton,
+    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kMicLabel};
+const std::initializer_list<int> kSpeakerSet = {
+    kSpeakerLevelSlider, kSpeakerLabel, kSpeakerPresetCombo, kSpeakerPresetLabel};
+const std::initializer_list<int> kSurfaceSet = {kSurfaceLabel, kSurfaceMuteCheck, kDbMeterCheck};
+// The controls a firmware update disables: everything that could start another exchange.
+const std::initializer_list<int> kUpdateDisabled = {
+    kDeviceList, kRescanButton, kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider,
+    kMicBoostCheck, kEchoCancellationCheck, kAutomaticGainControlCheck,
+    kNoiseCancellationCheck, kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton,
+    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel,
+    kSpeakerPresetLabel, kSurfaceMuteCheck, kDbMeterCheck, kSurfaceLabel, kMicLabel,
+    kSpeakerLabel};
+
+// Swallows Enter in a combo box's edit field: typed text never chooses an entry.
+class IgnoreEnter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter)
+                return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Lists directories and the files whose whole name matches the one pattern, blanks included.
+class FirmwareNameFilter : public QSortFilterProxyModel {
+public:
+    FirmwareNameFilter(const QString& pattern, QObject* parent)
+        : QSortFilterProxyModel(parent),
+          pattern_(QRegularExpression::wildcardToRegularExpression(
+              pattern, QRegularExpression::UnanchoredWildcardConversion))
+    {
+        pattern_.setPattern(QStringLiteral("^(?:%1)$").arg(pattern_.pattern()));
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        const QModelIndex index = sourceModel()->index(row, 0, parent);
+        if (!files || files->isDir(index))
+            return true;
+        return pattern_.match(files->fileName(index)).hasMatch();
+    }
+
+private:
+    QRegularExpression pattern_;
+};
+
+std::optional<QString> ShowFirmwareFileDialog(QWidget* owner,
+                                              const firmware::FirmwareFileFilter& filter)
+{
+    QFileDialog dialog(owner);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setNameFilter(QString::fromLatin1(filter.description));
+    dialog.setProxyModel(new FirmwareNameFilter(QString::fromLatin1(filter.pattern), &dialog));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+}  // namespace
+
+COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      icon_(QStringLiteral(":/icons/ostrel-rerid.png")),
+      discovery_(deviceTable_, *this)
+{
+    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-16.png"));
+    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-32.png"));
+    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-48.png"));
+    chooseFile_ = [this](const firmware::FirmwareFileFilter& filter) {
+        return ShowFirmwareFileDialog(this, filter);
+    };
+    discoveryTimer_.setInterval(discovery::kDiscoveryTimerPeriodMs);
+    connect(&discoveryTimer_, &QTimer::timeout, this, &COstrelReridDiscoveryDlg::PollDiscovery);
+    setWindowTitle(QString::fromLatin1(kMainWindowTitle));
+    CreateControls();
+    CreateMenu();
+    OnInitDialog();
+}
+
+COstrelReridDiscoveryDlg::~COstrelReridDiscoveryDlg() = default;
+
+void COstrelReridDiscoveryDlg::CreateMenu()
+{
+    menuBar_ = new QMenuBar(this);
+    QMenu* preferences = menuBar_->addMenu(tr("&Preferences"));
+    QAction* byIp = preferences->addAction(tr("Display by IP Address"));
+    byIp->setCheckable(true);
+    byIp->setChecked(true);
+    byIp->setEnabled(false);
+    preferences->addSeparator();
+    QAction* exit = preferences->addAction(tr("Exit"));
+    connect(exit, &QAction::triggered, this, &QDialog::close);
+    QMenu* help = menuBar_->addMenu(tr("&Help"));
+    QAction* about = help->addAction(tr("About..."));
+    connect(about, &QAction::triggered, this, &COstrelReridDiscoveryDlg::OnAbout);
+    commands_ = {{kDisplayByIpCommand, byIp}, {kExitCommand, exit}, {kAboutCommand, about}};
+
+    // The menu bar sits above the client area, which keeps the template's size.
+    const int menuHeight = menuBar_->sizeHint().height();
+    const QSize client = DialogUnits(font()).ToPixels(kMainWindowSizeDlu);
+    menuBar_->setGeometry(0, 0, client.width(), menuHeight);
+    client_->setGeometry(0, menuHeight, client.width(), client.height());
+    setFixedSize(client.width(), client.height() + menuHeight);
+}
+
+void COstrelReridDiscoveryDlg::CreateControls()
+{
+    setFont(DialogFont());
+    client_ = new QWidget(this);
+    const DialogUnits units(font());
+    for (const ControlSpec& spec : MainWindowControls()) {
+        const QString caption = QString::fromLatin1(spec.caption);
+        QWidget* widget = nullptr;
+        switch (spec.kind) {
+        case ControlKind::PushButton:
+        case ControlKind::HiddenDefaultButton: {
+            auto* button = new QPushButton(caption, client_);
+            button->setDefault(spec.kind == ControlKind::HiddenDefaultButton);
+            widget = button;
+            break;
+        }
+        case ControlKind::ListBox: {
+            auto* list = new QListWidget(client_);
+            list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            list->setSortingEnabled(false);
+            widget = list;
+            break;
+        }
+        case ControlKind::CheckBox: widget = new QCheckBox(caption, client_); break;
+        case ControlKind::Trackbar: {
+            // Minimum at the top, as on the native trackbar: Up and the wheel move the thumb up.
+            auto* slider = new ostrel::Trackbar(Qt::Vertical, client_);
+            slider->setInvertedAppearance(true);
+            slider->setInvertedControls(true);
+            slider->setTickPosition(QSlider::TicksBothSides);
+            slider->setPageStep(20);
+            widget = slider;
+            break;
+        }
+        case ControlKind::ComboBox: {
+            auto* combo = new QComboBox(client_);
+            combo->setEditable(true);
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            combo->setCompleter(nullptr);
+            combo->lineEdit()->installEventFilter(new IgnoreEnter(combo));
+            widget = combo;
+            break;
+        }
+        case ControlKind::GroupBox: widget = new QGroupBox(caption, client_); break;
+        case ControlKind::Label:
+        case ControlKind::RightAlignedLabel: {
+            auto* label = new QLabel(caption, client_);
+            if (spec.kind == ControlKind::RightAlignedLabel)
+                label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+            else
+                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            widget = label;
+            break;
+        }
+        case ControlKind::ReadOnlyEdit: {
+            auto* edit = new QLineEdit(client_);
+            edit->setReadOnly(true);
+            widget = edit;
+            break;
+        }
+        case ControlKind::ProgressBar: {
+            auto* bar = new QProgressBar(client_);
+            bar->setTextVisible(false);
+            widget = bar;
+            break;
+        }
+        case ControlKind::Icon: widget = new QLabel(client_); break;
+        }
+        QRect rect = units.ToPixels(spec.rect);
+        // The rectangle of a drop-down combo box includes its list; the box itself is one line.
+        if (spec.kind == ControlKind::ComboBox)
+            rect.setHeight(widget->sizeHint().height());
+        widget->setGeometry(rect);
+        widget->setEnabled(spec.enabledAtStart);
+        widget->setVisible(spec.visibleAtStart);
+        widget->setAccessibleName(spec.accessibleName ? QString::fromLatin1(spec.accessibleName)
+                                                      : caption);
+        if (spec.kind == ControlKind::GroupBox)
+            widget->lower();
+        if (spec.id != kNoId) {
+            widget->setObjectName(QString::number(spec.id));
+            controls_.insert(spec.id, widget);
+        }
+    }
+
+    connect(static_cast<QPushButton*>(Control(kRescanButton)), &QPushButton::clicked, this,
+            &COstrelReridDiscoveryDlg::OnRescan);
+    connect(static_cast<QListWidget*>(Control(kDeviceList)), &QListWidget::itemSelectionChanged,
+            this, &COstrelReridDiscoveryDlg::SelectDevice);
+    connect(static_cast<QPushButton*>(Control(kIdentifyButton)), &QPushButton::clicked, this,
+            &COstrelReridDiscoveryDlg::IdentifyDevice);
+    connect(static_cast<QPushButton*>(Control(kUploadButton)), &QPushButton::clicked, this,
+            &COstrelReridDiscoveryDlg::FirmwareUpdater);
+    for (const control::SwitchInfo& member : control::Switches()) {
+        connect(static_cast<QCheckBox*>(Control(member.controlId)), &QCheckBox::clicked, this,
+                [this, &member] { OnSwitchClicked(member); });
+    }
+    for (control::Level which : {control::Level::Mic, control::Level::Speaker}) {
+        // A user action on the slider, never a position set by the program.
+        connect(Slider(which), &QAbstractSlider::actionTriggered, this,
+                [this, which] { OnLevelScroll(which); });
+        connect(Slider(which), &ostrel::Trackbar::captureReleased, this,
+                [this, which] { OnLevelReleased(which); });
+    }
+    connect(static_cast<QComboBox*>(Control(kMicPresetCombo)), &QComboBox::activated, this,
+            [this] { OnPresetChosen(control::Preset::Mic); });
+    connect(static_cast<QComboBox*>(Control(kSpeakerPresetCombo)), &QComboBox::activated, this,
+            [this] { OnPresetChosen(control::Preset::Speaker); });
+}
+
+bool COstrelReridDiscoveryDlg::OnInitDialog()
+{
+    UpdateData(false);
+    SetControlsEnabled({kRescanButton, kDeviceList}, true);
+    SetControlsEnabled(kDeviceControls, false);
+    SetControlsEnabled(kDeviceLabels, false);
+
+    StartDiscovery();
+
+    auto* progress = static_cast<QProgressBar*>(Control(kProgressBar));
+    progress->hide();
+    progress->setRange(0, 100);
+    progress->setValue(0);
+
+    for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker}) {
+        auto* combo = static_cast<QComboBox*>(
+            Control(which == control::Preset::Mic ? kMicPresetCombo : kSpeakerPresetCombo));
+        const QSignalBlocker quiet(combo);
+        for (const control::PresetEntry& entry : control::PresetEntries(which))
+            combo->addItem(QString::fromLatin1(entry.name));
+        combo->setCurrentIndex(0);
+    }
+
+    for (control::Level which : {control::Level::Mic, control::Level::Speaker}) {
+        ostrel::Trackbar* slider = Slider(which);
+        const QSignalBlocker quiet(slider);
+        slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
+        slider->setValue(control::kLevelSliderStart);
+        slider->setTickInterval(10);
+        (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) = QString::fromStdString(
+            control::LevelText(control::LevelFromPosition(slider->value())));
+    }
+    UpdateData(false);
+
+    setWindowIcon(icon_);
+    Control(kRescanButton)->setFocus();
+    return true;
+}
+
+void COstrelReridDiscoveryDlg::UpdateData(bool saveAndValidate)
+{
+    if (saveAndValidate)
+        return;
+    const std::pair<int, const QString*> bound[] = {
+        {kMicLevelText, &MicLevelText_},
+        {kFirmwareVersionText, &FirmwareVersionText_},
+        {kDeviceNameText, &DeviceNameText_},
+        {kStatusText, &StatusText_},
+        {kSpeakerLevelText, &SpeakerLevelText_},
+    };
+    for (const auto& [id, text] : bound)
+        static_cast<QLabel*>(Control(id))->setText(*text);
+    Control(kStatusText)->setAccessibleName(StatusText_);
+}
+
+void COstrelReridDiscoveryDlg::OnAbout()
+{
+    CAboutDlg about(icon_, this);
+    about.exec();
+}
+
+// ---- Discovery -------------------------------------------------------------------------
+
+void COstrelReridDiscoveryDlg::StartDiscovery()
+{
+    discovery_.StartDiscovery();
+}
+
+void COstrelReridDiscoveryDlg::PollDiscovery()
+{
+    discovery_.PollDiscovery();
+}
+
+void COstrelReridDiscoveryDlg::OnRescan()
+{
+    SetGroupTitle(QStringLiteral("Hardware Audio Configuration"));
+    static_cast<QListWidget*>(Control(kDeviceList))->clear();
+    discovery_.Rescan();
+}
+
+void COstrelReridDiscoveryDlg::ReportStatus(const QString& text)
+{
+    StatusText_ = text;
+    UpdateData(false);
+}
+
+void COstrelReridDiscoveryDlg::SetDiscoveryTrace(const QString& text)
+{
+    static_cast<QLineEdit*>(Control(kDiscoveryTrace))->setText(text);
+}
+
+void COstrelReridDiscoveryDlg::StartDiscoveryTimer()
+{
+    discoveryTimer_.start();
+}
+
+void COstrelReridDiscoveryDlg::StopDiscoveryTimer()
+{
+    discoveryTimer_.stop();
+}
+
+void COstrelReridDiscoveryDlg::RefreshDeviceList()
+{
+    if (ConnectedIndex_ != -1)
+        ConnectedIndex_ = -2;
+    auto* list = static_cast<QListWidget*>(Control(kDeviceList));
+    {
+        const QSignalBlocker quiet(list);
+        list->clear();
+        for (unsigned i = 0; i < deviceTable_.Count(); ++i)
+            list->addItem(deviceTable_.AddressText(static_cast<int>(i)));
+        list->setCurrentRow(-1);
+    }
+    ResetDeviceControls();
+    DeviceNameText_.clear();
+    UpdateData(false);
+}
+
+void COstrelReridDiscoveryDlg::ResetDeviceControls()
+{
+    for (const control::SwitchInfo& member : control::Switches()) {
+        SetChecked(member.controlId, false);
+        Control(member.controlId)->setEnabled(false);
+    }
+    for (int id : {kMicLevelSlider, kSpeakerLevelSlider}) {
+        SetSliderPosition(id, control::kLevelSliderStart);
+        Control(id)->setEnabled(false);
+    }
+    for (int id : {kMicPresetCombo, kSpeakerPresetCombo}) {
+        Control(id)->setEnabled(false);
+        auto* combo = static_cast<QComboBox*>(Control(id));
+        const QSignalBlocker quiet(combo);
+        combo->setCurrentIndex(0);
+    }
+    SetControlsEnabled({kIdentifyButton, kUploadButton}, false);
+    SetControlsEnabled(kDeviceLabels, false);
+    FirmwareVersionText_.clear();
+    MicLevelText_.clear();
+    SpeakerLevelText_.clear();
+}
+
+// ---- Device connection and status ---------------------------------------------------------
+
+void COstrelReridDiscoveryDlg::SelectDevice()
+{
+    auto* list = static_cast<QListWidget*>(Control(kDeviceList));
+    // The native list cannot lose its selection to the user; a cleared selection is no choice.
+    if (list->selectedItems().isEmpty())
+        return;
+    SelectedIndex_ = list->row(list->selectedItems().constFirst());
+    SetControlsEnabled({kDeviceList, kRescanButton}, true);
+    ResetDeviceControls();
+    if (SelectedIndex_ >= 0 && SelectedIndex_ <= 255)
+        DeviceNameText_ = deviceTable_.HostName(SelectedIndex_);
+    UpdateData(false);
+
+    if (ConnectedIndex_ != SelectedIndex_) {
+        if (ConnectedIndex_ != -1)
+            channel_.Close();
+        const QString address = deviceTable_.AddressText(SelectedIndex_);
+        SetGroupTitle(QStringLiteral("Hardware Audio Configuration for ") + address);
+        ReportStatus(QStringLiteral("Attempting to connect to device ") + address);
+        const int error = channel_.Open(deviceTable_.Address(SelectedIndex_));
+        ConnectedIndex_ = SelectedIndex_;
+        if (error != 0) {
+            ReportConnectionError(error, SelectedIndex_);
+            return;
+        }
+    }
+    QueryDeviceStatus(SelectedIndex_);
+}
+
+void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
+{
+    const QString address = deviceTable_.AddressText(index);
+    channel_.Send(control::StatusQueryFrame());
+    if (WaitForReply(kCommandTimeoutSeconds) == 0)
+        return;
+    if (channel_.Receive() < 0) {
+        ReportConnectionError(channel_.LastError(), index);
+        return;
+    }
+    const auto status = control::DecodeStatusReply(channel_.Reply());
+    if (!status) {
+        ReportStatus(QStringLiteral("Incomplete status reply from ") + address);
+        return;
+    }
+
+    SetControlsEnabled(kCommonSet, true);
+    ReportStatus(QStringLiteral("Connected to device ") + address);
+    const QString version = QString::fromLatin1(status->firmwareVersion);
+    DeviceModel_ = status->modelCode;
+    const control::Model model = control::ModelFromCode(DeviceModel_);
+    if (model == control::Model::OvervoxAmp)
+        SetControlsEnabled(kSpeakerSet, true);
+    if (model == control::Model::Flatvox) {
+        SetControlsEnabled(kSurfaceSet, true);
+        SetChecked(kSurfaceMuteCheck, status->surfaceMute);
+        SetChecked(kDbMeterCheck, status->dbMeter);
+    } else {
+        SetChecked(kSurfaceMuteCheck, false);
+        SetChecked(kDbMeterCheck, false);
+        SetControlsEnabled(kSurfaceSet, false);
+    }
+    SetChecked(kEchoCancellationCheck, status->echoCancellation);
+    SetChecked(kAutomaticGainControlCheck, status->automaticGainControl);
+    SetChecked(kNoiseCancellationCheck, status->noiseCancellation);
+    SetChecked(kMicMuteCheck, status->micMute);
+    SetChecked(kMicBoostCheck, status->micBoost);
+    {
+        auto* combo = static_cast<QComboBox*>(Control(kMicPresetCombo));
+        const QSignalBlocker quiet(combo);
+        combo->setCurrentIndex(status->micPresetIndex);
+    }
+    if (model == control::Model::OvervoxAmp) {
+        auto* combo = static_cast<QComboBox*>(Control(kSpeakerPresetCombo));
+        const QSignalBlocker quiet(combo);
+        const bool listed = status->speakerEqIndex >= 0 && status->speakerEqIndex < combo->count();
+        combo->setCurrentIndex(listed ? status->speakerEqIndex : -1);
+    }
+    // The slider clamps to its range; the read-out shows where it ended up.
+    SetSliderPosition(kMicLevelSlider, control::PositionFromLevel(status->micLevelDb));
+    MicLevelText_ = QString::fromStdString(
+        control::LevelText(control::LevelFromPosition(Slider(control::Level::Mic)->value())));
+    if (model == control::Model::OvervoxAmp) {
+        SetSliderPosition(kSpeakerLevelSlider, control::PositionFromLevel(status->speakerLevelDb));
+        SpeakerLevelText_ = QString::fromStdString(control::LevelText(
+            control::LevelFromPosition(Slider(control::Level::Speaker)->value())));
+    }
+    FirmwareVersionText_ = version;
+    UpdateData(false);
+}
+
+void COstrelReridDiscoveryDlg::IdentifyDevice()
+{
+    if (SettingsExchange(control::IdentifyFrame()))
+        ReportStatus(QStringLiteral("Identify selected device via LED blink"));
+}
+
+// ---- Settings commands --------------------------------------------------------------------
+
+bool COstrelReridDiscoveryDlg::SettingsExchange(const control::Bytes& frame)
+{
+    channel_.Send(frame);
+    if (WaitForReply(kCommandTimeoutSeconds) == 0)
+        return false;
+    // A reply is taken whatever it holds, but a failed receive is no reply.
+    if (channel_.Receive() < 0) {
+        ReportConnectionError(channel_.LastError(), SelectedIndex_);
+        return false;
+    }
+    return true;
+}
+
+void COstrelReridDiscoveryDlg::OnSwitchClicked(const control::SwitchInfo& member)
+{
+    const bool on = static_cast<QCheckBox*>(Control(member.controlId))->isChecked();
+    if (!SettingsExchange(control::SwitchFrame(member.id, on))) {
+        // The box must not show a state the device never confirmed.
+        SetChecked(member.controlId, !on);
+        return;
+    }
+    ReportStatus(QString::fromLatin1(member.statusPrefix) +
+                 (on ? QStringLiteral("(enabled)") : QStringLiteral("(disabled)")));
+}
+
+void COstrelReridDiscoveryDlg::OnLevelScroll(control::Level which)
+{
+    const int level = control::LevelFromPosition(Slider(which)->sliderPosition());
+    (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
+        QString::fromStdString(control::LevelText(level));
+    UpdateData(false);
+    SettingsExchange(control::LevelFrame(which, level));
+}
+
+void COstrelReridDiscoveryDlg::OnLevelReleased(control::Level which)
+{
+    const int level = control::LevelFromPosition(Slider(which)->sliderPosition());
+    if (SettingsExchange(control::LevelFrame(which, level)))
+        ReportStatus(QString::fromLatin1(control::LevelReleaseStatus(which)));
+}
+
+void COstrelReridDiscoveryDlg::OnPresetChosen(control::Preset which)
+{
+    const int index = static_cast<QComboBox*>(
+        Control(which == control::Preset::Mic ? kMicPresetCombo : kSpeakerPresetCombo))
+                          ->currentIndex();
+    const control::Bytes frame = control::PresetFrame(which, index);
+    if (frame.empty())
+        return;
+    if (SettingsExchange(frame))
+        ReportStatus(QString::fromStdString(control::PresetStatusText(which, index)));
+}
+
+int COstrelReridDiscoveryDlg::WaitForReply(int timeoutSeconds)
+{
+    const int result = channel_.WaitForReply(timeoutSeconds);
+    const QString address = deviceTable_.AddressText(SelectedIndex_);
+    if (result < 0)
+        ReportStatus(QStringLiteral("Connection error on ") + address);
+    else if (result == 0)
+        ReportStatus(QStringLiteral("Connection timed out on ") + address);
+    return result;
+}
+
+void COstrelReridDiscoveryDlg::ReportConnectionError(int error, int index)
+{
+    LastSocketError_ = error;
+    ReportStatus(QStringLiteral("Connection error %1 on ").arg(error) +
+                 deviceTable_.AddressText(index));
+}
+
+// ---- Firmware update ------------------------------------------------------------------------
+
+void COstrelReridDiscoveryDlg::FirmwareUpdater()
+{
+    const std::optional<QString> path = chooseFile_(firmware::FirmwareFilterForModel(DeviceModel_));
+    if (!path) {
+        // Hiding a modal Qt dialog would end its loop: a repaint stands for the hide and show.
+        repaint();
+        return;
+    }
+    firmware::LoadResult loaded = firmware::LoadFirmwareImage(path->toStdString());
+    if (!loaded.image) {
+        ReportStatus(QString::fromLatin1(firmware::LoadErrorText(loaded.error)));
+        return;
+    }
+
+    SetControlsEnabled(kUpdateDisabled, false);
+    ReportStatus(QStringLiteral("Initiating firmware update"));
+    auto* progress = static_cast<QProgressBar*>(Control(kProgressBar));
+    progress->show();
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    StepProgress();
+
+    const firmware::UpdateResult result = firmware::RunLoaderSteps(channel_, *loaded.image, *this);
+    loaded.image.reset();
+
+    SetControlsEnabled({kRescanButton, kDeviceList}, true);
+    progress->hide();
+    switch (result.ending) {
+    case firmware::UpdateEnding::Success:
+        progress->setRange(0, 100);
+        progress->setValue(0);
+        RefreshDeviceList();
+        QThread::msleep(1000);
+        ReportStatus(QStringLiteral("Firmware update successful"));
+        SetGroupTitle(QStringLiteral("Hardware Audio Configuration"));
+        repaint();
+        break;
+    case firmware::UpdateEnding::Error:
+        ReportStatus(QString::fromStdString(result.errorText));
+        break;
+    case firmware::UpdateEnding::TimeOut:
+        break;
+    }
+}
+
+void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
+{
+    ReportStatus(QString::fromStdString(text));
+}
+
+// The bar stays full at its maximum instead of wrapping to empty.
+void COstrelReridDiscoveryDlg::StepProgress()
+{
+    auto* progress = static_cast<QProgressBar*>(Control(kProgressBar));
+    progress->setValue(std::min(progress->value() + 1, progress->maximum()));
+}
+
+void COstrelReridDiscoveryDlg::ServeWaitingMessages()
+{
+    QCoreApplication::processEvents();
+}
+
+// ---- Small helpers --------------------------------------------------------------------------
+
+void COstrelReridDiscoveryDlg::SetControlsEnabled(std::initializer_list<int> ids, bool enabled)
+{
+    for (int id : ids)
+        Control(id)->setEnabled(enabled);
+}
+
+void COstrelReridDiscoveryDlg::SetChecked(int id, bool checked)
+{
+    static_cast<QCheckBox*>(Control(id))->setChecked(checked);
+}
+
+void COstrelReridDiscoveryDlg::SetSliderPosition(int id, int position)
+{
+    auto* slider = static_cast<QSlider*>(Control(id));
+    const QSignalBlocker quiet(slider);
+    slider->setValue(position);
+}
+
+void COstrelReridDiscoveryDlg::SetGroupTitle(const QString& title)
+{
+    static_cast<QGroupBox*>(Control(kHardwareGroup))->setTitle(title);
+}
+
+ostrel::Trackbar* COstrelReridDiscoveryDlg::Slider(control::Level which) const
+{
+    return static_cast<ostrel::Trackbar*>(
+        Control(which == control::Level::Mic ? kMicLevelSlider : kSpeakerLevelSlider));
+}

@@ -1,0 +1,132 @@
+// The main window: every control of the tool, the members the handlers share, and the handlers.
+#pragma once
+
+#include "dialog_layout.h"
+
+#include "control/control_channel.h"
+#include "discovery/device_table.h"
+#include "discovery/discovery_engine.h"
+#include "firmware/firmware_update.h"
+
+#include <QDialog>
+#include <QIcon>
+#include <QMap>
+#include <QSlider>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class QAction;
+class QMenuBar;
+
+namespace ostrel {
+
+// A vertical trackbar that, like the native one, reports when the mouse lets it go.
+class Trackbar : public QSlider {
+    Q_OBJECT
+public:
+    using QSlider::QSlider;
+signals:
+    void captureReleased();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+}  // namespace ostrel
+
+class COstrelReridDiscoveryDlg : public QDialog,
+                                 private discovery::DiscoveryHost,
+                                 private firmware::UpdateHost {
+    Q_OBJECT
+public:
+    explicit COstrelReridDiscoveryDlg(QWidget* parent = nullptr);
+    ~COstrelReridDiscoveryDlg() override;
+
+    QWidget* Control(int id) const { return controls_.value(id); }
+    QAction* MenuCommand(int commandId) const { return commands_.value(commandId); }
+    QMenuBar* MenuBar() const { return menuBar_; }
+
+    // The file dialog, replaceable so that tests and benchmarks can give a path instead.
+    using FirmwareFileChooser =
+        std::function<std::optional<QString>(const firmware::FirmwareFileFilter&)>;
+    void SetFirmwareFileChooser(FirmwareFileChooser chooser) { chooseFile_ = std::move(chooser); }
+
+    discovery::DeviceTable& DeviceTable() { return deviceTable_; }
+    bool DiscoveryTimerActive() const { return discoveryTimer_.isActive(); }
+    size_t DiscoveryOperationCount() const { return discovery_.RegisteredCount(); }
+    int DeviceModel() const { return DeviceModel_; }
+    int ConnectedIndex() const { return ConnectedIndex_; }
+    int SelectedIndex() const { return SelectedIndex_; }
+    const QString& StatusText() const { return StatusText_; }
+
+    // Copies the five bound texts into their controls (the only direction used).
+    void UpdateData(bool saveAndValidate);
+
+    // Handlers, public so the command-line and test harnesses can drive them as a click would.
+    void StartDiscovery();
+    void PollDiscovery();
+    void OnRescan();
+    void SelectDevice();
+    void IdentifyDevice();
+    void FirmwareUpdater();
+    void RefreshDeviceList() override;
+
+private:
+    void CreateControls();
+    void CreateMenu();
+    bool OnInitDialog();
+    void ResetDeviceControls();
+    void QueryDeviceStatus(int index);
+    void OnSwitchClicked(const control::SwitchInfo& member);
+    void OnLevelScroll(control::Level which);
+    void OnLevelReleased(control::Level which);
+    void OnPresetChosen(control::Preset which);
+    void OnAbout();
+
+    // One exchange of a settings command: send, wait 3 s, receive. True when a reply came; on
+    // a time-out or a failed receive the status line already says so.
+    bool SettingsExchange(const control::Bytes& frame);
+    int WaitForReply(int timeoutSeconds) override;
+    void ReportConnectionError(int error, int index);
+    void SetControlsEnabled(std::initializer_list<int> ids, bool enabled);
+    void SetChecked(int id, bool checked);
+    void SetSliderPosition(int id, int position);
+    void SetGroupTitle(const QString& title);
+    ostrel::Trackbar* Slider(control::Level which) const;
+
+    // DiscoveryHost
+    void ReportStatus(const QString& text) override;
+    void SetDiscoveryTrace(const QString& text) override;
+    void StartDiscoveryTimer() override;
+    void StopDiscoveryTimer() override;
+    // UpdateHost
+    void ShowStatus(const std::string& text) override;
+    void StepProgress() override;
+    void ServeWaitingMessages() override;
+
+    QIcon icon_;
+    QMap<int, QWidget*> controls_;
+    QMap<int, QAction*> commands_;
+    QMenuBar* menuBar_ = nullptr;
+    QWidget* client_ = nullptr;  // the client area below the menu bar
+
+    // Shared members, as the handlers name them.
+    QString MicLevelText_;
+    QString FirmwareVersionText_;
+    QString DeviceNameText_;
+    QString StatusText_;
+    int LastSocketError_ = 0;
+    int ConnectedIndex_ = -1;
+    int SelectedIndex_ = 0;
+    int DeviceModel_ = -1;
+    QString SpeakerLevelText_;
+
+    discovery::DeviceTable deviceTable_;
+    discovery::DiscoveryEngine discovery_;
+    QTimer discoveryTimer_;
+    control::ControlChannel channel_;
+    FirmwareFileChooser chooseFile_;
+};

@@ -1,0 +1,112 @@
+#include "control_channel.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace control {
+
+ControlChannel::~ControlChannel()
+{
+    Close();
+}
+
+int ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
+{
+    Close();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        lastError_ = errno;
+        return lastError_;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = addressNetworkOrder;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        lastError_ = errno;
+        ::close(fd);
+        return lastError_;
+    }
+    socket_ = fd;
+    return 0;
+}
+
+void ControlChannel::Close()
+{
+    if (socket_ >= 0)
+        ::close(socket_);
+    socket_ = -1;
+}
+
+void ControlChannel::DiscardWaitingDatagrams()
+{
+    // Bounded, so that a peer that floods the socket cannot hold the caller here.
+    uint8_t scratch[kReplyBufferSize];
+    for (int i = 0; i < 4096; ++i) {
+        const ssize_t n = ::recv(socket_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF))
+            return;
+    }
+}
+
+void ControlChannel::Send(std::span<const uint8_t> frame)
+{
+    if (socket_ < 0)
+        return;
+    DiscardWaitingDatagrams();
+    (void)::send(socket_, frame.data(), frame.size(), 0);
+}
+
+int ControlChannel::WaitForReply(int timeoutSeconds)
+{
+    return WaitForReplyMs(timeoutSeconds * 1000);
+}
+
+int ControlChannel::WaitForReplyMs(int timeoutMs)
+{
+    if (socket_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
+        pollfd pfd{socket_, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready > 0)
+            return 1;
+        if (ready == 0)
+            return 0;
+        if (errno != EINTR) {
+            lastError_ = errno;
+            return -1;
+        }
+    }
+}
+
+int ControlChannel::Receive()
+{
+    buffer_.fill(0);
+    replyLength_ = 0;
+    if (socket_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    // MSG_TRUNC reports the datagram's full length; only the first 60 bytes are kept.
+    const ssize_t n = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        lastError_ = errno;
+        return -1;
+    }
+    replyLength_ = std::min(static_cast<size_t>(n), buffer_.size());
+    return static_cast<int>(replyLength_);
+}
+
+}  // namespace control

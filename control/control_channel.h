@@ -1,0 +1,56 @@
+// The one UDP channel to the selected device: a socket connected to the device's control port,
+// and the shared reply buffer every exchange reads into.
+#pragma once
+
+#include "control_frame.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace control {
+
+class ControlChannel {
+public:
+    static constexpr size_t kReplyBufferSize = 60;
+
+    ControlChannel() = default;
+    ~ControlChannel();
+    ControlChannel(const ControlChannel&) = delete;
+    ControlChannel& operator=(const ControlChannel&) = delete;
+
+    // Creates a UDP socket connected to the address (network byte order) and port. Returns 0,
+    // or the socket error code; a failed Open leaves no socket open.
+    int Open(uint32_t addressNetworkOrder, uint16_t port = kControlPort);
+    // Closes the channel's own socket, if it has one.
+    void Close();
+    bool IsOpen() const { return socket_ >= 0; }
+
+    // Sends one datagram. Datagrams already waiting answer earlier requests whose waits timed
+    // out; they are discarded first so they are never taken for this request's reply.
+    void Send(std::span<const uint8_t> frame);
+
+    // 1 when a reply (or a socket error) is waiting, 0 when the time ran out, -1 when the wait
+    // itself failed.
+    int WaitForReply(int timeoutSeconds);
+    int WaitForReplyMs(int timeoutMs);
+
+    // Takes one datagram that is already waiting, never blocking, into the cleared reply
+    // buffer. Returns its length (at most 60 bytes are kept) or -1 with LastError() set.
+    int Receive();
+
+    int LastError() const { return lastError_; }
+    // The bytes of the latest successful receive.
+    std::span<const uint8_t> Reply() const { return std::span(buffer_).first(replyLength_); }
+    const std::array<uint8_t, kReplyBufferSize>& ReplyBuffer() const { return buffer_; }
+
+private:
+    void DiscardWaitingDatagrams();
+
+    int socket_ = -1;
+    int lastError_ = 0;
+    std::array<uint8_t, kReplyBufferSize> buffer_{};
+    size_t replyLength_ = 0;
+};
+
+}  // namespace control

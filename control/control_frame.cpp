@@ -1,0 +1,193 @@
+#include "control_frame.h"
+
+#include <numeric>
+
+namespace control {
+
+uint8_t CheckByte(std::span<const uint8_t> bytes)
+{
+    const unsigned sum = std::accumulate(bytes.begin(), bytes.end(), 0u);
+    return static_cast<uint8_t>(0xFF - (sum & 0xFF));
+}
+
+Bytes ControlFrame(uint8_t target, uint8_t parameter, std::span<const uint8_t> data)
+{
+    Bytes frame{0x80, 0x00, 0x00, target, parameter, static_cast<uint8_t>(data.size()),
+                0x00, 0x00, 0x00};
+    frame.insert(frame.end(), data.begin(), data.end());
+    frame.push_back(CheckByte(frame));
+    return frame;
+}
+
+Bytes StatusQueryFrame()
+{
+    Bytes frame(13, 0x00);
+    frame[0] = 0x80;
+    frame[3] = kTargetAudioSettings;
+    return frame;
+}
+
+Bytes IdentifyFrame()
+{
+    const uint8_t blinkLed = 0x01;
+    return ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x99, std::span(&blinkLed, 1));
+}
+
+const std::array<SwitchInfo, 7>& Switches()
+{
+    static const std::array<SwitchInfo, 7> table{{
+        {Switch::EchoCancellation, 1012, "Echo Cancellation", 0x05,
+         "Processing: Echo Cancellation state change: "},
+        {Switch::MicMute, 1015, "MIC Mute", 0x00, "Gain Adjust: Mute state change: "},
+        {Switch::AutomaticGainControl, 1013, "Automatic Gain Control", 0x01,
+         "Processing: Automatic Gain Control state change: "},
+        {Switch::NoiseCancellation, 1014, "Noise Cancellation", 0x02,
+         "Processing: Noise Cancellation state change: "},
+        {Switch::MicBoost, 1021, "MIC Boost", 0x04, "Gain Adjust: MIC Boost state change: "},
+        {Switch::SurfaceMute, 1044, "Mute", 0x0A,
+         "Processing: Flatvox Mute control state change: "},
+        {Switch::DbMeter, 1045, "dB Meter", 0x0B,
+         "Processing: Flatvox dB Level meter state change: "},
+    }};
+    return table;
+}
+
+const SwitchInfo& SwitchById(Switch id)
+{
+    for (const SwitchInfo& info : Switches())
+        if (info.id == id)
+            return info;
+    return Switches().front();
+}
+
+Bytes SwitchFrame(Switch id, bool on)
+{
+    const uint8_t data[3] = {0x00, SwitchById(id).itemCode, static_cast<uint8_t>(on ? 1 : 0)};
+    return ControlFrame(kTargetAudioSettings, 0x0A, data);
+}
+
+std::string LevelText(int level)
+{
+    return std::to_string(level) + " dB";
+}
+
+Bytes LevelFrame(Level which, int levelDb)
+{
+    const uint8_t level = static_cast<uint8_t>(static_cast<int8_t>(levelDb));
+    return ControlFrame(kTargetIdentifyLevelsSpeakerEq, which == Level::Mic ? 0x15 : 0x17,
+                        std::span(&level, 1));
+}
+
+const char* LevelReleaseStatus(Level which)
+{
+    return which == Level::Mic ? "Gain Adjust: Volume state change"
+                               : "Gain Adjust: Speaker state change";
+}
+
+namespace {
+constexpr PresetEntry kMicPresets[] = {
+    {"Normal", 0x01},
+    {"Reverberant Room", 0x19},
+    {"Ambient Noise", 0x21},
+    {"Speech Enhancement", 0xC1},
+};
+constexpr PresetEntry kSpeakerPresets[] = {
+    {"Flat", 0x00},
+    {"Bass Shelf", 0x01},
+    {"Treble Shelf", 0x02},
+    {"Bass/Treble Shelf", 0x03},
+    {"Speech Enhance", 0x04},
+};
+}  // namespace
+
+std::span<const PresetEntry> PresetEntries(Preset which)
+{
+    if (which == Preset::Mic)
+        return kMicPresets;
+    return kSpeakerPresets;
+}
+
+const char* PresetStatusPrefix(Preset which)
+{
+    return which == Preset::Mic ? "Filters: PEQ state change: "
+                                : "Filters: Speaker EQ state change: ";
+}
+
+Bytes PresetFrame(Preset which, int index)
+{
+    const auto entries = PresetEntries(which);
+    if (index < 0 || static_cast<size_t>(index) >= entries.size())
+        return {};
+    const uint8_t code = entries[static_cast<size_t>(index)].code;
+    return which == Preset::Mic ? ControlFrame(kTargetAudioSettings, 0x20, std::span(&code, 1))
+                                : ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x18,
+                                               std::span(&code, 1));
+}
+
+std::string PresetStatusText(Preset which, int index)
+{
+    const auto entries = PresetEntries(which);
+    if (index < 0 || static_cast<size_t>(index) >= entries.size())
+        return {};
+    return std::string(PresetStatusPrefix(which)) + "(" +
+           entries[static_cast<size_t>(index)].name + ")";
+}
+
+Model ModelFromCode(int code)
+{
+    switch (code) {
+    case kModelFlatvox: return Model::Flatvox;
+    case kModelOvervoxAmp: return Model::OvervoxAmp;
+    default: return Model::Overvox;
+    }
+}
+
+const char* ModelName(Model model)
+{
+    switch (model) {
+    case Model::Flatvox: return "Flatvox";
+    case Model::OvervoxAmp: return "Overvox_AMP";
+    case Model::Overvox: break;
+    }
+    return "Overvox";
+}
+
+namespace {
+// Byte 3 may be empty (it then adds nothing); the first zero among bytes 4 to 6 ends the text.
+std::string VersionText(std::span<const uint8_t> reply)
+{
+    std::string version;
+    if (reply[3] != 0)
+        version += static_cast<char>(reply[3]);
+    for (size_t i = 4; i <= 6 && reply[i] != 0; ++i)
+        version += static_cast<char>(reply[i]);
+    return version;
+}
+
+int Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
+bool Bit(uint8_t byte, int bit) { return (byte >> bit) & 1; }
+}  // namespace
+
+std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply)
+{
+    if (reply.size() < kStatusReplyMinLength)
+        return std::nullopt;
+    DeviceStatus status{};
+    status.modelCode = Signed(reply[2]);
+    status.firmwareVersion = VersionText(reply);
+    const uint8_t switches = reply[8];
+    status.automaticGainControl = Bit(switches, 0);
+    status.echoCancellation = Bit(switches, 1);
+    status.noiseCancellation = Bit(switches, 2);
+    status.micBoost = Bit(switches, 3);
+    status.micMute = Bit(switches, 4);
+    status.micPresetIndex = (switches >> 5) & 3;
+    status.micLevelDb = Signed(reply[9]);
+    status.speakerLevelDb = Signed(reply[7]);
+    status.speakerEqIndex = Signed(reply[10]);
+    status.surfaceMute = Bit(reply[7], 0);
+    status.dbMeter = Bit(reply[7], 1);
+    return status;
+}
+
+}  // namespace control

@@ -1,0 +1,96 @@
+// The request frames of the control protocol and the decoding of the status reply. Pure
+// functions: no sockets, no widgets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace control {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint16_t kControlPort = 39030;
+
+enum Target : uint8_t {
+    kTargetFirmwareLoader = 0x00,
+    kTargetAudioSettings = 0x01,
+    kTargetIdentifyLevelsSpeakerEq = 0x02,
+};
+
+// 0xFF minus the low eight bits of the byte sum, so that a whole frame sums to 0xFF mod 256.
+uint8_t CheckByte(std::span<const uint8_t> bytes);
+
+// 80 00 00, target, parameter, N, 00 00 00, N data bytes, check byte.
+Bytes ControlFrame(uint8_t target, uint8_t parameter, std::span<const uint8_t> data = {});
+
+// The one frame off the layout: thirteen bytes, 80 00 00 01 and nine zero bytes.
+Bytes StatusQueryFrame();
+Bytes IdentifyFrame();
+
+// The seven on/off switches. Item codes are the device's own numbering, unrelated to the bit
+// positions under which the status reply reports the same switches.
+enum class Switch { EchoCancellation, MicMute, AutomaticGainControl, NoiseCancellation, MicBoost,
+                    SurfaceMute, DbMeter };
+
+struct SwitchInfo {
+    Switch id;
+    int controlId;
+    const char* label;
+    uint8_t itemCode;
+    const char* statusPrefix;
+};
+const std::array<SwitchInfo, 7>& Switches();
+const SwitchInfo& SwitchById(Switch id);
+Bytes SwitchFrame(Switch id, bool on);
+
+// Level sliders: level in dB = -90 - position on the range -96..6.
+enum class Level { Mic, Speaker };
+inline constexpr int kLevelSliderMin = -96;
+inline constexpr int kLevelSliderMax = 6;
+inline constexpr int kLevelSliderStart = -90;
+inline int LevelFromPosition(int position) { return -90 - position; }
+inline int PositionFromLevel(int level) { return -90 - level; }
+std::string LevelText(int level);  // "%d dB"
+Bytes LevelFrame(Level which, int levelDb);
+const char* LevelReleaseStatus(Level which);
+
+// Preset selectors: the microphone list sends a code, the speaker list its index.
+enum class Preset { Mic, Speaker };
+struct PresetEntry {
+    const char* name;
+    uint8_t code;
+};
+std::span<const PresetEntry> PresetEntries(Preset which);
+const char* PresetStatusPrefix(Preset which);
+// Empty when the index is not an entry of the list.
+Bytes PresetFrame(Preset which, int index);
+std::string PresetStatusText(Preset which, int index);
+
+// Device models, from status reply byte 2.
+enum class Model { Overvox, OvervoxAmp, Flatvox };
+inline constexpr int kModelFlatvox = 9;
+inline constexpr int kModelOvervoxAmp = 10;
+Model ModelFromCode(int code);
+const char* ModelName(Model model);
+
+// The status reply as the device reports it. Only replies of at least 11 bytes are decoded.
+inline constexpr size_t kStatusReplyMinLength = 11;
+struct DeviceStatus {
+    int modelCode;
+    std::string firmwareVersion;
+    bool echoCancellation, automaticGainControl, noiseCancellation, micMute, micBoost;
+    int micPresetIndex;
+    int micLevelDb;
+    // Overvox_AMP only.
+    int speakerLevelDb;
+    int speakerEqIndex;
+    // Flatvox only.
+    bool surfaceMute, dbMeter;
+};
+std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply);
+
+}  // namespace control

@@ -1,0 +1,57 @@
+#include "device_table.h"
+
+namespace discovery {
+
+uint32_t ParseAddressText(const QString& text)
+{
+    uint32_t address = 0;
+    qsizetype pos = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        const qsizetype start = pos;
+        uint32_t number = 0;
+        while (pos < text.size() && text[pos] >= u'0' && text[pos] <= u'9') {
+            // Saturates instead of wrapping: an overlong number cannot overflow.
+            number = number > 0xFFFFFFu ? 0xFFFFFFFFu : number * 10 + (text[pos].unicode() - u'0');
+            ++pos;
+        }
+        if (pos == start)
+            break;
+        address |= (number & 0xFF) << (8 * octet);
+        if (pos >= text.size() || text[pos] != u'.')
+            break;
+        ++pos;
+    }
+    return address;
+}
+
+bool DeviceTable::AddDevice(const QString& hostName, const QString& addressText)
+{
+    const uint32_t address = ParseAddressText(addressText);
+    for (unsigned i = 0; i < count_; ++i)
+        if (entries_[i].address == address)
+            return false;
+    if (count_ >= kCapacity)
+        return false;
+    entries_[count_] = Entry{address, hostName, addressText};
+    ++count_;
+    return true;
+}
+
+uint32_t DeviceTable::Address(int index) const
+{
+    return index >= 0 && index < static_cast<int>(kCapacity) ? entries_[index].address : 0;
+}
+
+QString DeviceTable::AddressText(int index) const
+{
+    return index >= 0 && index < static_cast<int>(kCapacity) ? entries_[index].addressText
+                                                             : QString();
+}
+
+QString DeviceTable::HostName(int index) const
+{
+    return index >= 0 && index < static_cast<int>(kCapacity) ? entries_[index].hostName
+                                                             : QString();
+}
+
+}  // namespace discovery

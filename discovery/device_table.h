@@ -1,0 +1,40 @@
+// The devices found by discovery, in the order they were found; a list index is a table index.
+#pragma once
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+namespace discovery {
+
+class DeviceTable {
+public:
+    static constexpr unsigned kCapacity = 256;
+
+    // Adds the device unless its address is already listed (the first host name stays) or the
+    // table is full. Returns whether it was added.
+    bool AddDevice(const QString& hostName, const QString& addressText);
+    void Reset() { count_ = 0; }
+
+    unsigned Count() const { return count_; }
+    // Entries beyond Count() keep old texts; indices outside the table give empty values.
+    uint32_t Address(int index) const;
+    QString AddressText(int index) const;
+    QString HostName(int index) const;
+
+private:
+    struct Entry {
+        uint32_t address = 0;
+        QString hostName;
+        QString addressText;
+    };
+    std::array<Entry, kCapacity> entries_{};
+    unsigned count_ = 0;
+};
+
+// Up to four decimal numbers from the start of the text, each but the last followed by a dot;
+// the first number is the lowest byte, so the result is the address in network byte order.
+uint32_t ParseAddressText(const QString& text);
+
+}  // namespace discovery

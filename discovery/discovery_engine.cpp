@@ -1,0 +1,296 @@
+#include "discovery_engine.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+namespace discovery {
+
+namespace {
+
+enum OperationKind { kBrowse, kInstanceBrowse, kResolve, kAddressLookup };
+
+DiscoveryEngine& EngineOf(void* context)
+{
+    return *static_cast<DiscoveryEngine*>(context);
+}
+
+void BrowseReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                         DNSServiceErrorType error, const char* name, const char* type,
+                         const char* domain, void* context)
+{
+    EngineOf(context).OnBrowseReply(ref, flags, interfaceIndex, error, name, type, domain);
+}
+
+void InstanceReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                           DNSServiceErrorType error, const char* name, const char* type,
+                           const char* domain, void* context)
+{
+    EngineOf(context).OnInstanceReply(ref, flags, interfaceIndex, error, name, type, domain);
+}
+
+void ResolveReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                          DNSServiceErrorType error, const char* /*fullName*/,
+                          const char* hostTarget, uint16_t /*port*/, uint16_t /*txtLength*/,
+                          const unsigned char* /*txtRecord*/, void* context)
+{
+    EngineOf(context).OnResolveReply(ref, flags, interfaceIndex, error, hostTarget);
+}
+
+void AddressReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t /*interfaceIndex*/,
+                          DNSServiceErrorType error, const char* hostName,
+                          const struct sockaddr* address, uint32_t /*ttl*/, void* context)
+{
+    EngineOf(context).OnAddressReply(ref, flags, error, hostName, address);
+}
+
+QString Utf8(const char* text)
+{
+    return QString::fromUtf8(text ? text : "");
+}
+
+std::string Str(const char* text)
+{
+    return text ? text : "";
+}
+
+// Drops the last dot and everything after it; no dot, no change.
+std::string CutAtLastDot(const std::string& text)
+{
+    const auto dot = text.rfind('.');
+    return dot == std::string::npos ? text : text.substr(0, dot);
+}
+
+}  // namespace
+
+QString InstanceKey(const char* instanceName, const char* serviceType)
+{
+    return Utf8(instanceName) + u'.' +
+           QString::fromStdString(CutAtLastDot(CutAtLastDot(Str(serviceType))));
+}
+
+DiscoveryEngine::DiscoveryEngine(DeviceTable& table, DiscoveryHost& host)
+    : table_(table), host_(host)
+{
+}
+
+DiscoveryEngine::~DiscoveryEngine()
+{
+    for (auto& [order, entry] : registry_)
+        DNSServiceRefDeallocate(entry.ref);
+}
+
+void DiscoveryEngine::StartDiscovery()
+{
+    table_.Reset();
+    startedThisPass_.clear();
+
+    DNSServiceRef ref = nullptr;
+    const DNSServiceErrorType error =
+        DNSServiceBrowse(&ref, 0, 0, kServiceType, "", BrowseReplyCallback, this);
+    if (error != kDNSServiceErr_NoError) {
+        host_.ReportStatus(QStringLiteral("Error starting discovery: %1").arg(error));
+        return;
+    }
+    latestServiceRef_ = ref;
+    startedThisPass_.insert({kBrowse, 0, "", kServiceType, ""});
+    host_.SetDiscoveryTrace(QStringLiteral("Browsing for Ostrel hardware"));
+    Register(latestServiceRef_);
+    host_.ReportStatus(QStringLiteral("Browsing for Ostrel hardware"));
+    host_.StartDiscoveryTimer();
+}
+
+void DiscoveryEngine::Rescan()
+{
+    if (latestServiceRef_) {
+        Unregister(latestServiceRef_);
+        DNSServiceRefDeallocate(latestServiceRef_);
+        latestServiceRef_ = nullptr;
+    }
+    StartDiscovery();
+}
+
+void DiscoveryEngine::PollDiscovery()
+{
+    int processed = 0;
+    while (!registry_.empty()) {
+        if (!WaitAndProcess(processed))
+            return;
+    }
+    host_.ReportStatus(QStringLiteral("We are done browsing"));
+    host_.StopDiscoveryTimer();
+    host_.ReportStatus(QStringLiteral("Updated IP addresses for located devices"));
+    host_.RefreshDeviceList();
+}
+
+bool DiscoveryEngine::WaitAndProcess(int& processed)
+{
+    std::vector<pollfd> readSet;
+    for (const auto& [order, entry] : registry_) {
+        if (readSet.size() == kMaxDescriptorsPerCycle)
+            break;
+        bool listed = false;
+        for (const pollfd& p : readSet)
+            listed = listed || p.fd == entry.socket;
+        if (!listed && entry.socket >= 0)
+            readSet.push_back(pollfd{entry.socket, POLLIN, 0});
+    }
+    if (readSet.empty() || ::poll(readSet.data(), readSet.size(), 1) <= 0)
+        return false;
+
+    auto isReady = [&readSet](int socket) {
+        for (const pollfd& p : readSet)
+            if (p.fd == socket)
+                return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        return false;
+    };
+
+    // Walk in registry order; the callbacks may add entries and remove the current one, so the
+    // position is kept as an order number, never as an iterator.
+    for (auto it = registry_.begin(); it != registry_.end();) {
+        const uint64_t current = it->first;
+        const Registered entry = it->second;
+        if (isReady(entry.socket)) {
+            DNSServiceProcessResult(entry.ref);
+            ReleaseFinished();
+            if (++processed >= kMaxRepliesPerTick)
+                return false;
+        }
+        it = registry_.upper_bound(current);
+    }
+    return true;
+}
+
+void DiscoveryEngine::Register(DNSServiceRef ref)
+{
+    const int socket = DNSServiceRefSockFD(ref);
+    if (auto found = order_.find(ref); found != order_.end()) {
+        registry_[found->second].socket = socket;
+        return;
+    }
+    order_[ref] = nextOrder_;
+    registry_[nextOrder_] = Registered{ref, socket};
+    ++nextOrder_;
+}
+
+void DiscoveryEngine::Unregister(DNSServiceRef ref)
+{
+    if (auto found = order_.find(ref); found != order_.end()) {
+        registry_.erase(found->second);
+        order_.erase(found);
+    }
+}
+
+void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags)
+{
+    if (flags & kDNSServiceFlagsMoreComing)
+        return;
+    if (IsRegistered(ref)) {
+        Unregister(ref);
+        toRelease_.push_back(ref);
+    }
+}
+
+// An operation that has delivered its last reply is ended, so that no descriptor or daemon
+// object is left behind per answer and pass.
+void DiscoveryEngine::ReleaseFinished()
+{
+    for (DNSServiceRef ref : toRelease_) {
+        if (ref == latestServiceRef_)
+            latestServiceRef_ = nullptr;
+        DNSServiceRefDeallocate(ref);
+    }
+    toRelease_.clear();
+}
+
+bool DiscoveryEngine::FirstStartThisPass(const OperationKey& key)
+{
+    return startedThisPass_.insert(key).second;
+}
+
+void DiscoveryEngine::OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags,
+                                    uint32_t interfaceIndex, DNSServiceErrorType error,
+                                    const char* name, const char* type, const char* domain)
+{
+    if ((flags & kDNSServiceFlagsAdd) && error == kDNSServiceErr_NoError) {
+        const QString key = InstanceKey(name, type);
+        DNSServiceErrorType started = kDNSServiceErr_Unknown;
+        DNSServiceRef instanceBrowse = nullptr;
+        if (FirstStartThisPass({kInstanceBrowse, interfaceIndex, "", Str(type), Str(domain)}))
+            started = DNSServiceBrowse(&instanceBrowse, 0, interfaceIndex, type, domain,
+                                       InstanceReplyCallback, this);
+        host_.SetDiscoveryTrace(QStringLiteral("Browsing for instances of ") + key);
+        if (started == kDNSServiceErr_NoError) {
+            latestServiceRef_ = instanceBrowse;
+            Register(latestServiceRef_);
+        }
+    }
+    ReplyDispatch(ref, flags);
+}
+
+void DiscoveryEngine::OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags,
+                                      uint32_t interfaceIndex, DNSServiceErrorType error,
+                                      const char* name, const char* type, const char* domain)
+{
+    if ((flags & kDNSServiceFlagsAdd) && error == kDNSServiceErr_NoError) {
+        DNSServiceErrorType started = kDNSServiceErr_Unknown;
+        DNSServiceRef resolve = nullptr;
+        if (FirstStartThisPass({kResolve, interfaceIndex, Str(name), Str(type), Str(domain)}))
+            started = DNSServiceResolve(&resolve, 0, interfaceIndex, name, type, domain,
+                                        ResolveReplyCallback, this);
+        host_.SetDiscoveryTrace(QStringLiteral("Resolving instance of ") + Utf8(name) + u' ' +
+                                Utf8(type));
+        if (started == kDNSServiceErr_NoError) {
+            latestServiceRef_ = resolve;
+            Register(latestServiceRef_);
+        }
+    }
+    ReplyDispatch(ref, flags);
+}
+
+void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
+                                     uint32_t interfaceIndex, DNSServiceErrorType error,
+                                     const char* hostTarget)
+{
+    char interfaceName[IF_NAMESIZE] = {};
+    if (error == kDNSServiceErr_NoError && ::if_indextoname(interfaceIndex, interfaceName)) {
+        const bool firstStart =
+            FirstStartThisPass({kAddressLookup, interfaceIndex, Str(hostTarget), "", ""});
+        bool started = false;
+        DNSServiceRef lookup = nullptr;
+        if (firstStart)
+            started = DNSServiceGetAddrInfo(&lookup, kDNSServiceFlagsTimeout, interfaceIndex,
+                                            kDNSServiceProtocol_IPv4, hostTarget,
+                                            AddressReplyCallback, this) == kDNSServiceErr_NoError;
+        if (started) {
+            latestServiceRef_ = lookup;
+            Register(latestServiceRef_);
+        }
+        if (started || !firstStart)
+            host_.SetDiscoveryTrace(QStringLiteral("Looking up ") + Utf8(hostTarget) +
+                                    QStringLiteral(" on ") + QString::fromLocal8Bit(interfaceName));
+    }
+    ReplyDispatch(ref, flags);
+}
+
+void DiscoveryEngine::OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags,
+                                     DNSServiceErrorType error, const char* hostName,
+                                     const struct sockaddr* address)
+{
+    // Only an IPv4 address can be listed; anything else in an error-free reply is ignored.
+    if (error == kDNSServiceErr_NoError && address && address->sa_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
+        const QString addressText = QString::fromLatin1(text);
+        table_.AddDevice(Utf8(hostName), addressText);
+        host_.SetDiscoveryTrace(Utf8(hostName) + QStringLiteral(" at ") + addressText);
+    }
+    ReplyDispatch(ref, flags);
+}
+
+}  // namespace discovery

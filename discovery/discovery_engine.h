@@ -1,0 +1,98 @@
+// Discovery: browses for the microphones' service type, follows every answer through a
+// second-level browse, a resolve and an IPv4 address lookup, and fills the device table. All of
+// it runs on the caller's thread; a periodic timer of the host calls PollDiscovery.
+#pragma once
+
+#include "device_table.h"
+#include "dnssd.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace discovery {
+
+inline constexpr const char* kServiceType = "_KivoIP-Mic._udp";
+inline constexpr int kDiscoveryTimerId = 1001;
+inline constexpr int kDiscoveryTimerPeriodMs = 250;
+inline constexpr size_t kMaxDescriptorsPerCycle = 64;
+inline constexpr int kMaxRepliesPerTick = 11;
+
+// What discovery needs of the window that hosts it.
+class DiscoveryHost {
+public:
+    virtual ~DiscoveryHost() = default;
+    // Sets the status line and refreshes the window's texts.
+    virtual void ReportStatus(const QString& text) = 0;
+    virtual void SetDiscoveryTrace(const QString& text) = 0;
+    virtual void StartDiscoveryTimer() = 0;
+    virtual void StopDiscoveryTimer() = 0;
+    virtual void RefreshDeviceList() = 0;
+};
+
+// The instance name, a dot, and the service type cut twice at its last dot.
+QString InstanceKey(const char* instanceName, const char* serviceType);
+
+class DiscoveryEngine {
+public:
+    DiscoveryEngine(DeviceTable& table, DiscoveryHost& host);
+    // Ends every operation still live, as process exit would.
+    ~DiscoveryEngine();
+    DiscoveryEngine(const DiscoveryEngine&) = delete;
+    DiscoveryEngine& operator=(const DiscoveryEngine&) = delete;
+
+    void StartDiscovery();
+    void PollDiscovery();
+    // The discovery part of "Rescan": ends the newest operation and starts a new pass.
+    void Rescan();
+
+    size_t RegisteredCount() const { return registry_.size(); }
+    bool IsRegistered(DNSServiceRef ref) const { return order_.count(ref) != 0; }
+
+    // The four reply callbacks; public for the C callback trampolines only.
+    void OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                       DNSServiceErrorType error, const char* name, const char* type,
+                       const char* domain);
+    void OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                         DNSServiceErrorType error, const char* name, const char* type,
+                         const char* domain);
+    void OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                        DNSServiceErrorType error, const char* hostTarget);
+    void OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error,
+                        const char* hostName, const struct sockaddr* address);
+
+private:
+    struct Registered {
+        DNSServiceRef ref;
+        int socket;
+    };
+    // Kind, interface, name, type, domain or host: one start per identity and pass.
+    using OperationKey = std::tuple<int, uint32_t, std::string, std::string, std::string>;
+
+    bool FirstStartThisPass(const OperationKey& key);
+    void Register(DNSServiceRef ref);
+    void Unregister(DNSServiceRef ref);
+    void ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags);
+    void ReleaseFinished();
+    // Returns false when the tick must end.
+    bool WaitAndProcess(int& processed);
+
+    DeviceTable& table_;
+    DiscoveryHost& host_;
+    DNSServiceRef latestServiceRef_ = nullptr;
+    // The registry: live operations in the order they were registered, so that a walk can go
+    // on past entries added or removed by the callbacks it runs.
+    std::map<uint64_t, Registered> registry_;
+    std::map<DNSServiceRef, uint64_t> order_;
+    uint64_t nextOrder_ = 0;
+    std::set<OperationKey> startedThisPass_;
+    // Operations whose last reply has been dispatched, released once the callback returned.
+    std::vector<DNSServiceRef> toRelease_;
+};
+
+}  // namespace discovery

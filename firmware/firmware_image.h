@@ -1,0 +1,50 @@
+// A firmware loader file read whole into memory and cut into the pieces the device's loader
+// receives: 100-byte blocks and a shorter tail. The bytes are sent unparsed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace firmware {
+
+inline constexpr size_t kBlockSize = 100;
+// The announced size has three bytes: larger images cannot be announced.
+inline constexpr uint64_t kMaxImageSize = 0xFFFFFF;
+
+struct FirmwareImage {
+    std::vector<uint8_t> bytes;
+
+    uint32_t Size() const { return static_cast<uint32_t>(bytes.size()); }
+    size_t WholeBlocks() const { return bytes.size() / kBlockSize; }
+    size_t TailLength() const { return bytes.size() % kBlockSize; }
+    std::span<const uint8_t> Block(size_t i) const;
+    std::span<const uint8_t> Tail() const;
+    // Bits 0-7, 8-15 and 16-23 of the size, then a zero byte.
+    std::array<uint8_t, 4> AnnouncedSize() const;
+};
+
+enum class LoadError { None, Open, Read, TooLarge };
+
+struct LoadResult {
+    std::optional<FirmwareImage> image;
+    LoadError error = LoadError::None;
+};
+
+// Opens the file only if it exists and no one else holds a lock on it, locks it for as long as
+// it is read, and reads it whole.
+LoadResult LoadFirmwareImage(const std::string& path);
+// The status text for a failed load.
+const char* LoadErrorText(LoadError error);
+
+// The file type offered for a model: the description shown and the one name pattern.
+struct FirmwareFileFilter {
+    const char* description;
+    const char* pattern;
+};
+FirmwareFileFilter FirmwareFilterForModel(int modelCode);
+
+}  // namespace firmware

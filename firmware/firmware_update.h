@@ -1,0 +1,55 @@
+// The device's firmware loader, driven step by step over the control channel: flash setup,
+// flash upload with the image size, the data blocks and tail, flash copy and DSP reset. Each
+// datagram waits for its reply before the next one goes out; nothing is retried, and nothing is
+// sent after a failure.
+#pragma once
+
+#include "firmware_image.h"
+
+#include "control/control_channel.h"
+
+#include <string>
+
+namespace firmware {
+
+enum class LoaderStep { FlashSetup, FlashUpload, Block, Tail, FlashCopy, DspReset };
+
+inline constexpr int kFlashSetupTimeoutSeconds = 12;
+inline constexpr int kLoaderTimeoutSeconds = 14;
+
+control::Bytes FlashSetupFrame();
+control::Bytes FlashUploadFrame(const FirmwareImage& image);
+control::Bytes FlashCopyFrame();
+control::Bytes DspResetFrame();
+
+// An acknowledgement carries 0x0A in byte 9 and the step's code in byte 10.
+bool IsAcknowledgement(std::span<const uint8_t> replyBuffer, LoaderStep step);
+
+// Blocks between two steps of the progress bar: every W / 95 blocks, and every block when
+// that is 0.
+size_t ProgressInterval(size_t wholeBlocks);
+
+// What the procedure needs of the program that runs it.
+class UpdateHost {
+public:
+    virtual ~UpdateHost() = default;
+    // The channel's wait, reported the way the program reports a wait: 1, 0 or -1.
+    virtual int WaitForReply(int timeoutSeconds) = 0;
+    virtual void ShowStatus(const std::string& text) = 0;
+    virtual void StepProgress() = 0;
+    // Called before each whole block.
+    virtual void ServeWaitingMessages() = 0;
+};
+
+enum class UpdateEnding { Success, Error, TimeOut };
+
+struct UpdateResult {
+    UpdateEnding ending;
+    std::string errorText;  // for the error ending
+};
+
+// Runs flash setup to DSP reset. Expects the progress bar already shown and stepped once.
+UpdateResult RunLoaderSteps(control::ControlChannel& channel, const FirmwareImage& image,
+                            UpdateHost& host);
+
+}  // namespace firmware

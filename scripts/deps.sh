@@ -1,0 +1,21 @@
+# Sourced by scripts/run and scripts/test: installs the Debian packages the build needs,
+# only those that are missing.
+OSTREL_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libgl-dev
+  libavahi-client-dev avahi-daemon avahi-utils dbus
+  iproute2 util-linux xvfb xauth fonts-dejavu-core
+)
+ostrel_install_deps() {
+  local missing=()
+  for p in "${OSTREL_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}

@@ -1,0 +1,1 @@
+ostrel_add_test(test_main_window SOURCES test_main_window.cpp LIBS ostrel_app dnssd_fake)

@@ -1,0 +1,190 @@
+// Request frames byte for byte, and the decoding of status replies.
+#include "control/control_frame.h"
+
+#include <QTest>
+
+using namespace control;
+
+namespace {
+QByteArray Hex(const Bytes& bytes)
+{
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+        .toHex(' ')
+        .toUpper();
+}
+int SumMod256(const Bytes& bytes)
+{
+    int sum = 0;
+    for (uint8_t b : bytes)
+        sum += b;
+    return sum & 0xFF;
+}
+}  // namespace
+
+class ControlFramesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void frames_data();
+    void frames();
+    void everyLevelFrameSumsToFF();
+    void presetOutsideTheListGivesNoFrame();
+    void statusDecoding_data();
+    void statusDecoding();
+    void shortStatusReplyIsNotDecoded();
+};
+
+void ControlFramesTest::frames_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("expected");
+    auto row = [](const char* name, const Bytes& frame, const char* hex) {
+        QTest::newRow(name) << Hex(frame) << QByteArray(hex);
+    };
+    row("status query", StatusQueryFrame(), "80 00 00 01 00 00 00 00 00 00 00 00 00");
+    row("identify", IdentifyFrame(), "80 00 00 02 99 01 00 00 00 01 E2");
+    const struct {
+        Switch id;
+        const char* on;
+        const char* off;
+    } switches[] = {
+        {Switch::EchoCancellation, "05 01 6B", "05 00 6C"},
+        {Switch::MicMute, "00 01 70", "00 00 71"},
+        {Switch::AutomaticGainControl, "01 01 6F", "01 00 70"},
+        {Switch::NoiseCancellation, "02 01 6E", "02 00 6F"},
+        {Switch::MicBoost, "04 01 6C", "04 00 6D"},
+        {Switch::SurfaceMute, "0A 01 66", "0A 00 67"},
+        {Switch::DbMeter, "0B 01 65", "0B 00 66"},
+    };
+    for (const auto& s : switches) {
+        const QByteArray label = SwitchById(s.id).label;
+        QTest::newRow(label + " on") << Hex(SwitchFrame(s.id, true))
+                                     << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.on);
+        QTest::newRow(label + " off") << Hex(SwitchFrame(s.id, false))
+                                      << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.off);
+    }
+    row("mic 0 dB", LevelFrame(Level::Mic, 0), "80 00 00 02 15 01 00 00 00 00 67");
+    row("mic +6 dB", LevelFrame(Level::Mic, 6), "80 00 00 02 15 01 00 00 00 06 61");
+    row("mic -20 dB", LevelFrame(Level::Mic, -20), "80 00 00 02 15 01 00 00 00 EC 7B");
+    row("speaker -20 dB", LevelFrame(Level::Speaker, -20), "80 00 00 02 17 01 00 00 00 EC 79");
+    row("speaker -96 dB", LevelFrame(Level::Speaker, -96), "80 00 00 02 17 01 00 00 00 A0 C5");
+    const char* micPresets[] = {"01 5C", "19 44", "21 3C", "C1 9C"};
+    for (int i = 0; i < 4; ++i)
+        QTest::newRow(PresetEntries(Preset::Mic)[size_t(i)].name)
+            << Hex(PresetFrame(Preset::Mic, i))
+            << "80 00 00 01 20 01 00 00 00 " + QByteArray(micPresets[i]);
+    const char* speakerPresets[] = {"00 64", "01 63", "02 62", "03 61", "04 60"};
+    for (int i = 0; i < 5; ++i)
+        QTest::newRow(PresetEntries(Preset::Speaker)[size_t(i)].name)
+            << Hex(PresetFrame(Preset::Speaker, i))
+            << "80 00 00 02 18 01 00 00 00 " + QByteArray(speakerPresets[i]);
+}
+
+void ControlFramesTest::frames()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(frame, expected);
+    if (!QByteArray(QTest::currentDataTag()).startsWith("status")) {
+        const QByteArray raw = QByteArray::fromHex(frame);
+        const Bytes bytes(raw.begin(), raw.end());
+        QCOMPARE(SumMod256(bytes), 0xFF);
+        QCOMPARE(bytes.size(), size_t(10 + bytes[5]));
+    }
+}
+
+void ControlFramesTest::everyLevelFrameSumsToFF()
+{
+    for (Level which : {Level::Mic, Level::Speaker}) {
+        for (int level = -96; level <= 6; ++level) {
+            const Bytes frame = LevelFrame(which, level);
+            QCOMPARE(frame.size(), size_t(11));
+            QCOMPARE(int8_t(frame[9]), int8_t(level));
+            QCOMPARE(SumMod256(frame), 0xFF);
+            const int base = which == Level::Mic ? 0x67 : 0x65;
+            QCOMPARE(int(frame[10]), (base - frame[9]) & 0xFF);
+        }
+    }
+    QCOMPARE(LevelText(-20), std::string("-20 dB"));
+    QCOMPARE(LevelText(6), std::string("6 dB"));
+    QCOMPARE(LevelFromPosition(-96), 6);
+    QCOMPARE(LevelFromPosition(6), -96);
+}
+
+void ControlFramesTest::presetOutsideTheListGivesNoFrame()
+{
+    QVERIFY(PresetFrame(Preset::Mic, 4).empty());
+    QVERIFY(PresetFrame(Preset::Speaker, -1).empty());
+    QCOMPARE(PresetStatusText(Preset::Mic, 3), std::string("Filters: PEQ state change: (Speech Enhancement)"));
+    QCOMPARE(PresetStatusText(Preset::Speaker, 4), std::string("Filters: Speaker EQ state change: (Speech Enhance)"));
+}
+
+void ControlFramesTest::statusDecoding_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("switches");  // AGC EC NC Boost Mute, as 0/1
+    QTest::addColumn<int>("micPreset");
+    QTest::addColumn<int>("micLevel");
+    QTest::addColumn<int>("speakerLevel");
+    QTest::addColumn<int>("speakerEq");
+    QTest::addColumn<QString>("surface");  // mute, meter
+    //                                   0  1  2  3  4  5  6  7  8  9  10
+    QTest::newRow("flatvox surface 3") << QByteArray::fromHex("80 00 09 31 2E 30 37 03 00 00 00")
+                                       << 9 << "1.07" << "00000" << 0 << 0 << 3 << 0 << "11";
+    QTest::newRow("amp -10 dB eq 2") << QByteArray::fromHex("80 00 0A 32 2E 30 30 F6 00 EC 02")
+                                     << 10 << "2.00" << "00000" << 0 << -20 << -10 << 2 << "01";
+    QTest::newRow("switch byte 73") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 73 00 00")
+                                    << 8 << "1.07" << "11001" << 3 << 0 << 0 << 0 << "00";
+    QTest::newRow("boost and nc") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 2C 00 00")
+                                  << 8 << "1.07" << "00110" << 1 << 0 << 0 << 0 << "00";
+    QTest::newRow("level +10 dB") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 00 0A 00")
+                                  << 8 << "1.07" << "00000" << 0 << 10 << 0 << 0 << "00";
+    QTest::newRow("speaker eq 7") << QByteArray::fromHex("80 00 0A 31 2E 30 37 00 00 00 07")
+                                  << 10 << "1.07" << "00000" << 0 << 0 << 0 << 7 << "00";
+    QTest::newRow("version byte 3 zero") << QByteArray::fromHex("80 00 08 00 2E 30 37 00 00 00 00")
+                                         << 8 << ".07" << "00000" << 0 << 0 << 0 << 0 << "00";
+    QTest::newRow("version zero in 5") << QByteArray::fromHex("80 00 08 31 2E 00 37 00 00 00 00")
+                                       << 8 << "1." << "00000" << 0 << 0 << 0 << 0 << "00";
+    QTest::newRow("negative model") << QByteArray::fromHex("80 00 FF 31 2E 30 37 00 00 00 00")
+                                    << -1 << "1.07" << "00000" << 0 << 0 << 0 << 0 << "00";
+    QTest::newRow("long reply") << QByteArray::fromHex("80 00 09 31 2E 30 37 02 10 A0 00 FF FF")
+                                << 9 << "1.07" << "00001" << 0 << -96 << 2 << 0 << "01";
+}
+
+void ControlFramesTest::statusDecoding()
+{
+    QFETCH(QByteArray, reply);
+    const Bytes bytes(reply.begin(), reply.end());
+    const auto status = DecodeStatusReply(bytes);
+    QVERIFY(status);
+    QTEST(status->modelCode, "model");
+    QTEST(QString::fromLatin1(status->firmwareVersion), "version");
+    const QString switches = QString("%1%2%3%4%5")
+                                 .arg(int(status->automaticGainControl))
+                                 .arg(int(status->echoCancellation))
+                                 .arg(int(status->noiseCancellation))
+                                 .arg(int(status->micBoost))
+                                 .arg(int(status->micMute));
+    QTEST(switches, "switches");
+    QTEST(status->micPresetIndex, "micPreset");
+    QTEST(status->micLevelDb, "micLevel");
+    QTEST(status->speakerLevelDb, "speakerLevel");
+    QTEST(status->speakerEqIndex, "speakerEq");
+    QTEST(QString("%1%2").arg(int(status->surfaceMute)).arg(int(status->dbMeter)), "surface");
+}
+
+void ControlFramesTest::shortStatusReplyIsNotDecoded()
+{
+    for (size_t length : {0, 1, 10}) {
+        const Bytes reply(length, 0x09);
+        QVERIFY(!DecodeStatusReply(reply));
+    }
+    QVERIFY(DecodeStatusReply(Bytes(11, 0)));
+    QCOMPARE(ModelFromCode(9), Model::Flatvox);
+    QCOMPARE(ModelFromCode(10), Model::OvervoxAmp);
+    QCOMPARE(ModelFromCode(-1), Model::Overvox);
+}
+
+QTEST_APPLESS_MAIN(ControlFramesTest)
+#include "test_control_frames.moc"

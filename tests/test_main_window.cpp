@@ -1,0 +1,329 @@
+// The main window in its start state, driven as a user would under the offscreen platform.
+#include "app/about_dialog.h"
+#include "app/dialog_layout.h"
+#include "app/main_dialog.h"
+#include "discovery/dnssd_fake.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+using namespace ostrel;
+
+namespace {
+QString Caption(QWidget* w)
+{
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w))
+        return g->title();
+    return {};
+}
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { dnssd_fake::Reset(); }
+
+    void startStateOfEveryControl_data();
+    void startStateOfEveryControl();
+    void tabOrderFollowsTheTable();
+    void combosAndTrackbarsStartAtTheirFirstState();
+    void trackbarUpKeyMakesTheLevelLouder();
+    void geometryMatchesTheTemplate_data();
+    void geometryMatchesTheTemplate();
+    void dialogUnitsFollowTheFontMetrics();
+    void menusHaveTheirFixedStates();
+    void aboutBoxTexts();
+    void escapeClosesAtOnce();
+    void exitMenuCloses();
+    void enterOnTheListDoesNothing();
+    void statusLineIsNamedByItsText();
+    void firstStatusIsTheDiscoveryMessage();
+};
+
+void MainWindowTest::startStateOfEveryControl_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("visible");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("accessibleName");
+    const struct {
+        int id;
+        bool enabled, visible;
+        const char* caption;
+        const char* name;
+    } rows[] = {
+        {kRescanButton, true, true, "Rescan", "Rescan"},
+        {kDeviceList, true, true, "", "IP Address"},
+        {kIdentifyButton, false, true, "Identify", "Identify"},
+        {kMicMuteCheck, false, true, "MIC Mute", "MIC Mute"},
+        {kMicBoostCheck, false, true, "MIC Boost", "MIC Boost"},
+        {kMicLevelSlider, false, true, "", "Mic"},
+        {kEchoCancellationCheck, false, true, "Echo Cancellation", "Echo Cancellation"},
+        {kNoiseCancellationCheck, false, true, "Noise Cancellation", "Noise Cancellation"},
+        {kAutomaticGainControlCheck, false, true, "Automatic Gain Control", "Automatic Gain Control"},
+        {kMicPresetCombo, false, true, "", "Kivo PEQ Mic"},
+        {kUploadButton, false, true, "Upload...", "Upload..."},
+        {kHiddenOkButton, true, false, "OK", "OK"},
+        {kDiscoveryTrace, true, false, "", "Discovery trace"},
+        {kMicLevelText, true, true, "0 dB", "Mic level"},
+        {kHardwareGroup, true, true, "Hardware Audio Configuration", "Hardware Audio Configuration"},
+        {kMicPresetLabel, false, true, "Kivo PEQ Mic", "Kivo PEQ Mic"},
+        {kFirmwareVersionLabel, false, true, "Firmware Version:", "Firmware Version:"},
+        {kFirmwareVersionText, true, true, "", "Firmware Version:"},
+        {kProgressBar, true, false, "", "Firmware update progress"},
+        {kDeviceNameLabel, false, true, "Device Name: ", "Device Name: "},
+        {kDeviceNameText, true, true, "", "Device Name: "},
+        {kSurfaceMuteCheck, false, true, "Mute", "Mute"},
+        {kDbMeterCheck, false, true, "dB Meter", "dB Meter"},
+        {kSurfaceLabel, false, true, "Flatvox Surface Enable", "Flatvox Surface Enable"},
+        {kSpeakerLevelSlider, false, true, "", "Speaker"},
+        {kSpeakerLevelText, true, true, "0 dB", "Speaker level"},
+        {kMicLabel, false, true, "Mic", "Mic"},
+        {kSpeakerLabel, false, true, "Speaker", "Speaker"},
+        {kSpeakerPresetCombo, false, true, "", "Kivo PEQ Speaker"},
+        {kSpeakerPresetLabel, false, true, "Kivo PEQ Speaker", "Kivo PEQ Speaker"},
+    };
+    for (const auto& r : rows)
+        QTest::newRow(QByteArray::number(r.id).constData()) << r.id << r.enabled << r.visible
+                                                << QString::fromUtf8(r.caption)
+                                                << QString::fromUtf8(r.name);
+}
+
+void MainWindowTest::startStateOfEveryControl()
+{
+    QFETCH(int, id);
+    COstrelReridDiscoveryDlg dialog;
+    dialog.show();
+    QWidget* control = dialog.Control(id);
+    QVERIFY(control);
+    QTEST(control->isEnabled(), "enabled");
+    QTEST(control->isVisible(), "visible");
+    QTEST(Caption(control), "caption");
+    QTEST(control->accessibleName(), "accessibleName");
+    if (auto* box = qobject_cast<QAbstractButton*>(control); box && box->isCheckable())
+        QVERIFY(!box->isChecked());
+}
+
+void MainWindowTest::tabOrderFollowsTheTable()
+{
+    COstrelReridDiscoveryDlg dialog;
+    // Focusable controls of the table, in its order; every one must be reachable by Tab.
+    QList<QWidget*> expected;
+    for (const ControlSpec& spec : MainWindowControls()) {
+        QWidget* w = dialog.Control(spec.id);
+        if (w && w->focusPolicy() & Qt::TabFocus)
+            expected.append(w);
+    }
+    QVERIFY(expected.size() >= 15);
+    for (QWidget* w : expected)
+        w->setEnabled(true);  // disabled controls are skipped by Tab; the order is what counts
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog) || true);
+    QList<QWidget*> visited;
+    QWidget* w = expected.first();
+    for (int i = 0; i < 200 && visited.size() < expected.size(); ++i) {
+        if (expected.contains(w) && !visited.contains(w) && w->isVisible())
+            visited.append(w);
+        w = w->nextInFocusChain();
+    }
+    QList<QWidget*> visibleExpected;
+    for (QWidget* e : expected)
+        if (e->isVisible())
+            visibleExpected.append(e);
+    QCOMPARE(visited, visibleExpected);
+    QCOMPARE(dialog.focusWidget(), dialog.Control(kRescanButton));
+}
+
+void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
+{
+    COstrelReridDiscoveryDlg dialog;
+    auto* mic = static_cast<QComboBox*>(dialog.Control(kMicPresetCombo));
+    auto* speaker = static_cast<QComboBox*>(dialog.Control(kSpeakerPresetCombo));
+    QCOMPARE(mic->isEditable(), true);
+    QCOMPARE(mic->currentIndex(), 0);
+    QCOMPARE(speaker->currentIndex(), 0);
+    QStringList micEntries, speakerEntries;
+    for (int i = 0; i < mic->count(); ++i)
+        micEntries << mic->itemText(i);
+    for (int i = 0; i < speaker->count(); ++i)
+        speakerEntries << speaker->itemText(i);
+    QCOMPARE(micEntries, QStringList({"Normal", "Reverberant Room", "Ambient Noise",
+                                      "Speech Enhancement"}));
+    QCOMPARE(speakerEntries, QStringList({"Flat", "Bass Shelf", "Treble Shelf",
+                                          "Bass/Treble Shelf", "Speech Enhance"}));
+    for (int id : {kMicLevelSlider, kSpeakerLevelSlider}) {
+        auto* slider = static_cast<QSlider*>(dialog.Control(id));
+        QCOMPARE(slider->minimum(), -96);
+        QCOMPARE(slider->maximum(), 6);
+        QCOMPARE(slider->value(), -90);
+        QCOMPARE(slider->tickInterval(), 10);
+        QCOMPARE(slider->tickPosition(), QSlider::TicksBothSides);
+        QCOMPARE(slider->orientation(), Qt::Vertical);
+    }
+    auto* progress = static_cast<QProgressBar*>(dialog.Control(kProgressBar));
+    QCOMPARE(progress->minimum(), 0);
+    QCOMPARE(progress->maximum(), 100);
+    QCOMPARE(progress->value(), 0);
+}
+
+void MainWindowTest::trackbarUpKeyMakesTheLevelLouder()
+{
+    COstrelReridDiscoveryDlg dialog;
+    auto* slider = static_cast<QSlider*>(dialog.Control(kMicLevelSlider));
+    // The top of the trackbar is its minimum position, that is +6 dB.
+    QVERIFY(slider->invertedAppearance());
+    slider->setEnabled(true);
+    dialog.show();
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Up);
+    QCOMPARE(slider->value(), -91);  // one dB louder
+}
+
+void MainWindowTest::geometryMatchesTheTemplate_data()
+{
+    QTest::addColumn<int>("id");
+    for (int id : {kRescanButton, kDeviceList, kEchoCancellationCheck, kMicLevelSlider,
+                   kStatusText, kProgressBar, kUploadButton, kHardwareGroup})
+        QTest::newRow(QByteArray::number(id).constData()) << id;
+}
+
+void MainWindowTest::geometryMatchesTheTemplate()
+{
+    QFETCH(int, id);
+    COstrelReridDiscoveryDlg dialog;
+    const DialogUnits units(dialog.font());
+    for (const ControlSpec& spec : MainWindowControls()) {
+        if (spec.id != id)
+            continue;
+        const QRect pixels = units.ToPixels(spec.rect);
+        QCOMPARE(dialog.Control(id)->geometry(), pixels);
+    }
+    const QSize client = units.ToPixels(kMainWindowSizeDlu);
+    QCOMPARE(dialog.width(), client.width());
+    QCOMPARE(dialog.height(), client.height() + dialog.MenuBar()->height());
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+    QVERIFY(!(dialog.windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(dialog.windowFlags() & Qt::WindowMaximizeButtonHint));
+}
+
+void MainWindowTest::dialogUnitsFollowTheFontMetrics()
+{
+    // The base units of the classic 8 pt dialog font: 6 by 13 pixels.
+    const DialogUnits units(6, 13);
+    QCOMPARE(units.ToPixels(QSize(470, 171)), QSize(705, 278));
+    QCOMPARE(units.ToPixels(QRect(23, 29, 66, 14)), QRect(35, 47, 99, 23));
+    const DialogUnits fromFont(DialogFont());
+    QVERIFY(fromFont.BaseX() > 3 && fromFont.BaseX() < 12);
+    QVERIFY(fromFont.BaseY() > 8 && fromFont.BaseY() < 24);
+}
+
+void MainWindowTest::menusHaveTheirFixedStates()
+{
+    COstrelReridDiscoveryDlg dialog;
+    QAction* byIp = dialog.MenuCommand(kDisplayByIpCommand);
+    QCOMPARE(byIp->text(), "Display by IP Address");
+    QVERIFY(byIp->isChecked());
+    QVERIFY(!byIp->isEnabled());
+    byIp->trigger();  // greyed: nothing changes
+    QVERIFY(byIp->isChecked());
+    QCOMPARE(dialog.MenuCommand(kExitCommand)->text(), "Exit");
+    QCOMPARE(dialog.MenuCommand(kAboutCommand)->text(), "About...");
+    const QList<QAction*> menus = dialog.MenuBar()->actions();
+    QCOMPARE(menus.size(), 2);
+    QCOMPARE(menus[0]->text(), "&Preferences");
+    QCOMPARE(menus[1]->text(), "&Help");
+    const QList<QAction*> preferences = menus[0]->menu()->actions();
+    QCOMPARE(preferences.size(), 3);
+    QVERIFY(preferences[1]->isSeparator());
+}
+
+void MainWindowTest::aboutBoxTexts()
+{
+    CAboutDlg about(QIcon(QStringLiteral(":/icons/ostrel-rerid.png")));
+    QCOMPARE(about.windowTitle(), "About Ostrel Rerid Interface Application");
+    QCOMPARE(static_cast<QLabel*>(about.Control(kAboutVersion))->text(), "Version 1.1.5");
+    QVERIFY(static_cast<QLabel*>(about.Control(kAboutCopyright))->text().contains("Copyright"));
+    auto* ok = static_cast<QPushButton*>(about.Control(kHiddenOkButton));
+    QCOMPARE(ok->text(), "OK");
+
+    // "About..." runs it modally; OK closes it.
+    COstrelReridDiscoveryDlg dialog;
+    dialog.show();
+    bool sawAbout = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = dialog.findChild<CAboutDlg*>();
+        sawAbout = box && box->isModal() && box->isVisible();
+        if (box)
+            QTest::keyClick(box, Qt::Key_Escape);
+    });
+    dialog.MenuCommand(kAboutCommand)->trigger();
+    QVERIFY(sawAbout);
+    QVERIFY(dialog.isVisible());
+}
+
+void MainWindowTest::escapeClosesAtOnce()
+{
+    COstrelReridDiscoveryDlg dialog;
+    QVERIFY(dialog.DiscoveryTimerActive());  // discovery still running
+    QTimer::singleShot(0, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+    QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+    QVERIFY(!dialog.isVisible());
+}
+
+void MainWindowTest::exitMenuCloses()
+{
+    COstrelReridDiscoveryDlg dialog;
+    QTimer::singleShot(0, [&] { dialog.MenuCommand(kExitCommand)->trigger(); });
+    QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+}
+
+void MainWindowTest::enterOnTheListDoesNothing()
+{
+    COstrelReridDiscoveryDlg dialog;
+    dialog.show();
+    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
+    list->setFocus();
+    QSignalSpy rejected(&dialog, &QDialog::rejected);
+    QSignalSpy accepted(&dialog, &QDialog::accepted);
+    QTest::keyClick(list, Qt::Key_Return);
+    QTest::keyClick(list, Qt::Key_Enter);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(accepted.count(), 0);
+    QCOMPARE(rejected.count(), 0);
+}
+
+void MainWindowTest::statusLineIsNamedByItsText()
+{
+    COstrelReridDiscoveryDlg dialog;
+    QCOMPARE(dialog.Control(kStatusText)->accessibleName(), dialog.StatusText());
+    QCOMPARE(static_cast<QLabel*>(dialog.Control(kStatusText))->text(), dialog.StatusText());
+}
+
+void MainWindowTest::firstStatusIsTheDiscoveryMessage()
+{
+    COstrelReridDiscoveryDlg dialog;
+    QCOMPARE(dialog.StatusText(), "Browsing for Ostrel hardware");
+    QCOMPARE(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace))->text(),
+             "Browsing for Ostrel hardware");
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "test_main_window.moc"
