@@ -1,0 +1,179 @@
+// kivoip-sim: runs simulated microphones until interrupted. See sim/README.md.
+#include "sim/simulator.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+namespace {
+
+using namespace kivoip::sim;
+
+constexpr const char* kUsage = R"(usage: kivoip-sim [OPTIONS]
+Simulated conference microphones answering the UDP control and firmware protocol.
+
+  --address ADDR          one device on ADDR (default 127.0.0.2)
+  --fleet N --base ADDR   N devices on consecutive addresses from ADDR; models cycle through
+                          Overvox, Overvox_AMP, Flatvox unless --model is given
+  --port PORT             UDP port (default 39030)
+  --model MODEL           overvox, overvox_amp, flatvox or a model code (default overvox)
+  --version V             firmware version, four characters (default 1.07)
+  --version-after-reset V version reported after a DSP reset (default: unchanged)
+  --host NAME             DNS-SD host name (default kivo-NNN, NNN the device's number)
+  --name NAME             DNS-SD instance name (default "<model> NNN"); any UTF-8
+  --fault [D@]RULE        fault rule for every device, or for device number D only;
+                          RULE is [STEP[:N]=]KIND[:VALUE], see sim/README.md (repeatable)
+  --log FILE              log every datagram to FILE instead of standard output
+  --image-dir DIR         write each received firmware image to DIR/<address>.bin
+  --publish               publish the devices through the local avahi-daemon
+  --help                  this text
+)";
+
+struct Options {
+    std::string address = "127.0.0.2";
+    std::optional<int> fleetSize;
+    std::string base = "127.0.0.10";
+    std::uint16_t port = kDefaultPort;
+    std::optional<Model> model;
+    std::string version = "1.07";
+    std::optional<std::string> versionAfterReset;
+    std::string host, name, logFile, imageDirectory;
+    std::multimap<int, Fault> faults;   // device number (0: every device) -> rule
+    bool publish = false;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::cerr << "kivoip-sim: " << message << "\n(see --help)\n";
+    std::exit(2);
+}
+
+int number(std::string_view text, int low, int high, const char* what) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+        fail(std::string("bad ") + what + ": " + std::string(text));
+    return value;
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (flag == "--publish") {
+            options.publish = true;
+            continue;
+        }
+        if (i + 1 >= argc) fail("missing value for " + std::string(flag));
+        const std::string value = argv[++i];
+        if (flag == "--address") options.address = value;
+        else if (flag == "--fleet") options.fleetSize = number(value, 1, 100000, "fleet size");
+        else if (flag == "--base") options.base = value;
+        else if (flag == "--port") options.port = static_cast<std::uint16_t>(number(value, 1, 65535, "port"));
+        else if (flag == "--model") {
+            options.model = parseModel(value);
+            if (!options.model) fail("unknown model " + value);
+        } else if (flag == "--version") options.version = value;
+        else if (flag == "--version-after-reset") options.versionAfterReset = value;
+        else if (flag == "--host") options.host = value;
+        else if (flag == "--name") options.name = value;
+        else if (flag == "--log") options.logFile = value;
+        else if (flag == "--image-dir") options.imageDirectory = value;
+        else if (flag == "--fault") {
+            const auto at = value.find('@');
+            const int device = at == std::string::npos ? 0 : number(value.substr(0, at), 1, 100000, "device number");
+            const auto fault = parseFault(at == std::string::npos ? value : value.substr(at + 1));
+            if (!fault) fail("bad fault rule " + value);
+            options.faults.emplace(device, *fault);
+        } else fail("unknown option " + std::string(flag));
+    }
+    return options;
+}
+
+std::string nthAddress(const std::string& base, int offset) {
+    in_addr address{};
+    if (inet_pton(AF_INET, base.c_str(), &address) != 1) fail("bad address " + base);
+    address.s_addr = htonl(ntohl(address.s_addr) + static_cast<std::uint32_t>(offset));
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
+std::vector<DeviceConfig> devices(const Options& options) {
+    constexpr Model kCycle[] = {Model::Overvox, Model::OvervoxAmp, Model::Flatvox};
+    const bool fleet = options.fleetSize.has_value();
+    std::vector<DeviceConfig> configs;
+    for (int i = 0; i < options.fleetSize.value_or(1); ++i) {
+        char numberText[16];
+        std::snprintf(numberText, sizeof numberText, "%03d", i + 1);
+        DeviceConfig config;
+        config.address = fleet ? nthAddress(options.base, i) : options.address;
+        config.port = options.port;
+        config.state.model = options.model.value_or(fleet ? kCycle[i % 3] : Model::Overvox);
+        config.state.version = options.version;
+        config.versionAfterReset = options.versionAfterReset;
+        config.hostName = !fleet && !options.host.empty() ? options.host : "kivo-" + std::string(numberText);
+        config.instanceName = !fleet && !options.name.empty()
+                                  ? options.name
+                                  : std::string(modelName(config.state.model)) + " " + numberText;
+        for (const auto& [device, fault] : options.faults)
+            if (device == 0 || device == i + 1) config.faults.push_back(fault);
+        configs.push_back(config);
+    }
+    return configs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+
+    // Signals are taken by sigwait below; blocked before any thread starts so none gets them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::ofstream logFile;
+    if (!options.logFile.empty()) {
+        logFile.open(options.logFile, std::ios::app);
+        if (!logFile) fail("cannot write " + options.logFile);
+    }
+    std::ostream& log = options.logFile.empty() ? std::cout : logFile;
+
+    Fleet fleet;
+    fleet.setLogSink([&log](const LogEntry& entry) { log << toString(entry) << std::endl; });
+    if (!options.imageDirectory.empty()) fleet.setImageDirectory(options.imageDirectory);
+    const auto configs = devices(options);
+    try {
+        for (const auto& config : configs) fleet.add(config);
+    } catch (const std::exception& error) {
+        std::cerr << "kivoip-sim: " << error.what() << "\n";
+        return 1;
+    }
+    fleet.start();
+    if (options.publish) {
+        try {
+            fleet.publish();
+        } catch (const std::exception& error) {
+            std::cerr << "kivoip-sim: " << error.what() << "\n";
+            return 1;
+        }
+    }
+    std::cerr << "kivoip-sim: " << configs.size() << " device(s) on " << configs.front().address
+              << (configs.size() > 1 ? ".." + configs.back().address : std::string()) << " port "
+              << options.port << ", ready\n";
+
+    int signal = 0;
+    sigwait(&signals, &signal);
+    fleet.stop();
+    return 0;
+}

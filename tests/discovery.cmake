@@ -1,0 +1,1 @@
+ostrel_add_test(test_discovery_engine SOURCES test_discovery_engine.cpp LIBS discovery dnssd_fake)

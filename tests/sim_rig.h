@@ -1,0 +1,87 @@
+// A dialog wired to a simulated fleet on loopback: the devices are put in the device table as
+// discovery would, and the list is rebuilt.
+#pragma once
+
+#include "app/dialog_layout.h"
+#include "app/main_dialog.h"
+#include "sim/simulator.h"
+
+#include <QByteArray>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QSlider>
+
+#include <vector>
+
+namespace testrig {
+
+namespace sim = kivoip::sim;
+
+inline sim::DeviceConfig Device(const char* address, sim::Model model, const char* version = "1.07")
+{
+    sim::DeviceConfig config;
+    config.address = address;
+    config.hostName = std::string("kivo-") + address;
+    config.state.model = model;
+    config.state.version = version;
+    return config;
+}
+
+struct Rig {
+    sim::Fleet fleet;
+    COstrelReridDiscoveryDlg dialog;
+
+    explicit Rig(const std::vector<sim::DeviceConfig>& devices)
+    {
+        for (const sim::DeviceConfig& config : devices)
+            fleet.add(config);
+        fleet.start();
+        for (const sim::DeviceConfig& config : devices)
+            dialog.DeviceTable().AddDevice(QString::fromStdString(config.hostName) + ".local",
+                                           QString::fromStdString(config.address));
+        dialog.RefreshDeviceList();
+    }
+
+    QListWidget* List() const { return static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList)); }
+    QCheckBox* Check(int id) const { return static_cast<QCheckBox*>(dialog.Control(id)); }
+    QSlider* Slider(int id) const { return static_cast<QSlider*>(dialog.Control(id)); }
+    QComboBox* Combo(int id) const { return static_cast<QComboBox*>(dialog.Control(id)); }
+    QString Text(int id) const { return static_cast<QLabel*>(dialog.Control(id))->text(); }
+
+    // A user's click on a list entry.
+    void Select(int row) { List()->setCurrentRow(row); }
+
+    // Hex of every datagram the device received since the last call.
+    QList<QByteArray> Received(size_t device = 0)
+    {
+        QList<QByteArray> out;
+        const auto log = fleet.device(device).log();
+        for (size_t i = seen_[device]; i < log.size(); ++i) {
+            if (log[i].direction != sim::LogEntry::Direction::Received)
+                continue;
+            out << QByteArray(reinterpret_cast<const char*>(log[i].bytes.data()),
+                              qsizetype(log[i].bytes.size()))
+                       .toHex(' ')
+                       .toUpper();
+        }
+        seen_[device] = log.size();
+        return out;
+    }
+    // Peers ("address:port") the device heard from, in order.
+    QStringList Peers(size_t device = 0)
+    {
+        QStringList out;
+        for (const auto& entry : fleet.device(device).log())
+            if (entry.direction == sim::LogEntry::Direction::Received &&
+                !out.contains(QString::fromStdString(entry.peer)))
+                out << QString::fromStdString(entry.peer);
+        return out;
+    }
+
+private:
+    std::map<size_t, size_t> seen_;
+};
+
+}  // namespace testrig

@@ -1,0 +1,216 @@
+// Reading a firmware file and cutting it into blocks and a tail.
+#include "firmware/firmware_image.h"
+#include "firmware/firmware_update.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace firmware;
+
+namespace {
+std::string WriteFile(const QTemporaryDir& dir, const char* name, size_t size)
+{
+    const std::string path = dir.filePath(name).toStdString();
+    QFile file(QString::fromStdString(path));
+    file.open(QIODevice::WriteOnly);
+    QByteArray bytes(qsizetype(size), 0);
+    for (size_t i = 0; i < size; ++i)
+        bytes[qsizetype(i)] = char(i * 7 + 3);
+    file.write(bytes);
+    return path;
+}
+QByteArray Hex(std::span<const uint8_t> bytes)
+{
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+        .toHex(' ')
+        .toUpper();
+}
+}  // namespace
+
+class FirmwareImageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void pieces_data();
+    void pieces();
+    void loaderFrames();
+    void progressInterval_data();
+    void progressInterval();
+    void missingFileFailsToOpen();
+    void fileLockedByAnotherProcessFailsToOpen();
+    void nonRegularFilesAreRefused();
+    void shortReadIsAnError();
+    void fileTooLargeToAnnounce();
+    void filtersPerModel();
+};
+
+void FirmwareImageTest::pieces_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<int>("tail");
+    QTest::addColumn<QByteArray>("announced");
+    QTest::newRow("empty") << 0 << 0 << 0 << QByteArray("00 00 00 00");
+    QTest::newRow("99") << 99 << 0 << 99 << QByteArray("63 00 00 00");
+    QTest::newRow("250") << 250 << 2 << 50 << QByteArray("FA 00 00 00");
+    QTest::newRow("300") << 300 << 3 << 0 << QByteArray("2C 01 00 00");
+    QTest::newRow("123456") << 123456 << 1234 << 56 << QByteArray("40 E2 01 00");
+    QTest::newRow("largest") << 16777215 << 167772 << 15 << QByteArray("FF FF FF 00");
+}
+
+void FirmwareImageTest::pieces()
+{
+    QFETCH(int, size);
+    QTemporaryDir dir;
+    const LoadResult loaded = LoadFirmwareImage(WriteFile(dir, "image.ldr", size_t(size)));
+    QVERIFY(loaded.image);
+    const FirmwareImage& image = *loaded.image;
+    QCOMPARE(int(image.Size()), size);
+    QTEST(int(image.WholeBlocks()), "blocks");
+    QTEST(int(image.TailLength()), "tail");
+    QTEST(Hex(image.AnnouncedSize()), "announced");
+    // The pieces put together are the file, in order.
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < image.WholeBlocks(); ++i) {
+        QCOMPARE(image.Block(i).size(), size_t(100));
+        joined.insert(joined.end(), image.Block(i).begin(), image.Block(i).end());
+    }
+    joined.insert(joined.end(), image.Tail().begin(), image.Tail().end());
+    QVERIFY(joined == image.bytes);
+    if (size > 0)
+        QCOMPARE(int(image.bytes[0]), 3);
+}
+
+void FirmwareImageTest::loaderFrames()
+{
+    QCOMPARE(Hex(FlashSetupFrame()), QByteArray("80 00 00 00 05 00 00 00 00 7A"));
+    QCOMPARE(Hex(FlashCopyFrame()), QByteArray("80 00 00 00 07 00 00 00 00 78"));
+    QCOMPARE(Hex(DspResetFrame()), QByteArray("80 00 00 00 08 00 00 00 00 77"));
+    FirmwareImage image;
+    QCOMPARE(Hex(FlashUploadFrame(image)), QByteArray("80 00 00 00 06 04 00 00 00 00 00 00 00 75"));
+    image.bytes.resize(123456);
+    QCOMPARE(Hex(FlashUploadFrame(image)), QByteArray("80 00 00 00 06 04 00 00 00 40 E2 01 00 52"));
+    std::array<uint8_t, 60> reply{};
+    reply[9] = 0x0A;
+    reply[10] = 0xAF;
+    QVERIFY(IsAcknowledgement(reply, LoaderStep::FlashSetup));
+    QVERIFY(!IsAcknowledgement(reply, LoaderStep::FlashUpload));
+    reply[10] = 0xAE;
+    QVERIFY(!IsAcknowledgement(reply, LoaderStep::FlashSetup));
+}
+
+void FirmwareImageTest::progressInterval_data()
+{
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("none") << 0 << 1;
+    QTest::newRow("1") << 1 << 1;
+    QTest::newRow("94") << 94 << 1;
+    QTest::newRow("190") << 190 << 2;
+    QTest::newRow("1234") << 1234 << 12;
+    QTest::newRow("2000") << 2000 << 21;
+}
+
+void FirmwareImageTest::progressInterval()
+{
+    QFETCH(int, blocks);
+    QTEST(int(ProgressInterval(size_t(blocks))), "interval");
+}
+
+void FirmwareImageTest::missingFileFailsToOpen()
+{
+    QTemporaryDir dir;
+    const LoadResult loaded = LoadFirmwareImage(dir.filePath("absent.ldr").toStdString());
+    QVERIFY(!loaded.image);
+    QCOMPARE(loaded.error, LoadError::Open);
+    QCOMPARE(LoadErrorText(loaded.error), "Firmware update: error opening firmware file");
+}
+
+void FirmwareImageTest::fileLockedByAnotherProcessFailsToOpen()
+{
+    QTemporaryDir dir;
+    const std::string path = WriteFile(dir, "locked.ldr", 500);
+    int ready[2];
+    int release[2];
+    QVERIFY(::pipe(ready) == 0 && ::pipe(release) == 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ::flock(fd, LOCK_SH);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+    const LoadResult locked = LoadFirmwareImage(path);
+    (void)!::write(release[1], &byte, 1);
+    ::waitpid(child, nullptr, 0);
+    QCOMPARE(locked.error, LoadError::Open);
+    QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+}
+
+void FirmwareImageTest::nonRegularFilesAreRefused()
+{
+    QTemporaryDir dir;
+    const std::string fifo = dir.filePath("pipe.ldr").toStdString();
+    QVERIFY(::mkfifo(fifo.c_str(), 0600) == 0);
+    QCOMPARE(LoadFirmwareImage(fifo).error, LoadError::Open);  // and it did not hang
+    QCOMPARE(LoadFirmwareImage(dir.path().toStdString()).error, LoadError::Open);
+}
+
+void FirmwareImageTest::shortReadIsAnError()
+{
+    // A file whose reported size is more than it delivers, as a file shrinking under the read
+    // would: kernel attribute files report 4096 bytes and give a few.
+    const char* path = "/sys/kernel/mm/transparent_hugepage/enabled";
+    struct stat info{};
+    if (::stat(path, &info) != 0 || info.st_size != 4096)
+        QSKIP("no attribute file to read from");
+    const LoadResult loaded = LoadFirmwareImage(path);
+    QCOMPARE(loaded.error, LoadError::Read);
+    QCOMPARE(LoadErrorText(loaded.error), "Firmware update: error reading firmware file");
+}
+
+void FirmwareImageTest::fileTooLargeToAnnounce()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("huge.ldr");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(16777216));  // sparse
+    file.close();
+    const LoadResult loaded = LoadFirmwareImage(path.toStdString());
+    QCOMPARE(loaded.error, LoadError::TooLarge);
+    QCOMPARE(LoadErrorText(loaded.error), "Firmware update: firmware file too large");
+}
+
+void FirmwareImageTest::filtersPerModel()
+{
+    const struct {
+        int model;
+        const char* description;
+        const char* pattern;
+    } rows[] = {
+        {9, "SHARC Files(*.ldr)", "KivoIP Flatvox D*.ldr"},
+        {10, "SHARC Files(*.ldr)", "KivoIP Overvox_AMP D*.ldr"},
+        {-1, "SHARC Files (*.ldr)", "KivoIP Overvox D*.ldr"},
+        {8, "SHARC Files (*.ldr)", "KivoIP Overvox D*.ldr"},
+    };
+    for (const auto& row : rows) {
+        const FirmwareFileFilter filter = FirmwareFilterForModel(row.model);
+        QCOMPARE(filter.description, row.description);
+        QCOMPARE(filter.pattern, row.pattern);
+    }
+}
+
+QTEST_APPLESS_MAIN(FirmwareImageTest)
+#include "test_firmware_image.moc"

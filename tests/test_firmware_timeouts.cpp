@@ -1,0 +1,66 @@
+// A device that stops answering during an update: the slow cases (12 and 14 s waits), together.
+#include "sim_rig.h"
+
+#include "discovery/dnssd_fake.h"
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace ostrel;
+using namespace testrig;
+
+class FirmwareTimeoutTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { dnssd_fake::Reset(); }
+    void missingReplyEndsWithTheTimeOut_data();
+    void missingReplyEndsWithTheTimeOut();
+};
+
+void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("waitMs");
+    // A 5,050-byte image: setup, upload, 50 blocks, tail, copy, reset.
+    QTest::newRow("setup") << int(sim::Step::Setup) << 1 << 1 << 12000;
+    QTest::newRow("block 25") << int(sim::Step::Block) << 26 << 2 + 26 << 14000;
+    QTest::newRow("tail") << int(sim::Step::Tail) << 1 << 2 + 51 << 14000;
+}
+
+void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
+{
+    QFETCH(int, step);
+    QFETCH(int, nth);
+    Rig rig({Device("127.0.3.1", sim::Model::Overvox)});
+    QTemporaryDir dir;
+    QFile file(dir.filePath("image.ldr"));
+    file.open(QIODevice::WriteOnly);
+    file.write(QByteArray(5050, 'x'));
+    file.close();
+    rig.dialog.SetFirmwareFileChooser(
+        [&](const firmware::FirmwareFileFilter&) { return std::optional<QString>(file.fileName()); });
+    rig.Select(0);
+    rig.Received();
+    rig.fleet.device(0).addFault({sim::Step(step), nth, sim::FaultKind::NoReply, 0});
+
+    QElapsedTimer clock;
+    clock.start();
+    static_cast<QPushButton*>(rig.dialog.Control(kUploadButton))->click();
+    QFETCH(int, waitMs);
+    QVERIFY(clock.elapsed() >= waitMs - 100);
+    QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.3.1");
+    QTEST(int(rig.Received().size()), "sent");
+    QVERIFY(!rig.dialog.Control(kProgressBar)->isVisible());
+    QVERIFY(rig.dialog.Control(kRescanButton)->isEnabled());
+    QVERIFY(rig.dialog.Control(kDeviceList)->isEnabled());
+    QVERIFY(!rig.dialog.Control(kUploadButton)->isEnabled());
+    QVERIFY(!rig.dialog.Control(kMicMuteCheck)->isEnabled());
+}
+
+QTEST_MAIN(FirmwareTimeoutTest)
+#include "test_firmware_timeouts.moc"

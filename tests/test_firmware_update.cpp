@@ -1,0 +1,244 @@
+// Whole firmware updates through the window against a simulated device.
+#include "sim_rig.h"
+
+#include "discovery/dnssd_fake.h"
+
+#include <QGroupBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+using namespace ostrel;
+using namespace testrig;
+
+namespace {
+
+QByteArray MakeImage(int size)
+{
+    QByteArray bytes(size, 0);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + i / 251) & 0xFF);
+    return bytes;
+}
+
+QByteArray Hex(const QByteArray& bytes) { return bytes.toHex(' ').toUpper(); }
+
+struct UpdateRig : Rig {
+    QTemporaryDir dir;
+    QByteArray image;
+    QList<firmware::FirmwareFileFilter> offered;
+    bool cancel = false;
+
+    UpdateRig(const char* address, sim::Model model, int size)
+        : Rig({Device(address, model)}), image(MakeImage(size))
+    {
+        QFile file(dir.filePath("KivoIP Overvox D1.ldr"));
+        file.open(QIODevice::WriteOnly);
+        file.write(image);
+        file.close();
+        dialog.SetFirmwareFileChooser([this](const firmware::FirmwareFileFilter& filter) {
+            offered << filter;
+            return cancel ? std::nullopt : std::optional<QString>(dir.filePath("KivoIP Overvox D1.ldr"));
+        });
+        Select(0);
+        Received();
+    }
+
+    QProgressBar* Progress() const { return static_cast<QProgressBar*>(dialog.Control(kProgressBar)); }
+
+    // Clicks "Upload..." and counts the steps of the progress bar.
+    int Upload()
+    {
+        int steps = 0;
+        int last = Progress()->value();
+        QObject::connect(Progress(), &QProgressBar::valueChanged, Progress(), [&](int value) {
+            if (value == last + 1)
+                ++steps;
+            last = value;
+        });
+        static_cast<QPushButton*>(dialog.Control(kUploadButton))->click();
+        QObject::disconnect(Progress(), &QProgressBar::valueChanged, Progress(), nullptr);
+        return steps;
+    }
+};
+
+QList<int> EnabledControls(const COstrelReridDiscoveryDlg& dialog)
+{
+    QList<int> ids;
+    for (const ControlSpec& spec : MainWindowControls())
+        if (spec.id != kNoId && spec.visibleAtStart && dialog.Control(spec.id)->isEnabled() &&
+            (qobject_cast<QAbstractButton*>(dialog.Control(spec.id)) ||
+             qobject_cast<QAbstractSlider*>(dialog.Control(spec.id)) ||
+             qobject_cast<QComboBox*>(dialog.Control(spec.id)) ||
+             qobject_cast<QListWidget*>(dialog.Control(spec.id))))
+            ids << spec.id;
+    return ids;
+}
+
+}  // namespace
+
+class FirmwareUpdateTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { dnssd_fake::Reset(); }
+
+    void wholeUpdate_data();
+    void wholeUpdate();
+    void wrongAcknowledgementEndsTheUpdate_data();
+    void wrongAcknowledgementEndsTheUpdate();
+    void failedReceiveMidTransferIsAnError();
+    void filterFollowsTheModel_data();
+    void filterFollowsTheModel();
+    void cancelSendsNothing();
+    void unreadableFilesSendNothing();
+};
+
+void FirmwareUpdateTest::wholeUpdate_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<QByteArray>("upload");
+    QTest::newRow("0") << 0 << 4 << QByteArray("80 00 00 00 06 04 00 00 00 00 00 00 00 75");
+    QTest::newRow("99") << 99 << 4 << QByteArray();
+    QTest::newRow("250") << 250 << 6 << QByteArray();
+    QTest::newRow("300") << 300 << 7 << QByteArray();
+    QTest::newRow("19000") << 19000 << 99 << QByteArray();
+    QTest::newRow("19050") << 19050 << 99 << QByteArray();
+    // 107 steps; the bar stays full at 100.
+    QTest::newRow("123456") << 123456 << 100 << QByteArray("80 00 00 00 06 04 00 00 00 40 E2 01 00 52");
+    QTest::newRow("3 MB") << 3000000 << 100 << QByteArray();
+}
+
+void FirmwareUpdateTest::wholeUpdate()
+{
+    QFETCH(int, size);
+    UpdateRig rig("127.0.2.1", sim::Model::Overvox, size);
+    const int steps = rig.Upload();
+
+    QCOMPARE(rig.dialog.StatusText(), "Firmware update successful");
+    QTEST(steps, "steps");
+    const QList<QByteArray> sent = rig.Received();
+    const int blocks = size / 100;
+    const int tail = size % 100;
+    QCOMPARE(sent.size(), 4 + blocks + (tail ? 1 : 0));
+    QCOMPARE(sent.first(), QByteArray("80 00 00 00 05 00 00 00 00 7A"));
+    QFETCH(QByteArray, upload);
+    if (!upload.isEmpty())
+        QCOMPARE(sent[1], upload);
+    for (int i = 0; i < blocks; i += std::max(1, blocks / 50))
+        QCOMPARE(sent[2 + i], Hex(rig.image.mid(i * 100, 100)));
+    if (tail)
+        QCOMPARE(sent[2 + blocks], Hex(rig.image.right(tail)));
+    QCOMPARE(sent[sent.size() - 2], QByteArray("80 00 00 00 07 00 00 00 00 78"));
+    QCOMPARE(sent.last(), QByteArray("80 00 00 00 08 00 00 00 00 77"));
+    const std::vector<uint8_t> received = rig.fleet.device(0).image();
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()), qsizetype(received.size())) ==
+            rig.image);
+
+    // The end state: list rebuilt without a selection, every device control idle.
+    QCOMPARE(rig.List()->count(), 1);
+    QVERIFY(rig.List()->selectedItems().isEmpty());
+    QCOMPARE(EnabledControls(rig.dialog), (QList<int>{kRescanButton, kDeviceList}));
+    QVERIFY(!rig.Progress()->isVisible());
+    QCOMPARE(rig.Progress()->value(), 0);
+    QCOMPARE(static_cast<QGroupBox*>(rig.dialog.Control(kHardwareGroup))->title(),
+             "Hardware Audio Configuration");
+    QCOMPARE(rig.dialog.ConnectedIndex(), -2);
+}
+
+void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("sentBeforeFailure");
+    QTest::addColumn<QString>("message");
+    // A 250-byte image: setup, upload, two blocks, tail, copy, reset.
+    QTest::newRow("setup") << int(sim::Step::Setup) << 1 << "Firmware update: error in flash setup";
+    QTest::newRow("upload") << int(sim::Step::Upload) << 2 << "Firmware update: error in flash upload";
+    QTest::newRow("tail") << int(sim::Step::Tail) << 5 << "Firmware update: error transferring flash data";
+    QTest::newRow("copy") << int(sim::Step::Copy) << 6 << "Firmware update: error in flash copy";
+    QTest::newRow("reset") << int(sim::Step::Reset) << 7 << "Firmware update: error in DSP reset";
+}
+
+void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate()
+{
+    QFETCH(int, step);
+    UpdateRig rig("127.0.2.2", sim::Model::Overvox, 250);
+    rig.fleet.device(0).addFault({sim::Step(step), 0, sim::FaultKind::WrongCode, 0xAE});
+    rig.Upload();
+    QTEST(rig.dialog.StatusText(), "message");
+    QTEST(int(rig.Received().size()), "sentBeforeFailure");
+    QCOMPARE(EnabledControls(rig.dialog), (QList<int>{kRescanButton, kDeviceList}));
+    QVERIFY(!rig.Progress()->isVisible());
+    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+}
+
+void FirmwareUpdateTest::failedReceiveMidTransferIsAnError()
+{
+    UpdateRig rig("127.0.2.3", sim::Model::Overvox, 5000);
+    // Window messages are served before each block: the 21st serving closes the device's port,
+    // so block 20 meets port unreachable and its receive fails.
+    int served = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (++served == 21) {
+            rig.fleet.device(0).setListening(false);
+        }
+    });
+    closer.start(0);
+    rig.Upload();
+    QCOMPARE(rig.dialog.StatusText(), "Firmware update: error transferring flash data");
+    QCOMPARE(rig.Received().size(), 2 + 20);
+}
+
+void FirmwareUpdateTest::filterFollowsTheModel_data()
+{
+    QTest::addColumn<int>("model");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("Flatvox") << int(sim::Model::Flatvox) << "SHARC Files(*.ldr)" << "KivoIP Flatvox D*.ldr";
+    QTest::newRow("Overvox_AMP") << int(sim::Model::OvervoxAmp) << "SHARC Files(*.ldr)" << "KivoIP Overvox_AMP D*.ldr";
+    QTest::newRow("Overvox") << int(sim::Model::Overvox) << "SHARC Files (*.ldr)" << "KivoIP Overvox D*.ldr";
+}
+
+void FirmwareUpdateTest::filterFollowsTheModel()
+{
+    QFETCH(int, model);
+    UpdateRig rig("127.0.2.4", sim::Model(model), 10);
+    rig.cancel = true;
+    rig.Upload();
+    QCOMPARE(rig.offered.size(), 1);
+    QTEST(QString::fromLatin1(rig.offered[0].description), "description");
+    QTEST(QString::fromLatin1(rig.offered[0].pattern), "pattern");
+}
+
+void FirmwareUpdateTest::cancelSendsNothing()
+{
+    UpdateRig rig("127.0.2.5", sim::Model::Flatvox, 10);
+    const QList<int> before = EnabledControls(rig.dialog);
+    const QString status = rig.dialog.StatusText();
+    rig.cancel = true;
+    rig.Upload();
+    QCOMPARE(rig.Received(), QList<QByteArray>{});
+    QCOMPARE(EnabledControls(rig.dialog), before);
+    QCOMPARE(rig.dialog.StatusText(), status);
+}
+
+void FirmwareUpdateTest::unreadableFilesSendNothing()
+{
+    UpdateRig rig("127.0.2.6", sim::Model::Overvox, 10);
+    rig.dialog.SetFirmwareFileChooser([&](const firmware::FirmwareFileFilter&) {
+        return std::optional<QString>(rig.dir.filePath("gone.ldr"));
+    });
+    const QList<int> before = EnabledControls(rig.dialog);
+    rig.Upload();
+    QCOMPARE(rig.dialog.StatusText(), "Firmware update: error opening firmware file");
+    QCOMPARE(rig.Received(), QList<QByteArray>{});
+    QCOMPARE(EnabledControls(rig.dialog), before);
+}
+
+QTEST_MAIN(FirmwareUpdateTest)
+#include "test_firmware_update.moc"
