@@ -1,0 +1,548 @@
+// The DNS-SD client calls of dnssd.h over libavahi-client.
+//
+// One client connection and one AvahiThreadedPoll thread serve every operation. Avahi runs its
+// callbacks on that thread with the poll's lock held; they only queue replies. Each operation
+// owns an eventfd in semaphore mode whose count is the number of queued replies, so it is
+// readable exactly while a reply is queued. DNSServiceProcessResult pops one reply on the
+// caller's thread and runs the callback with no lock held, so the callback may start or
+// deallocate operations.
+//
+// Reply conventions (those of the platform DNS-SD libraries):
+// - Service types, domains and host names carry a trailing dot ("_KivoIP-Mic._udp.", "local.",
+//   "kivo-020.local."); browse replies give the instance name unescaped; the resolve's fullname
+//   is escaped as DNS-SD does (see escapedLabel()).
+// - kDNSServiceFlagsMoreComing is set on a reply when another reply of the same operation is
+//   already known: queued behind it, or a browse answer held back (see onBrowseEvent()).
+// - Lookups run over IPv4 (the deployment is IPv4-only); this also keeps Avahi from reporting
+//   each service once per IP protocol.
+// - Resolve and GetAddrInfo are one-shot: one answer or one error reply, then they are done.
+// - Errors: no daemon, or the daemon gone mid-operation -> kDNSServiceErr_ServiceNotRunning;
+//   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see errorFromAvahi().
+
+#include "dnssd.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+// Avahi does not report record TTLs to clients; 120 s is the usual mDNS TTL of address records.
+constexpr uint32_t kAddressTtlSeconds = 120;
+constexpr AvahiProtocol kTransport = AVAHI_PROTO_INET;
+
+struct BrowseAnswer {
+    std::string name;
+    std::string regtype;
+    std::string domain;
+};
+
+struct ResolveAnswer {
+    std::string fullname;
+    std::string hostTarget;
+    uint16_t portNetworkOrder = 0;
+    std::vector<unsigned char> txt;
+};
+
+struct AddressAnswer {
+    std::string hostname;
+    std::optional<sockaddr_storage> address;
+};
+
+struct Reply {
+    DNSServiceFlags flags = 0;
+    uint32_t interfaceIndex = 0;
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    std::variant<BrowseAnswer, ResolveAnswer, AddressAnswer> answer;
+};
+
+using Callback =
+    std::variant<DNSServiceBrowseReply, DNSServiceResolveReply, DNSServiceGetAddrInfoReply>;
+
+}  // namespace
+
+struct DNSServiceOp {
+    DNSServiceOp(Callback callback, void* context)
+        : callback(callback),
+          context(context),
+          eventFd(eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~DNSServiceOp() {
+        if (eventFd >= 0) close(eventFd);
+    }
+    DNSServiceOp(const DNSServiceOp&) = delete;
+    DNSServiceOp& operator=(const DNSServiceOp&) = delete;
+
+    const Callback callback;
+    void* const context;
+    const int eventFd;
+
+    // Guarded by the threaded poll's lock.
+    AvahiServiceBrowser* browser = nullptr;
+    AvahiServiceResolver* serviceResolver = nullptr;
+    AvahiHostNameResolver* hostResolver = nullptr;
+    bool finished = false;  // its last reply is queued; Avahi events are ignored from then on
+    bool initialAnswersDone = false;  // browse: Avahi said ALL_FOR_NOW
+
+    // Guarded by queueMutex (taken inside the poll's lock, never the other way round).
+    std::mutex queueMutex;
+    std::deque<Reply> queue;
+    std::optional<Reply> heldBrowseAnswer;
+};
+
+namespace {
+
+struct Backend {
+    std::once_flag pollStarted;
+    AvahiThreadedPoll* poll = nullptr;
+    // Guarded by the poll's lock.
+    AvahiClient* client = nullptr;
+    bool clientFailed = false;
+    std::set<DNSServiceOp*> liveOperations;
+};
+
+// Never destroyed: the poll thread may still run while static destructors do.
+Backend& backend() {
+    static Backend* const instance = new Backend;
+    return *instance;
+}
+
+class PollLock {
+public:
+    explicit PollLock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
+    ~PollLock() { avahi_threaded_poll_unlock(poll_); }
+    PollLock(const PollLock&) = delete;
+    PollLock& operator=(const PollLock&) = delete;
+
+private:
+    AvahiThreadedPoll* poll_;
+};
+
+DNSServiceErrorType errorFromAvahi(int avahiError) {
+    switch (avahiError) {
+    case AVAHI_OK:
+        return kDNSServiceErr_NoError;
+    case AVAHI_ERR_TIMEOUT:
+        return kDNSServiceErr_Timeout;
+    case AVAHI_ERR_NOT_FOUND:
+        return kDNSServiceErr_NoSuchRecord;
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_DISCONNECTED:
+        return kDNSServiceErr_ServiceNotRunning;
+    case AVAHI_ERR_BAD_STATE:
+        return kDNSServiceErr_BadState;
+    case AVAHI_ERR_NO_MEMORY:
+        return kDNSServiceErr_NoMemory;
+    case AVAHI_ERR_NOT_SUPPORTED:
+        return kDNSServiceErr_Unsupported;
+    case AVAHI_ERR_INVALID_HOST_NAME:
+    case AVAHI_ERR_INVALID_DOMAIN_NAME:
+    case AVAHI_ERR_INVALID_SERVICE_NAME:
+    case AVAHI_ERR_INVALID_SERVICE_TYPE:
+    case AVAHI_ERR_INVALID_INTERFACE:
+    case AVAHI_ERR_INVALID_PROTOCOL:
+    case AVAHI_ERR_INVALID_FLAGS:
+    case AVAHI_ERR_INVALID_ARGUMENT:
+        return kDNSServiceErr_BadParam;
+    default:
+        return kDNSServiceErr_Unknown;
+    }
+}
+
+bool endsWithUnescapedDot(const std::string& name) {
+    if (name.empty() || name.back() != '.') return false;
+    size_t backslashes = 0;
+    for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) ++backslashes;
+    return backslashes % 2 == 0;
+}
+
+std::string withTrailingDot(const char* name) {
+    std::string result = name ? name : "";
+    if (!endsWithUnescapedDot(result)) result += '.';
+    return result;
+}
+
+// Avahi takes "local." and "local" alike but wants NULL for the default domain.
+const char* domainOrDefault(const char* domain) {
+    return domain && *domain ? domain : nullptr;
+}
+
+// One label in DNS presentation form as the platform libraries write it: '.' and '\' get a
+// backslash, bytes up to and including space become \DDD, UTF-8 stays as it is.
+// (avahi_service_name_join would also turn every non-ASCII byte into \DDD.)
+std::string escapedLabel(const char* label) {
+    std::string escaped;
+    for (const char* p = label; *p; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte == '.' || byte == '\\') {
+            escaped += '\\';
+            escaped += static_cast<char>(byte);
+        } else if (byte <= ' ') {
+            escaped += '\\';
+            escaped += static_cast<char>('0' + byte / 100);
+            escaped += static_cast<char>('0' + byte / 10 % 10);
+            escaped += static_cast<char>('0' + byte % 10);
+        } else {
+            escaped += static_cast<char>(byte);
+        }
+    }
+    return escaped;
+}
+
+uint32_t interfaceIndexFromAvahi(AvahiIfIndex interface) {
+    return interface < 0 ? 0 : static_cast<uint32_t>(interface);
+}
+
+std::optional<AvahiIfIndex> interfaceToAvahi(uint32_t interfaceIndex) {
+    if (interfaceIndex == 0) return AVAHI_IF_UNSPEC;
+    if (interfaceIndex > INT_MAX) return std::nullopt;  // the special local-only/P2P indexes
+    return static_cast<AvahiIfIndex>(interfaceIndex);
+}
+
+std::vector<unsigned char> txtRecord(AvahiStringList* txt) {
+    std::vector<unsigned char> bytes(avahi_string_list_serialize(txt, nullptr, 0));
+    bytes.resize(avahi_string_list_serialize(txt, bytes.data(), bytes.size()));
+    return bytes;
+}
+
+std::optional<sockaddr_storage> socketAddress(const AvahiAddress* address) {
+    if (!address) return std::nullopt;
+    sockaddr_storage storage{};
+    if (address->proto == AVAHI_PROTO_INET) {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_addr.s_addr = address->data.ipv4.address;  // already in network byte order
+        return storage;
+    }
+    if (address->proto == AVAHI_PROTO_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        ipv6->sin6_family = AF_INET6;
+        std::memcpy(&ipv6->sin6_addr, address->data.ipv6.address, sizeof ipv6->sin6_addr);
+        return storage;
+    }
+    return std::nullopt;
+}
+
+// Caller holds op->queueMutex.
+void pushLocked(DNSServiceOp* op, Reply reply) {
+    op->queue.push_back(std::move(reply));
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(op->eventFd, &one, sizeof one);
+}
+
+void queueReply(DNSServiceOp* op, Reply reply) {
+    std::lock_guard guard(op->queueMutex);
+    pushLocked(op, std::move(reply));
+}
+
+// Browse answers wait for the browser's next event, so an answer that is not the last of a
+// burst is delivered with more-coming. The wait ends at ALL_FOR_NOW; Avahi sends that once, so
+// later answers (devices coming and going) are queued at once.
+void holdBackBrowseAnswer(DNSServiceOp* op, Reply answer) {
+    std::lock_guard guard(op->queueMutex);
+    if (op->heldBrowseAnswer) pushLocked(op, std::move(*op->heldBrowseAnswer));
+    op->heldBrowseAnswer = std::move(answer);
+}
+
+void releaseHeldBrowseAnswer(DNSServiceOp* op) {
+    std::lock_guard guard(op->queueMutex);
+    if (!op->heldBrowseAnswer) return;
+    pushLocked(op, std::move(*op->heldBrowseAnswer));
+    op->heldBrowseAnswer.reset();
+}
+
+// Queues the operation's last reply. Caller holds the poll's lock.
+void finish(DNSServiceOp* op, Reply last) {
+    if (op->finished) return;
+    op->finished = true;
+    releaseHeldBrowseAnswer(op);
+    queueReply(op, std::move(last));
+}
+
+Reply errorReply(const DNSServiceOp* op, DNSServiceErrorType error) {
+    Reply reply;
+    reply.error = error;
+    if (std::holds_alternative<DNSServiceResolveReply>(op->callback)) {
+        reply.answer = ResolveAnswer{};
+    } else if (std::holds_alternative<DNSServiceGetAddrInfoReply>(op->callback)) {
+        reply.answer = AddressAnswer{};
+    }
+    return reply;
+}
+
+// Caller holds the poll's lock; not for use inside the object's own callback.
+void freeAvahiObjects(DNSServiceOp* op) {
+    if (op->browser) avahi_service_browser_free(op->browser);
+    if (op->serviceResolver) avahi_service_resolver_free(op->serviceResolver);
+    if (op->hostResolver) avahi_host_name_resolver_free(op->hostResolver);
+    op->browser = nullptr;
+    op->serviceResolver = nullptr;
+    op->hostResolver = nullptr;
+}
+
+// Poll thread (or inside avahi_client_new), poll's lock held.
+void onClientState(AvahiClient*, AvahiClientState state, void*) {
+    if (state != AVAHI_CLIENT_FAILURE) return;
+    // The client cannot be freed from its own callback; the next start call replaces it.
+    Backend& b = backend();
+    b.clientFailed = true;
+    for (DNSServiceOp* op : b.liveOperations) {
+        freeAvahiObjects(op);
+        finish(op, errorReply(op, kDNSServiceErr_ServiceNotRunning));
+    }
+}
+
+void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol,
+                   AvahiBrowserEvent event, const char* name, const char* type,
+                   const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* op = static_cast<DNSServiceOp*>(userdata);
+    if (op->finished) return;
+    switch (event) {
+    case AVAHI_BROWSER_NEW:
+    case AVAHI_BROWSER_REMOVE: {
+        Reply answer;
+        answer.flags = event == AVAHI_BROWSER_NEW ? DNSServiceFlags(kDNSServiceFlagsAdd) : 0u;
+        answer.interfaceIndex = interfaceIndexFromAvahi(interface);
+        answer.answer = BrowseAnswer{name, withTrailingDot(type), withTrailingDot(domain)};
+        if (op->initialAnswersDone) {
+            queueReply(op, std::move(answer));
+        } else {
+            holdBackBrowseAnswer(op, std::move(answer));
+        }
+        break;
+    }
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+        op->initialAnswersDone = true;
+        releaseHeldBrowseAnswer(op);
+        break;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+        break;  // answers from the network are still to come
+    case AVAHI_BROWSER_FAILURE:
+        finish(op, errorReply(op, errorFromAvahi(avahi_client_errno(
+                                      avahi_service_browser_get_client(browser)))));
+        break;
+    }
+}
+
+void onServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                       AvahiResolverEvent event, const char* name, const char* type,
+                       const char* domain, const char* hostName, const AvahiAddress*,
+                       uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                       void* userdata) {
+    auto* op = static_cast<DNSServiceOp*>(userdata);
+    Reply reply;
+    if (event == AVAHI_RESOLVER_FOUND) {
+        reply.flags = kDNSServiceFlagsAdd;
+        reply.interfaceIndex = interfaceIndexFromAvahi(interface);
+        reply.answer = ResolveAnswer{
+            escapedLabel(name) + "." + withTrailingDot(type) + withTrailingDot(domain),
+            withTrailingDot(hostName), htons(port), txtRecord(txt)};
+    } else {
+        reply = errorReply(
+            op, errorFromAvahi(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
+    }
+    avahi_service_resolver_free(resolver);
+    op->serviceResolver = nullptr;
+    finish(op, std::move(reply));
+}
+
+void onHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                        AvahiResolverEvent event, const char* name, const AvahiAddress* address,
+                        AvahiLookupResultFlags, void* userdata) {
+    auto* op = static_cast<DNSServiceOp*>(userdata);
+    Reply reply;
+    if (event == AVAHI_RESOLVER_FOUND) {
+        reply.flags = kDNSServiceFlagsAdd;
+        reply.interfaceIndex = interfaceIndexFromAvahi(interface);
+        reply.answer = AddressAnswer{withTrailingDot(name), socketAddress(address)};
+    } else {
+        reply = errorReply(op, errorFromAvahi(avahi_client_errno(
+                                   avahi_host_name_resolver_get_client(resolver))));
+    }
+    avahi_host_name_resolver_free(resolver);
+    op->hostResolver = nullptr;
+    finish(op, std::move(reply));
+}
+
+// Caller holds the poll's lock. A failed client is replaced; no client means a new attempt.
+DNSServiceErrorType connectClient(Backend& b) {
+    if (b.client && b.clientFailed) {
+        avahi_client_free(b.client);
+        b.client = nullptr;
+    }
+    if (b.client) return kDNSServiceErr_NoError;
+    b.clientFailed = false;
+    int error = AVAHI_OK;
+    AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(b.poll), AvahiClientFlags(0),
+                                           onClientState, nullptr, &error);
+    if (!client) {
+        // Whatever stops us reaching the daemon (no daemon, no system bus) means the same here.
+        return error == AVAHI_ERR_NO_MEMORY ? kDNSServiceErr_NoMemory
+                                            : kDNSServiceErr_ServiceNotRunning;
+    }
+    b.client = client;
+    return b.clientFailed ? kDNSServiceErr_ServiceNotRunning : kDNSServiceErr_NoError;
+}
+
+// Creates the operation; createLookup makes its Avahi object (storing it in the operation) and
+// returns false on failure.
+template <typename CreateLookup>
+DNSServiceErrorType startOperation(DNSServiceRef* sdRef, Callback callback, void* context,
+                                   CreateLookup createLookup) {
+    Backend& b = backend();
+    std::call_once(b.pollStarted, [&b] {
+        b.poll = avahi_threaded_poll_new();
+        if (b.poll && avahi_threaded_poll_start(b.poll) < 0) {
+            avahi_threaded_poll_free(b.poll);
+            b.poll = nullptr;
+        }
+    });
+    if (!b.poll) return kDNSServiceErr_NoMemory;
+    auto op = std::make_unique<DNSServiceOp>(callback, context);
+    if (op->eventFd < 0) return kDNSServiceErr_NoMemory;
+
+    PollLock lock(b.poll);
+    if (const DNSServiceErrorType error = connectClient(b); error != kDNSServiceErr_NoError) {
+        return error;
+    }
+    if (!createLookup(b.client, op.get())) return errorFromAvahi(avahi_client_errno(b.client));
+    b.liveOperations.insert(op.get());
+    *sdRef = op.release();
+    return kDNSServiceErr_NoError;
+}
+
+void deliver(DNSServiceRef sdRef, const Reply& reply, DNSServiceFlags flags) {
+    void* const context = sdRef->context;
+    if (const auto* browse = std::get_if<BrowseAnswer>(&reply.answer)) {
+        std::get<DNSServiceBrowseReply>(sdRef->callback)(
+            sdRef, flags, reply.interfaceIndex, reply.error, browse->name.c_str(),
+            browse->regtype.c_str(), browse->domain.c_str(), context);
+    } else if (const auto* resolve = std::get_if<ResolveAnswer>(&reply.answer)) {
+        const auto txtLength =
+            static_cast<uint16_t>(std::min<size_t>(resolve->txt.size(), UINT16_MAX));
+        std::get<DNSServiceResolveReply>(sdRef->callback)(
+            sdRef, flags, reply.interfaceIndex, reply.error, resolve->fullname.c_str(),
+            resolve->hostTarget.c_str(), resolve->portNetworkOrder, txtLength,
+            resolve->txt.data(), context);
+    } else {
+        const auto& address = std::get<AddressAnswer>(reply.answer);
+        const auto* socketAddress =
+            address.address ? reinterpret_cast<const sockaddr*>(&*address.address) : nullptr;
+        std::get<DNSServiceGetAddrInfoReply>(sdRef->callback)(
+            sdRef, flags, reply.interfaceIndex, reply.error, address.hostname.c_str(),
+            socketAddress, kAddressTtlSeconds, context);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t interfaceIndex,
+                                     const char* regtype, const char* domain,
+                                     DNSServiceBrowseReply callBack, void* context) {
+    if (!sdRef) return kDNSServiceErr_BadParam;
+    *sdRef = nullptr;
+    const auto interface = interfaceToAvahi(interfaceIndex);
+    if (!callBack || !regtype || !interface) return kDNSServiceErr_BadParam;
+    return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
+        op->browser = avahi_service_browser_new(client, *interface, kTransport, regtype,
+                                                domainOrDefault(domain), AvahiLookupFlags(0),
+                                                onBrowseEvent, op);
+        return op->browser != nullptr;
+    });
+}
+
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
+                                      uint32_t interfaceIndex, const char* name,
+                                      const char* regtype, const char* domain,
+                                      DNSServiceResolveReply callBack, void* context) {
+    if (!sdRef) return kDNSServiceErr_BadParam;
+    *sdRef = nullptr;
+    const auto interface = interfaceToAvahi(interfaceIndex);
+    if (!callBack || !name || !regtype || !interface) return kDNSServiceErr_BadParam;
+    return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
+        op->serviceResolver = avahi_service_resolver_new(
+            client, *interface, kTransport, name, regtype, domainOrDefault(domain),
+            AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, onServiceResolved, op);
+        return op->serviceResolver != nullptr;
+    });
+}
+
+DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
+                                          uint32_t interfaceIndex, DNSServiceProtocol protocol,
+                                          const char* hostname,
+                                          DNSServiceGetAddrInfoReply callBack, void* context) {
+    if (!sdRef) return kDNSServiceErr_BadParam;
+    *sdRef = nullptr;
+    const auto interface = interfaceToAvahi(interfaceIndex);
+    if (!callBack || !hostname || !interface) return kDNSServiceErr_BadParam;
+    // One address family per operation: Avahi's host name resolver answers one address.
+    if (protocol != kDNSServiceProtocol_IPv4 && protocol != kDNSServiceProtocol_IPv6) {
+        return kDNSServiceErr_Unsupported;
+    }
+    const AvahiProtocol family =
+        protocol == kDNSServiceProtocol_IPv4 ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6;
+    return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
+        op->hostResolver =
+            avahi_host_name_resolver_new(client, *interface, kTransport, hostname, family,
+                                         AvahiLookupFlags(0), onHostNameResolved, op);
+        return op->hostResolver != nullptr;
+    });
+}
+
+dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef) {
+    return sdRef ? sdRef->eventFd : -1;
+}
+
+// With nothing queued this returns kDNSServiceErr_NoError at once without a callback: an error
+// would make the usual caller deallocate a healthy operation after a spurious wake-up.
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
+    if (!sdRef) return kDNSServiceErr_BadReference;
+    std::optional<Reply> reply;
+    DNSServiceFlags moreComing = 0;
+    {
+        std::lock_guard guard(sdRef->queueMutex);
+        if (sdRef->queue.empty()) return kDNSServiceErr_NoError;
+        reply = std::move(sdRef->queue.front());
+        sdRef->queue.pop_front();
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t readBytes = read(sdRef->eventFd, &count, sizeof count);
+        if (!sdRef->queue.empty() || sdRef->heldBrowseAnswer) moreComing = kDNSServiceFlagsMoreComing;
+    }
+    // The callback may deallocate sdRef; nothing touches it afterwards.
+    deliver(sdRef, *reply, reply->flags | moreComing);
+    return kDNSServiceErr_NoError;
+}
+
+void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
+    if (!sdRef) return;
+    {
+        // Once the Avahi objects are freed under the lock, none of their callbacks can run.
+        Backend& b = backend();
+        PollLock lock(b.poll);
+        freeAvahiObjects(sdRef);
+        b.liveOperations.erase(sdRef);
+    }
+    delete sdRef;
+}
+
+}  // extern "C"

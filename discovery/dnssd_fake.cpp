@@ -1,0 +1,233 @@
+// The scripted DNS-SD back end of dnssd_fake.h. Single-threaded: the test and the code under test
+// share one thread. Replies go out exactly as queued, more-coming flag included.
+
+#include "dnssd_fake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <variant>
+
+namespace {
+
+using Callback =
+    std::variant<DNSServiceBrowseReply, DNSServiceResolveReply, DNSServiceGetAddrInfoReply>;
+using Delivery = std::function<void(DNSServiceRef)>;
+
+}  // namespace
+
+struct DNSServiceOp {
+    DNSServiceOp(size_t index, Callback callback, void* context)
+        : index(index),
+          callback(callback),
+          context(context),
+          eventFd(eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~DNSServiceOp() {
+        if (eventFd >= 0) close(eventFd);
+    }
+    DNSServiceOp(const DNSServiceOp&) = delete;
+    DNSServiceOp& operator=(const DNSServiceOp&) = delete;
+
+    const size_t index;  // into Operations()
+    const Callback callback;
+    void* const context;
+    const int eventFd;
+    std::deque<Delivery> queue;  // the eventfd's count is queue.size()
+};
+
+namespace {
+
+struct State {
+    std::vector<dnssd_fake::Operation> operations;
+    std::map<dnssd_fake::Kind, DNSServiceErrorType> nextStartErrors;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+DNSServiceErrorType start(DNSServiceRef* sdRef, dnssd_fake::Operation record, Callback callback,
+                          void* context) {
+    if (!sdRef) return kDNSServiceErr_BadParam;
+    *sdRef = nullptr;
+    State& s = state();
+    if (const auto scripted = s.nextStartErrors.find(record.kind);
+        scripted != s.nextStartErrors.end()) {
+        const DNSServiceErrorType error = scripted->second;
+        s.nextStartErrors.erase(scripted);
+        return error;
+    }
+    auto* op = new DNSServiceOp(s.operations.size(), callback, context);
+    if (op->eventFd < 0) {
+        delete op;
+        return kDNSServiceErr_NoMemory;
+    }
+    record.ref = op;
+    s.operations.push_back(std::move(record));
+    *sdRef = op;
+    return kDNSServiceErr_NoError;
+}
+
+// The live operation at index `op` expecting callbacks of type Reply, or nullptr if it was
+// deallocated (its replies are dropped, as the daemon's would be).
+template <typename Reply>
+DNSServiceOp* liveOperation(size_t op) {
+    const dnssd_fake::Operation& record = state().operations.at(op);
+    if (record.deallocated) return nullptr;
+    if (!std::holds_alternative<Reply>(record.ref->callback)) {
+        throw std::logic_error("dnssd_fake: reply queued for an operation of another kind");
+    }
+    return record.ref;
+}
+
+void queue(DNSServiceOp* op, Delivery delivery) {
+    op->queue.push_back(std::move(delivery));
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(op->eventFd, &one, sizeof one);
+}
+
+}  // namespace
+
+namespace dnssd_fake {
+
+void Reset() {
+    for (Operation& record : state().operations) {
+        if (!record.deallocated) DNSServiceRefDeallocate(record.ref);
+    }
+    state() = State{};
+}
+
+const std::vector<Operation>& Operations() {
+    return state().operations;
+}
+
+int LiveOperationCount() {
+    int live = 0;
+    for (const Operation& record : state().operations) live += record.deallocated ? 0 : 1;
+    return live;
+}
+
+void FailNextStart(Kind kind, DNSServiceErrorType error) {
+    state().nextStartErrors[kind] = error;
+}
+
+void QueueBrowseReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
+                      DNSServiceErrorType error, const std::string& name,
+                      const std::string& regtype, const std::string& domain) {
+    DNSServiceOp* target = liveOperation<DNSServiceBrowseReply>(op);
+    if (!target) return;
+    const auto callback = std::get<DNSServiceBrowseReply>(target->callback);
+    void* const context = target->context;
+    queue(target, [=](DNSServiceRef ref) {
+        callback(ref, flags, interfaceIndex, error, name.c_str(), regtype.c_str(),
+                 domain.c_str(), context);
+    });
+}
+
+void QueueResolveReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
+                       DNSServiceErrorType error, const std::string& fullname,
+                       const std::string& hostTarget, uint16_t port) {
+    DNSServiceOp* target = liveOperation<DNSServiceResolveReply>(op);
+    if (!target) return;
+    const auto callback = std::get<DNSServiceResolveReply>(target->callback);
+    void* const context = target->context;
+    queue(target, [=](DNSServiceRef ref) {
+        // An empty TXT record is one empty string, as DNS-SD sends it.
+        static const unsigned char emptyTxt[1] = {0};
+        callback(ref, flags, interfaceIndex, error, fullname.c_str(), hostTarget.c_str(),
+                 htons(port), sizeof emptyTxt, emptyTxt, context);
+    });
+}
+
+void QueueAddrReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
+                    DNSServiceErrorType error, const std::string& hostname,
+                    const std::string& address) {
+    DNSServiceOp* target = liveOperation<DNSServiceGetAddrInfoReply>(op);
+    if (!target) return;
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    const bool hasAddress = !address.empty();
+    if (hasAddress && inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr) != 1) {
+        throw std::invalid_argument("dnssd_fake: not a dotted IPv4 address: " + address);
+    }
+    const auto callback = std::get<DNSServiceGetAddrInfoReply>(target->callback);
+    void* const context = target->context;
+    queue(target, [=](DNSServiceRef ref) {
+        const auto* socketAddress = hasAddress ? reinterpret_cast<const sockaddr*>(&ipv4) : nullptr;
+        callback(ref, flags, interfaceIndex, error, hostname.c_str(), socketAddress, 120,
+                 context);
+    });
+}
+
+size_t PendingReplies(size_t op) {
+    const Operation& record = state().operations.at(op);
+    return record.deallocated ? 0 : record.ref->queue.size();
+}
+
+}  // namespace dnssd_fake
+
+extern "C" {
+
+DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                     uint32_t interfaceIndex, const char* regtype,
+                                     const char* domain, DNSServiceBrowseReply callBack,
+                                     void* context) {
+    if (!callBack || !regtype) return kDNSServiceErr_BadParam;
+    return start(sdRef,
+                 {dnssd_fake::Kind::Browse, flags, interfaceIndex, "", regtype,
+                  domain ? domain : "", 0, nullptr},
+                 callBack, context);
+}
+
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                      uint32_t interfaceIndex, const char* name,
+                                      const char* regtype, const char* domain,
+                                      DNSServiceResolveReply callBack, void* context) {
+    if (!callBack || !name || !regtype) return kDNSServiceErr_BadParam;
+    return start(sdRef,
+                 {dnssd_fake::Kind::Resolve, flags, interfaceIndex, name, regtype,
+                  domain ? domain : "", 0, nullptr},
+                 callBack, context);
+}
+
+DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                          uint32_t interfaceIndex, DNSServiceProtocol protocol,
+                                          const char* hostname,
+                                          DNSServiceGetAddrInfoReply callBack, void* context) {
+    if (!callBack || !hostname) return kDNSServiceErr_BadParam;
+    return start(sdRef,
+                 {dnssd_fake::Kind::GetAddrInfo, flags, interfaceIndex, hostname, "", "",
+                  protocol, nullptr},
+                 callBack, context);
+}
+
+dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef) {
+    return sdRef ? sdRef->eventFd : -1;
+}
+
+// As the Avahi back end: with nothing queued, kDNSServiceErr_NoError at once and no callback.
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
+    if (!sdRef) return kDNSServiceErr_BadReference;
+    if (sdRef->queue.empty()) return kDNSServiceErr_NoError;
+    const Delivery delivery = std::move(sdRef->queue.front());
+    sdRef->queue.pop_front();
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t readBytes = read(sdRef->eventFd, &count, sizeof count);
+    delivery(sdRef);  // may deallocate sdRef
+    return kDNSServiceErr_NoError;
+}
+
+void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
+    if (!sdRef) return;
+    state().operations.at(sdRef->index).deallocated = true;
+    delete sdRef;
+}
+
+}  // extern "C"
