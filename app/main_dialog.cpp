@@ -609,7 +609,9 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     progress->setValue(0);
     StepProgress();
 
+    updating_ = true;
     const firmware::UpdateResult result = firmware::RunLoaderSteps(channel_, *loaded.image, *this);
+    updating_ = false;
     loaded.image.reset();
 
     SetControlsEnabled({kRescanButton, kDeviceList}, true);
@@ -630,6 +632,17 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     case firmware::UpdateEnding::TimeOut:
         break;
     }
+    if (doneDuringUpdate_)
+        QDialog::done(*std::exchange(doneDuringUpdate_, std::nullopt));
+}
+
+void COstrelReridDiscoveryDlg::done(int result)
+{
+    if (updating_) {
+        doneDuringUpdate_ = result;
+        return;
+    }
+    QDialog::done(result);
 }
 
 void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)

@@ -74,6 +74,11 @@ public:
     void FirmwareUpdater();
     void RefreshDeviceList() override;
 
+protected:
+    // Closing during a firmware update waits for the update's ending, as the native modal loop
+    // ends only once the running handler returns.
+    void done(int result) override;
+
 private:
     void CreateControls();
     void CreateMenu();
@@ -129,4 +134,6 @@ private:
     QTimer discoveryTimer_;
     control::ControlChannel channel_;
     FirmwareFileChooser chooseFile_;
+    bool updating_ = false;
+    std::optional<int> doneDuringUpdate_;
 };

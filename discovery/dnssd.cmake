@@ -4,8 +4,8 @@
 find_package(Threads REQUIRED)
 
 add_library(dnssd_avahi OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_avahi.cpp)
-target_include_directories(dnssd_avahi PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(dnssd_avahi PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(dnssd_avahi PRIVATE PkgConfig::AVAHI Threads::Threads)
 
 add_library(dnssd_fake OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_fake.cpp)
-target_include_directories(dnssd_fake PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(dnssd_fake PUBLIC ${PROJECT_SOURCE_DIR})

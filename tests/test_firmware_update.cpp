@@ -95,6 +95,8 @@ private slots:
     void filterFollowsTheModel();
     void cancelSendsNothing();
     void unreadableFilesSendNothing();
+    void closingDuringTheTransferWaitsForItsEnding_data();
+    void closingDuringTheTransferWaitsForItsEnding();
 };
 
 void FirmwareUpdateTest::wholeUpdate_data()
@@ -238,6 +240,48 @@ void FirmwareUpdateTest::unreadableFilesSendNothing()
     QCOMPARE(rig.dialog.StatusText(), "Firmware update: error opening firmware file");
     QCOMPARE(rig.Received(), QList<QByteArray>{});
     QCOMPARE(EnabledControls(rig.dialog), before);
+}
+
+void FirmwareUpdateTest::closingDuringTheTransferWaitsForItsEnding_data()
+{
+    QTest::addColumn<bool>("byEscape");
+    QTest::newRow("escape") << true;
+    QTest::newRow("application exit") << false;
+}
+
+void FirmwareUpdateTest::closingDuringTheTransferWaitsForItsEnding()
+{
+    QFETCH(bool, byEscape);
+    UpdateRig rig("127.0.2.7", sim::Model::Overvox, 20000);
+    int served = 0;
+    bool visibleAfterTheRequest = false;
+    QTimer messages;
+    QObject::connect(&messages, &QTimer::timeout, [&] {
+        ++served;
+        if (served == 5 && byEscape)
+            QTest::keyClick(&rig.dialog, Qt::Key_Escape);
+        else if (served == 5)
+            QCoreApplication::exit(0);
+        if (served == 50)
+            visibleAfterTheRequest = rig.dialog.isVisible();
+    });
+    messages.start(0);
+    QTimer::singleShot(0, &rig.dialog, [&] { rig.Upload(); });
+    const int result = rig.dialog.exec();
+    messages.stop();
+    if (!byEscape) {
+        // The application's exit request stays in force for every later loop; end it here.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+    }
+
+    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY(served > 50);
+    QVERIFY(visibleAfterTheRequest);
+    QCOMPARE(rig.dialog.StatusText(), "Firmware update successful");
+    const std::vector<uint8_t> received = rig.fleet.device(0).image();
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()), qsizetype(received.size())) ==
+            rig.image);
 }
 
 QTEST_MAIN(FirmwareUpdateTest)

@@ -1,0 +1,698 @@
+// The Avahi back end end to end, against a real avahi-daemon in the private network that
+// scripts/with-network sets up (ctest runs it there). Services are published with avahi-publish;
+// the test drives the API the way the discovery engine does: poll the descriptors and call
+// DNSServiceProcessResult on the readable ones. It stops and restarts the daemon, so it runs only
+// as root and only when launched inside that private network (OSTREL_PRIVATE_NETWORK=1).
+
+#include "discovery/dnssd.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kType = "_KivoIP-Mic._udp";
+constexpr uint16_t kPort = 39030;
+constexpr const char* kHost = "kivo-020.local";
+constexpr const char* kHostAddress = "192.0.2.20";
+// Avahi gives up on an unanswered lookup after 5 s.
+constexpr auto kLookupTimeout = 8s;
+
+struct BrowseReply {
+    DNSServiceFlags flags;
+    uint32_t interfaceIndex;
+    DNSServiceErrorType error;
+    std::string name, regtype, domain;
+};
+
+struct ResolveReply {
+    DNSServiceFlags flags;
+    uint32_t interfaceIndex;
+    DNSServiceErrorType error;
+    std::string fullname, hostTarget;
+    uint16_t port;  // host order
+    std::string txt;
+};
+
+struct AddressReply {
+    DNSServiceFlags flags;
+    DNSServiceErrorType error;
+    std::string hostname;
+    std::optional<std::string> ipv4;  // dotted text of an AF_INET address
+};
+
+class Session;
+
+// What one operation received; the context of its callbacks.
+struct Log {
+    Session* session = nullptr;
+    std::vector<BrowseReply> browse;
+    std::vector<ResolveReply> resolve;
+    std::vector<AddressReply> address;
+    Log* next = nullptr;  // where an operation started from a callback logs
+    std::string follow;   // the instance a browse callback goes on to resolve
+};
+
+// The operations a test runs, driven like the discovery engine drives them; deallocates what is
+// left at the end.
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        for (DNSServiceRef ref : refs_) DNSServiceRefDeallocate(ref);
+    }
+
+    // `ref` by reference: it is read after the start call in the same argument list set it.
+    DNSServiceErrorType track(DNSServiceErrorType started, const DNSServiceRef& ref) {
+        if (started == kDNSServiceErr_NoError) refs_.push_back(ref);
+        return started;
+    }
+    void deallocate(DNSServiceRef ref) {
+        std::erase(refs_, ref);
+        DNSServiceRefDeallocate(ref);
+    }
+    // For a callback that deallocates its own operation.
+    void forget(DNSServiceRef ref) { std::erase(refs_, ref); }
+
+    // Polls every descriptor and processes what is readable until done() holds. False on
+    // timeout or if DNSServiceProcessResult failed.
+    [[nodiscard]] bool pumpUntil(const std::function<bool()>& done,
+                                 std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (remaining <= 0ms) return false;
+            const std::vector<DNSServiceRef> polled = refs_;
+            std::vector<pollfd> descriptors;
+            for (DNSServiceRef ref : polled) {
+                descriptors.push_back({DNSServiceRefSockFD(ref), POLLIN, 0});
+            }
+            if (poll(descriptors.data(), descriptors.size(), int(remaining.count())) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            for (size_t i = 0; i < polled.size(); ++i) {
+                // An earlier callback of this round may have deallocated it.
+                if (!(descriptors[i].revents & POLLIN) || !isTracked(polled[i])) continue;
+                if (DNSServiceProcessResult(polled[i]) != kDNSServiceErr_NoError) return false;
+            }
+        }
+        return true;
+    }
+
+    // Processes replies for the whole period; false if DNSServiceProcessResult failed.
+    [[nodiscard]] bool pumpFor(std::chrono::milliseconds period) {
+        const auto end = Clock::now() + period;
+        return pumpUntil([&] { return Clock::now() >= end; }, period + 1s);
+    }
+
+private:
+    bool isTracked(DNSServiceRef ref) const {
+        return std::find(refs_.begin(), refs_.end(), ref) != refs_.end();
+    }
+
+    std::vector<DNSServiceRef> refs_;
+};
+
+void onBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+              DNSServiceErrorType error, const char* name, const char* regtype,
+              const char* domain, void* context) {
+    static_cast<Log*>(context)->browse.push_back(
+        {flags, interfaceIndex, error, name, regtype, domain});
+}
+
+void onResolve(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+               DNSServiceErrorType error, const char* fullname, const char* hostTarget,
+               uint16_t port, uint16_t txtLength, const unsigned char* txt, void* context) {
+    static_cast<Log*>(context)->resolve.push_back(
+        {flags, interfaceIndex, error, fullname, hostTarget, ntohs(port),
+         std::string(reinterpret_cast<const char*>(txt), txtLength)});
+}
+
+void onAddress(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+               const char* hostname, const sockaddr* address, uint32_t, void* context) {
+    std::optional<std::string> ipv4;
+    if (address && address->sa_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                  sizeof text);
+        ipv4 = text;
+    }
+    static_cast<Log*>(context)->address.push_back({flags, error, hostname, ipv4});
+}
+
+// Callbacks that go on to the next step from inside DNSServiceProcessResult, as the engine does.
+void onResolveThenLookUpAddress(DNSServiceRef ref, DNSServiceFlags flags,
+                                uint32_t interfaceIndex, DNSServiceErrorType error,
+                                const char* fullname, const char* hostTarget, uint16_t port,
+                                uint16_t txtLength, const unsigned char* txt, void* context) {
+    auto* log = static_cast<Log*>(context);
+    onResolve(ref, flags, interfaceIndex, error, fullname, hostTarget, port, txtLength, txt,
+              context);
+    log->session->forget(ref);
+    DNSServiceRefDeallocate(ref);  // inside its own callback
+    if (error != kDNSServiceErr_NoError) return;
+    DNSServiceRef lookup = nullptr;
+    log->session->track(DNSServiceGetAddrInfo(&lookup, 0, interfaceIndex,
+                                              kDNSServiceProtocol_IPv4, hostTarget,
+                                              onAddress, log->next),
+                        lookup);
+}
+
+void onBrowseThenResolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                         DNSServiceErrorType error, const char* name, const char* regtype,
+                         const char* domain, void* context) {
+    auto* log = static_cast<Log*>(context);
+    onBrowse(ref, flags, interfaceIndex, error, name, regtype, domain, context);
+    if (error != kDNSServiceErr_NoError || !(flags & kDNSServiceFlagsAdd) || log->follow != name) {
+        return;
+    }
+    DNSServiceRef resolve = nullptr;
+    log->session->track(DNSServiceResolve(&resolve, 0, interfaceIndex, name, regtype, domain,
+                                          onResolveThenLookUpAddress, log->next),
+                        resolve);
+}
+
+bool readableNow(DNSServiceRef ref) {
+    pollfd descriptor{DNSServiceRefSockFD(ref), POLLIN, 0};
+    return poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN);
+}
+
+int errorCount(const std::vector<BrowseReply>& replies) {
+    return int(std::count_if(replies.begin(), replies.end(),
+                             [](const BrowseReply& r) { return r.error != 0; }));
+}
+
+std::set<std::string> txtStrings(const std::string& txt) {
+    std::set<std::string> strings;
+    for (size_t at = 0; at < txt.size();) {
+        const size_t length = static_cast<unsigned char>(txt[at]);
+        strings.insert(txt.substr(at + 1, length));
+        at += 1 + length;
+    }
+    return strings;
+}
+
+// avahi-publish processes; each keeps its records published until stopped.
+class Publisher {
+public:
+    Publisher() = default;
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+    ~Publisher() { stopAll(); }
+
+    void service(const QByteArray& name, const QStringList& txt = {}, const char* type = kType) {
+        start(QStringList{"-s", "-H", kHost, QString::fromUtf8(name), type,
+                          QString::number(kPort)} +
+              txt);
+    }
+    void hostAddress() { start({"-a", "-R", kHost, kHostAddress}); }
+
+    // Waits until the daemon has established everything started so far.
+    [[nodiscard]] bool established() {
+        const auto deadline = Clock::now() + 10s;
+        for (Publication& publication : publications_) {
+            while (!publication.output.contains("Established")) {
+                const bool ended = publication.process->state() == QProcess::NotRunning;
+                publication.output += publication.process->readAll();
+                if (publication.output.contains("Established")) break;
+                if (ended || Clock::now() > deadline) {
+                    qWarning() << "avahi-publish" << publication.process->arguments() << "said"
+                               << publication.output;
+                    return false;
+                }
+                publication.process->waitForReadyRead(100);
+            }
+        }
+        return true;
+    }
+
+    void stopAll() {
+        for (Publication& publication : publications_) {
+            publication.process->terminate();
+            publication.process->waitForFinished(3000);
+        }
+        publications_.clear();
+    }
+
+private:
+    struct Publication {
+        std::unique_ptr<QProcess> process;
+        QByteArray output;
+    };
+
+    void start(const QStringList& arguments) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start("avahi-publish", arguments);
+        process->waitForStarted();
+        publications_.push_back({std::move(process), {}});
+    }
+
+    std::vector<Publication> publications_;
+};
+
+bool daemonRunning() {
+    return QProcess::execute("avahi-daemon", {"--check"}) == 0;
+}
+
+bool waitForDaemon(bool running) {
+    const auto deadline = Clock::now() + 10s;
+    while (daemonRunning() != running) {
+        if (Clock::now() > deadline) return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// The first interface the daemon can use: up, multicast, not loopback, with an IPv4 address.
+QString multicastInterface() {
+    ifaddrs* addresses = nullptr;
+    if (getifaddrs(&addresses) != 0) return {};
+    QString name;
+    for (ifaddrs* a = addresses; a && name.isEmpty(); a = a->ifa_next) {
+        const unsigned required = IFF_UP | IFF_MULTICAST;
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+            (a->ifa_flags & required) == required && !(a->ifa_flags & IFF_LOOPBACK)) {
+            name = QString::fromLocal8Bit(a->ifa_name);
+        }
+    }
+    freeifaddrs(addresses);
+    return name;
+}
+
+}  // namespace
+
+class TestDnssdAvahi : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir configDir_;
+    QString daemonConfig_;
+    Publisher publisher_;
+
+    bool stopDaemon() {
+        QProcess::execute("avahi-daemon", {"--kill"});
+        return waitForDaemon(false);
+    }
+
+    // A test may stop the daemon that scripts/with-network started; it comes back with the same
+    // kind of settings: IPv4 only, one interface, nothing published of its own.
+    bool startDaemon() {
+        QProcess::execute("avahi-daemon", {"-D", "--no-chroot", "--no-drop-root",
+                                           "--no-rlimits", "-f", daemonConfig_});
+        return waitForDaemon(true);
+    }
+
+    // Browses until an answer for `name` arrives.
+    bool browseFor(Session& session, Log& log, const std::string& name) {
+        DNSServiceRef ref = nullptr;
+        if (session.track(DNSServiceBrowse(&ref, 0, 0, kType, "", onBrowse, &log), ref) !=
+            kDNSServiceErr_NoError) {
+            return false;
+        }
+        return session.pumpUntil(
+            [&] {
+                return std::any_of(log.browse.begin(), log.browse.end(),
+                                   [&](const BrowseReply& r) { return r.name == name; });
+            },
+            5s);
+    }
+
+private slots:
+    void initTestCase() {
+        if (geteuid() != 0) QSKIP("needs root: runs inside scripts/with-network");
+        if (qgetenv("OSTREL_PRIVATE_NETWORK") != "1") {
+            QSKIP("publishes services and restarts avahi-daemon: run it through ctest, which "
+                  "starts it inside scripts/with-network");
+        }
+        QVERIFY2(daemonRunning(), "no avahi-daemon in the private network");
+        const QString interface = multicastInterface();
+        QVERIFY2(!interface.isEmpty(), "no multicast interface with an IPv4 address");
+        QVERIFY(configDir_.isValid());
+        daemonConfig_ = configDir_.filePath("avahi-daemon.conf");
+        QFile config(daemonConfig_);
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=%1\n"
+                                    "ratelimit-interval-usec=0\n"
+                                    "[wide-area]\nenable-wide-area=no\n"
+                                    "[publish]\npublish-workstation=no\npublish-hinfo=no\n")
+                         .arg(interface)
+                         .toUtf8());
+    }
+
+    void cleanup() {
+        publisher_.stopAll();
+        if (!daemonRunning()) QVERIFY(startDaemon());
+    }
+
+    // First, so that the very first start call finds no daemon.
+    void startWithoutDaemonFailsAndALaterStartConnects() {
+        QVERIFY(stopDaemon());
+        Session session;
+        Log log;
+        DNSServiceRef ref = reinterpret_cast<DNSServiceRef>(&log);
+        QCOMPARE(DNSServiceBrowse(&ref, 0, 0, kType, "", onBrowse, &log),
+                 kDNSServiceErr_ServiceNotRunning);
+        QCOMPARE(ref, nullptr);
+        QCOMPARE(DNSServiceResolve(&ref, 0, 0, "Mic", kType, "local.", onResolve, &log),
+                 kDNSServiceErr_ServiceNotRunning);
+        QCOMPARE(DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, "kivo-020.local.",
+                                       onAddress, &log),
+                 kDNSServiceErr_ServiceNotRunning);
+
+        QVERIFY(startDaemon());
+        publisher_.service("Back Again");
+        QVERIFY(publisher_.established());
+        QVERIFY(browseFor(session, log, "Back Again"));
+    }
+
+    void browseSetsMoreComingOnAllButTheLastOfABatch() {
+        const std::set<std::string> ours = {"Batch A", "Batch B", "Batch C"};
+        for (const std::string& name : ours) publisher_.service(QByteArray::fromStdString(name));
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log log;
+        DNSServiceRef ref = nullptr;
+        QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, 0, kType, "", onBrowse, &log), ref),
+                 kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil(
+            [&] {
+                return !log.browse.empty() &&
+                       !(log.browse.back().flags & kDNSServiceFlagsMoreComing);
+            },
+            5s));
+
+        // The batch may also hold answers the daemon still has cached from earlier tests.
+        const size_t batch = log.browse.size();
+        std::set<std::string> added;
+        for (size_t i = 0; i < batch; ++i) {
+            const BrowseReply& reply = log.browse[i];
+            QCOMPARE(reply.error, kDNSServiceErr_NoError);
+            QCOMPARE(bool(reply.flags & kDNSServiceFlagsMoreComing), i + 1 < batch);
+            QCOMPARE(reply.regtype, std::string("_KivoIP-Mic._udp."));
+            QCOMPARE(reply.domain, std::string("local."));
+            QVERIFY(reply.interfaceIndex != 0);
+            if (reply.flags & kDNSServiceFlagsAdd) added.insert(reply.name);
+        }
+        for (const std::string& name : ours) QVERIFY2(added.count(name), name.c_str());
+        QVERIFY(!readableNow(ref));
+
+        // Services leaving later are answers without the add flag.
+        publisher_.stopAll();
+        std::set<std::string> removed;
+        QVERIFY(session.pumpUntil(
+            [&] {
+                for (size_t i = batch; i < log.browse.size(); ++i) {
+                    if (!(log.browse[i].flags & kDNSServiceFlagsAdd)) {
+                        removed.insert(log.browse[i].name);
+                    }
+                }
+                return std::includes(removed.begin(), removed.end(), ours.begin(), ours.end());
+            },
+            5s));
+    }
+
+    void aLoneAnswerWaitsForTheEndOfTheBatch() {
+        // A type of its own, so no answer cached from other tests comes along.
+        constexpr const char* type = "_ostrel-lone._udp";
+        publisher_.service("Lone Mic", {}, type);
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log log;
+        DNSServiceRef ref = nullptr;
+        QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, 0, type, "", onBrowse, &log), ref),
+                 kDNSServiceErr_NoError);
+        // Known at once, but held until the daemon says it has nothing more for now (~1 s).
+        pollfd descriptor{DNSServiceRefSockFD(ref), POLLIN, 0};
+        QCOMPARE(poll(&descriptor, 1, 300), 0);
+        QVERIFY(session.pumpUntil([&] { return !log.browse.empty(); }, 5s));
+        QCOMPARE(log.browse.size(), size_t(1));
+        QCOMPARE(log.browse[0].name, std::string("Lone Mic"));
+        QCOMPARE(log.browse[0].flags, DNSServiceFlags(kDNSServiceFlagsAdd));
+    }
+
+    void namesComeThroughExactly_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("fullname");
+        QTest::newRow("spaces") << QByteArray("Mic 020  Front")
+                                << QByteArray("Mic\\032020\\032\\032Front._KivoIP-Mic._udp.local.");
+        QTest::newRow("dots") << QByteArray("Hall.B v2.1")
+                              << QByteArray("Hall\\.B\\032v2\\.1._KivoIP-Mic._udp.local.");
+        QTest::newRow("backslash") << QByteArray("Back\\slash")
+                                   << QByteArray("Back\\\\slash._KivoIP-Mic._udp.local.");
+        QTest::newRow("utf-8") << QByteArray("Küche Mikrofon ☃")
+                               << QByteArray("Küche\\032Mikrofon\\032☃._KivoIP-Mic._udp.local.");
+        QTest::newRow("longest label") << QByteArray(63, 'm')
+                                       << QByteArray(63, 'm') + "._KivoIP-Mic._udp.local.";
+    }
+    void namesComeThroughExactly() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, fullname);
+        publisher_.service(name);
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log browseLog;
+        QVERIFY(browseFor(session, browseLog, name.toStdString()));
+        const auto found =
+            std::find_if(browseLog.browse.begin(), browseLog.browse.end(),
+                         [&](const BrowseReply& r) { return r.name == name.toStdString(); });
+
+        // Resolve with the browse answer exactly as given, trailing dots included.
+        Log resolveLog;
+        DNSServiceRef ref = nullptr;
+        QCOMPARE(session.track(DNSServiceResolve(&ref, 0, found->interfaceIndex,
+                                                 found->name.c_str(), found->regtype.c_str(),
+                                                 found->domain.c_str(), onResolve, &resolveLog),
+                               ref),
+                 kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil([&] { return !resolveLog.resolve.empty(); }, 5s));
+        QCOMPARE(resolveLog.resolve[0].error, kDNSServiceErr_NoError);
+        QCOMPARE(QByteArray::fromStdString(resolveLog.resolve[0].fullname), fullname);
+    }
+
+    void resolveThenAddressLookup() {
+        publisher_.service("Mic 020", {"model=KM-20", "fw=1.1.5"});
+        publisher_.hostAddress();
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log resolveLog;
+        DNSServiceRef resolve = nullptr;
+        QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Mic 020", kType, "",
+                                                 onResolve, &resolveLog),
+                               resolve),
+                 kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil([&] { return !resolveLog.resolve.empty(); }, 5s));
+        const ResolveReply service = resolveLog.resolve[0];
+        QCOMPARE(service.error, kDNSServiceErr_NoError);
+        QCOMPARE(service.hostTarget, std::string("kivo-020.local."));
+        QCOMPARE(service.port, kPort);
+        QCOMPARE(txtStrings(service.txt), (std::set<std::string>{"model=KM-20", "fw=1.1.5"}));
+        QVERIFY(service.interfaceIndex != 0);
+
+        Log addressLog;
+        DNSServiceRef lookup = nullptr;
+        QCOMPARE(session.track(DNSServiceGetAddrInfo(&lookup, 0, service.interfaceIndex,
+                                                     kDNSServiceProtocol_IPv4,
+                                                     service.hostTarget.c_str(), onAddress,
+                                                     &addressLog),
+                               lookup),
+                 kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil([&] { return !addressLog.address.empty(); }, 5s));
+        const AddressReply address = addressLog.address[0];
+        QCOMPARE(address.error, kDNSServiceErr_NoError);
+        QVERIFY(address.flags & kDNSServiceFlagsAdd);
+        QCOMPARE(address.hostname, std::string("kivo-020.local."));
+        QCOMPARE(address.ipv4, std::optional<std::string>(kHostAddress));
+
+        // Both are one-shot: nothing more comes.
+        QVERIFY(session.pumpFor(500ms));
+        QCOMPARE(resolveLog.resolve.size(), size_t(1));
+        QCOMPARE(addressLog.address.size(), size_t(1));
+    }
+
+    void unansweredLookupsGiveOneTimeoutEach() {
+        Session session;
+        Log resolveLog;
+        Log addressLog;
+        DNSServiceRef resolve = nullptr;
+        DNSServiceRef lookup = nullptr;
+        QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Nobody", kType, "local.",
+                                                 onResolve, &resolveLog),
+                               resolve),
+                 kDNSServiceErr_NoError);
+        QCOMPARE(session.track(DNSServiceGetAddrInfo(&lookup, 0, 0, kDNSServiceProtocol_IPv4,
+                                                     "nobody-here.local.", onAddress,
+                                                     &addressLog),
+                               lookup),
+                 kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil(
+            [&] { return !resolveLog.resolve.empty() && !addressLog.address.empty(); },
+            kLookupTimeout));
+        QVERIFY(session.pumpFor(1s));
+
+        QCOMPARE(resolveLog.resolve.size(), size_t(1));
+        QCOMPARE(resolveLog.resolve[0].error, kDNSServiceErr_Timeout);
+        QCOMPARE(addressLog.address.size(), size_t(1));
+        QCOMPARE(addressLog.address[0].error, kDNSServiceErr_Timeout);
+        QCOMPARE(addressLog.address[0].ipv4, std::nullopt);
+    }
+
+    void browseWithoutAnswersDeliversNothing() {
+        Session session;
+        Log log;
+        DNSServiceRef ref = nullptr;
+        QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, 0, kType, "local.", onBrowse, &log),
+                               ref),
+                 kDNSServiceErr_NoError);
+
+        // Nothing queued: ProcessResult returns at once without a callback.
+        const auto before = Clock::now();
+        QCOMPARE(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
+        QVERIFY(Clock::now() - before < 100ms);
+        QVERIFY(log.browse.empty());
+
+        // Past the daemon's "all for now" (about 1 s): still nothing.
+        pollfd descriptor{DNSServiceRefSockFD(ref), POLLIN, 0};
+        QCOMPARE(poll(&descriptor, 1, 2500), 0);
+        QVERIFY(log.browse.empty());
+    }
+
+    void callbacksMayStartAndDeallocateOperations() {
+        publisher_.service("Chained Mic");
+        publisher_.hostAddress();
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log addressLog;
+        Log resolveLog;
+        Log browseLog;
+        browseLog.session = resolveLog.session = &session;
+        browseLog.next = &resolveLog;
+        browseLog.follow = "Chained Mic";
+        resolveLog.next = &addressLog;
+        DNSServiceRef browse = nullptr;
+        QCOMPARE(session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowseThenResolve,
+                                                &browseLog),
+                               browse),
+                 kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil([&] { return !addressLog.address.empty(); }, 10s));
+        QCOMPARE(resolveLog.resolve.size(), size_t(1));
+        QCOMPARE(addressLog.address[0].ipv4, std::optional<std::string>(kHostAddress));
+    }
+
+    void deallocateWithQueuedRepliesIsClean() {
+        for (const char* name : {"Mic A", "Mic B", "Mic C"}) publisher_.service(name);
+        QVERIFY(publisher_.established());
+
+        Log log;
+        DNSServiceRef ref = nullptr;
+        QCOMPARE(DNSServiceBrowse(&ref, 0, 0, kType, "", onBrowse, &log), kDNSServiceErr_NoError);
+        pollfd descriptor{DNSServiceRefSockFD(ref), POLLIN, 0};
+        QCOMPARE(poll(&descriptor, 1, 5000), 1);
+        DNSServiceRefDeallocate(ref);
+        QVERIFY(log.browse.empty());
+
+        // Operations deallocated at every stage while the daemon keeps sending; a stray
+        // callback or a use after free shows up here under the sanitizers.
+        for (int round = 0; round < 30; ++round) {
+            Session session;
+            DNSServiceRef browse = nullptr;
+            DNSServiceRef resolve = nullptr;
+            QCOMPARE(session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowse, &log),
+                                   browse),
+                     kDNSServiceErr_NoError);
+            QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Mic A", kType, "",
+                                                     onResolve, &log),
+                                   resolve),
+                     kDNSServiceErr_NoError);
+            QVERIFY(session.pumpFor(std::chrono::milliseconds(round * 2)));
+        }
+        publisher_.service("Mic D");
+        QVERIFY(publisher_.established());
+        QThread::msleep(500);
+    }
+
+    void daemonGoneGivesEachLiveOperationOneError() {
+        publisher_.service("Mic A");
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log browseLog;
+        Log resolveLog;
+        Log addressLog;
+        DNSServiceRef browse = nullptr;
+        DNSServiceRef resolve = nullptr;
+        DNSServiceRef lookup = nullptr;
+        QCOMPARE(session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowse, &browseLog),
+                               browse),
+                 kDNSServiceErr_NoError);
+        QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Nobody", kType, "",
+                                                 onResolve, &resolveLog),
+                               resolve),
+                 kDNSServiceErr_NoError);
+        QCOMPARE(session.track(DNSServiceGetAddrInfo(&lookup, 0, 0, kDNSServiceProtocol_IPv4,
+                                                     "nobody-here.local.", onAddress,
+                                                     &addressLog),
+                               lookup),
+                 kDNSServiceErr_NoError);
+        QVERIFY(stopDaemon());
+
+        QVERIFY(session.pumpUntil(
+            [&] {
+                return errorCount(browseLog.browse) > 0 && !resolveLog.resolve.empty() &&
+                       !addressLog.address.empty();
+            },
+            3s));
+        QVERIFY(session.pumpFor(1s));
+        QCOMPARE(errorCount(browseLog.browse), 1);
+        QCOMPARE(browseLog.browse.back().error, kDNSServiceErr_ServiceNotRunning);
+        QCOMPARE(resolveLog.resolve.size(), size_t(1));
+        QCOMPARE(resolveLog.resolve[0].error, kDNSServiceErr_ServiceNotRunning);
+        QCOMPARE(addressLog.address.size(), size_t(1));
+        QCOMPARE(addressLog.address[0].error, kDNSServiceErr_ServiceNotRunning);
+
+        // The next start finds no daemon; once it is back, a start connects again.
+        DNSServiceRef again = nullptr;
+        QCOMPARE(DNSServiceBrowse(&again, 0, 0, kType, "", onBrowse, &browseLog),
+                 kDNSServiceErr_ServiceNotRunning);
+        QVERIFY(startDaemon());
+        QCOMPARE(session.track(DNSServiceBrowse(&again, 0, 0, kType, "", onBrowse, &browseLog),
+                               again),
+                 kDNSServiceErr_NoError);
+    }
+
+    void nullReferencesAreHandled() {
+        QCOMPARE(DNSServiceRefSockFD(nullptr), -1);
+        QCOMPARE(DNSServiceProcessResult(nullptr), kDNSServiceErr_BadReference);
+        DNSServiceRefDeallocate(nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDnssdAvahi)
+#include "test_dnssd_avahi.moc"
