@@ -526,7 +526,9 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
         sdRef->queue.pop_front();
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t readBytes = read(sdRef->eventFd, &count, sizeof count);
-        if (!sdRef->queue.empty() || sdRef->heldBrowseAnswer) moreComing = kDNSServiceFlagsMoreComing;
+        if (!sdRef->queue.empty() || sdRef->heldBrowseAnswer) {
+            moreComing = kDNSServiceFlagsMoreComing;
+        }
     }
     // The callback may deallocate sdRef; nothing touches it afterwards.
     deliver(sdRef, *reply, reply->flags | moreComing);
