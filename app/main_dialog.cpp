@@ -12,6 +12,7 @@
 #include <QFileSystemModel>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -28,7 +29,9 @@ using namespace ostrel;
 void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
 {
     QSlider::mouseReleaseEvent(event);
-    emit captureReleased();
+    // The buttons the slider takes the mouse with; others never held it.
+    if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton)
+        emit captureReleased();
 }
 
 namespace {
@@ -181,7 +184,6 @@ void COstrelReridDiscoveryDlg::CreateControls()
         case ControlKind::ListBox: {
             auto* list = new QListWidget(client_);
             list->setSelectionMode(QAbstractItemView::SingleSelection);
-            list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
             list->setSortingEnabled(false);
             widget = list;
             break;
