@@ -33,6 +33,8 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
         if (spec.kind == ControlKind::Icon)
             rect.setSize(QSize(32, 32));
         widget->setGeometry(rect);
+        if (spec.accessibleName)
+            widget->setAccessibleName(QString::fromLatin1(spec.accessibleName));
         if (spec.id != kNoId)
             widget->setObjectName(QString::number(spec.id));
     }

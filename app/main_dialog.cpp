@@ -26,6 +26,14 @@
 
 using namespace ostrel;
 
+// The icons live in this static library, and only this call makes the linker keep them. It must
+// stand outside any namespace.
+static QString LoadedIconPath()
+{
+    Q_INIT_RESOURCE(resources);
+    return QStringLiteral(":/icons/ostrel-rerid.png");
+}
+
 void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
 {
     QSlider::mouseReleaseEvent(event);
@@ -122,7 +130,7 @@ std::optional<QString> ShowFirmwareFileDialog(QWidget* owner,
 COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      icon_(QStringLiteral(":/icons/ostrel-rerid.png")),
+      icon_(LoadedIconPath()),
       discovery_(deviceTable_, *this)
 {
     icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-16.png"));
@@ -168,6 +176,12 @@ void COstrelReridDiscoveryDlg::CreateMenu()
 void COstrelReridDiscoveryDlg::CreateControls()
 {
     setFont(DialogFont());
+    // Group box titles sit on the frame line, as in the dialog template's own look, so that the
+    // controls placed just below a title stay clear of the frame.
+    setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 6px; padding: 0 2px; }"));
     client_ = new QWidget(this);
     const DialogUnits units(font());
     for (const ControlSpec& spec : MainWindowControls()) {

@@ -55,6 +55,7 @@ private slots:
     void enterOnTheListDoesNothing();
     void statusLineIsNamedByItsText();
     void firstStatusIsTheDiscoveryMessage();
+    void windowAndAboutBoxShowTheIcon();
 };
 
 void MainWindowTest::startStateOfEveryControl_data()
@@ -323,6 +324,20 @@ void MainWindowTest::firstStatusIsTheDiscoveryMessage()
     QCOMPARE(dialog.StatusText(), "Browsing for Ostrel hardware");
     QCOMPARE(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace))->text(),
              "Browsing for Ostrel hardware");
+}
+
+void MainWindowTest::windowAndAboutBoxShowTheIcon()
+{
+    COstrelReridDiscoveryDlg dialog;
+    QVERIFY(!dialog.windowIcon().isNull());
+    QVERIFY(!dialog.windowIcon().pixmap(16, 16).isNull());
+    CAboutDlg about(dialog.windowIcon());
+    QLabel* icon = nullptr;
+    for (QLabel* label : about.findChildren<QLabel*>())
+        if (label->accessibleName() == "Application icon")
+            icon = label;
+    QVERIFY(icon);
+    QVERIFY(!icon->pixmap().isNull());
 }
 
 QTEST_MAIN(MainWindowTest)
