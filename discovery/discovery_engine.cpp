@@ -108,6 +108,7 @@ void DiscoveryEngine::Rescan()
 {
     if (latestServiceRef_) {
         Unregister(latestServiceRef_);
+        instanceOfResolve_.erase(latestServiceRef_);
         DNSServiceRefDeallocate(latestServiceRef_);
         latestServiceRef_ = nullptr;
     }
@@ -202,6 +203,7 @@ void DiscoveryEngine::ReleaseFinished()
     for (DNSServiceRef ref : toRelease_) {
         if (ref == latestServiceRef_)
             latestServiceRef_ = nullptr;
+        instanceOfResolve_.erase(ref);
         DNSServiceRefDeallocate(ref);
     }
     toRelease_.clear();
@@ -247,6 +249,7 @@ void DiscoveryEngine::OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags,
         if (started == kDNSServiceErr_NoError) {
             latestServiceRef_ = resolve;
             Register(latestServiceRef_);
+            instanceOfResolve_[resolve] = Utf8(name);
         }
     }
     ReplyDispatch(ref, flags);
@@ -256,6 +259,9 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
                                      uint32_t interfaceIndex, DNSServiceErrorType error,
                                      const char* hostTarget)
 {
+    if (const auto instance = instanceOfResolve_.find(ref);
+        error == kDNSServiceErr_NoError && instance != instanceOfResolve_.end())
+        host_.ReportInstance(instance->second, Utf8(hostTarget));
     char interfaceName[IF_NAMESIZE] = {};
     if (error == kDNSServiceErr_NoError && ::if_indextoname(interfaceIndex, interfaceName)) {
         const bool firstStart =

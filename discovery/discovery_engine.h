@@ -33,6 +33,9 @@ public:
     virtual void StartDiscoveryTimer() = 0;
     virtual void StopDiscoveryTimer() = 0;
     virtual void RefreshDeviceList() = 0;
+    // A resolve found the host of a service instance. The window lists hosts only, so the
+    // default ignores it.
+    virtual void ReportInstance(const QString& /*instanceName*/, const QString& /*hostTarget*/) {}
 };
 
 // The instance name, a dot, and the service type cut twice at its last dot.
@@ -93,6 +96,8 @@ private:
     std::set<OperationKey> startedThisPass_;
     // Operations whose last reply has been dispatched, released once the callback returned.
     std::vector<DNSServiceRef> toRelease_;
+    // The instance name each live resolve was started for; its reply does not carry it unescaped.
+    std::map<DNSServiceRef, QString> instanceOfResolve_;
 };
 
 }  // namespace discovery

@@ -5,6 +5,10 @@ OSTREL_PACKAGES=(
   qt6-base-dev libgl-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux xvfb xauth fonts-dejavu-core
+  # the checks of the installed files (desktop entry, AppStream metadata, manual pages)
+  desktop-file-utils appstream groff-base
+  # the libFuzzer smoke runs (clang with its fuzzer runtime) and the valgrind run of scripts/memcheck
+  clang libclang-rt-14-dev llvm valgrind
 )
 ostrel_install_deps() {
   local missing=()

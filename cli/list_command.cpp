@@ -1,0 +1,131 @@
+// list: one discovery pass of the window's engine over the DNS-SD layer, polled at the window's
+// pace, and the devices it found.
+#include "commands.h"
+#include "output.h"
+
+#include "discovery/device_table.h"
+#include "discovery/discovery_engine.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace cli {
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 10;
+
+// The engine reports host names with the trailing dot of a fully qualified name.
+QString WithoutTrailingDot(QString name)
+{
+    if (name.endsWith(u'.'))
+        name.chop(1);
+    return name;
+}
+
+class ListHost final : public discovery::DiscoveryHost {
+public:
+    void ReportStatus(const QString& text) override { lastStatus = text; }
+    void SetDiscoveryTrace(const QString&) override {}
+    void StartDiscoveryTimer() override { browsing = true; }
+    void StopDiscoveryTimer() override { browsing = false; }
+    void RefreshDeviceList() override {}
+    void ReportInstance(const QString& instanceName, const QString& hostTarget) override
+    {
+        QStringList& names = instancesByHost[WithoutTrailingDot(hostTarget)];
+        if (!names.contains(instanceName))
+            names << instanceName;
+    }
+
+    bool browsing = false;
+    QString lastStatus;
+    std::map<QString, QStringList> instancesByHost;
+};
+
+struct Found {
+    uint32_t hostOrder;
+    QString address, host, instance;
+};
+
+int RunList(const Arguments& arguments)
+{
+    if (!arguments.positional.empty())
+        throw UsageError("list takes no addresses");
+    const int timeoutSeconds =
+        WholeNumberOption(arguments, "--timeout", kDefaultTimeoutSeconds, 1, 3600);
+
+    discovery::DeviceTable table;
+    ListHost host;
+    discovery::DiscoveryEngine engine(table, host);
+    engine.StartDiscovery();
+    if (!host.browsing) {
+        PrintError("kivoip list: " + host.lastStatus.toStdString());
+        return kExitDeviceFailed;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto period = std::chrono::milliseconds(discovery::kDiscoveryTimerPeriodMs);
+    while (host.browsing && Clock::now() < deadline) {
+        std::this_thread::sleep_until(std::min(Clock::now() + period, deadline));
+        engine.PollDiscovery();
+    }
+    if (host.browsing)
+        PrintError("kivoip list: discovery not finished after " + std::to_string(timeoutSeconds) +
+                   " s; listing the devices found so far");
+
+    std::vector<Found> found;
+    for (unsigned i = 0; i < table.Count(); ++i) {
+        const QString hostName = WithoutTrailingDot(table.HostName(static_cast<int>(i)));
+        found.push_back({ntohl(table.Address(static_cast<int>(i))),
+                         table.AddressText(static_cast<int>(i)), hostName,
+                         host.instancesByHost[hostName].join(QStringLiteral(", "))});
+    }
+    std::ranges::sort(found, {}, &Found::hostOrder);
+
+    if (arguments.Has("--json")) {
+        QJsonArray devices;
+        for (const Found& device : found)
+            devices.append(QJsonObject{{"address", device.address},
+                                       {"host", device.host},
+                                       {"instance", device.instance}});
+        std::fputs(QJsonDocument(devices).toJson(QJsonDocument::Indented).constData(), stdout);
+    } else {
+        for (const Found& device : found)
+            PrintOut((device.address + u'\t' + device.host + u'\t' + device.instance).toStdString());
+    }
+    if (found.empty())
+        PrintError("kivoip list: no devices found");
+    return kExitSuccess;
+}
+
+constexpr OptionSpec kListOptions[] = {{"--timeout", true}, {"--json", false}};
+
+}  // namespace
+
+const Command kListCommand{
+    "list", "find the devices on the local network (DNS-SD)",
+    "Usage: kivoip list [--timeout SECONDS] [--json]\n"
+    "\n"
+    "Browses for _KivoIP-Mic._udp services as the window does (browse, resolve, IPv4 address\n"
+    "lookup through the local avahi-daemon) and prints one device a line: address, host name\n"
+    "and instance name, separated by tabs, in address order.\n"
+    "\n"
+    "  --timeout SECONDS  stop after SECONDS even if the pass is not done (default 10); the\n"
+    "                     devices found so far are listed\n"
+    "  --json             a JSON array of {address, host, instance}\n"
+    "\n"
+    "Where multicast is blocked, reach a device by its address with the other commands.\n"
+    "\n"
+    "Exit status: 0 when the pass ran (even if it found nothing), 1 when discovery could not\n"
+    "start (for example no avahi-daemon), 2 for bad arguments.\n",
+    kListOptions, RunList};
+
+}  // namespace cli

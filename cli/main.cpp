@@ -1,0 +1,87 @@
+// kivoip: the command-line companion of the window.
+#include "commands.h"
+#include "output.h"
+
+#include <array>
+#include <span>
+#include <string>
+
+namespace {
+
+const std::array<const cli::Command*, 7> kCommands{
+    &cli::kListCommand,     &cli::kStatusCommand,  &cli::kSetCommand,   &cli::kIdentifyCommand,
+    &cli::kBackupCommand,   &cli::kRestoreCommand, &cli::kFlashCommand,
+};
+
+const cli::Command* FindCommand(const std::string& name)
+{
+    for (const cli::Command* command : kCommands)
+        if (name == command->name)
+            return command;
+    return nullptr;
+}
+
+std::string Overview()
+{
+    std::string text =
+        "Usage: kivoip COMMAND [ARGUMENTS...]\n"
+        "\n"
+        "Manages KivoIP conference microphones (Overvox, Overvox_AMP, Flatvox) from the command\n"
+        "line: for fleets, scripts and verified firmware updates.\n"
+        "\n"
+        "Commands:\n";
+    for (const cli::Command* command : kCommands) {
+        std::string name = command->name;
+        name.resize(11, ' ');
+        text += "  " + name + command->summary + "\n";
+    }
+    text +=
+        "\n"
+        "ADDRESS is an IPv4 address or a host name (looked up over IPv4); devices need not have\n"
+        "been found by 'list'. Several devices are handled at once, reported in the order given.\n"
+        "\n"
+        "  kivoip COMMAND --help   a command's arguments and options\n"
+        "  kivoip --version        the version\n"
+        "\n"
+        "Exit status: 0 when every device succeeded, 1 when one did not, 2 for bad arguments.\n";
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::span<char* const> args(argv + 1, static_cast<size_t>(argc - 1));
+    if (args.empty()) {
+        std::fputs(Overview().c_str(), stderr);
+        return cli::kExitUsage;
+    }
+    const std::string first = args[0];
+    if (first == "--help" || first == "-h" || first == "help") {
+        const cli::Command* command = args.size() > 1 ? FindCommand(args[1]) : nullptr;
+        std::fputs(command ? command->help : Overview().c_str(), stdout);
+        return cli::kExitSuccess;
+    }
+    if (first == "--version") {
+        cli::PrintOut("kivoip " KIVOIP_VERSION);
+        return cli::kExitSuccess;
+    }
+    const cli::Command* command = FindCommand(first);
+    if (!command) {
+        cli::PrintError("kivoip: unknown command '" + first + "'");
+        cli::PrintError("Run 'kivoip --help' for the commands.");
+        return cli::kExitUsage;
+    }
+    try {
+        const cli::Arguments arguments = cli::ParseArguments(args.subspan(1), command->options);
+        if (arguments.help) {
+            std::fputs(command->help, stdout);
+            return cli::kExitSuccess;
+        }
+        return command->run(arguments);
+    } catch (const cli::UsageError& error) {
+        cli::PrintError(std::string("kivoip ") + command->name + ": " + error.what());
+        cli::PrintError(std::string("Run 'kivoip ") + command->name + " --help' for usage.");
+        return cli::kExitUsage;
+    }
+}

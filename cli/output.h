@@ -1,0 +1,33 @@
+// What the commands print: whole lines, safe from several threads at once. A device's lines
+// either go out as they happen or are held until the devices before it have been reported,
+// so that output follows the order of the addresses on the command line.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+void PrintOut(const std::string& line);
+void PrintError(const std::string& line);
+
+class Report {
+public:
+    enum class Timing { Immediate, Held };
+    explicit Report(Timing timing = Timing::Held) : timing_(timing) {}
+
+    void Out(const std::string& line);
+    // Also marks the device as failed.
+    void Error(const std::string& line);
+    // Prints the held lines, in the order they were added.
+    void PrintHeld();
+    bool Failed() const { return failed_; }
+
+private:
+    Timing timing_;
+    bool failed_ = false;
+    std::vector<std::pair<bool, std::string>> held_;  // (is an error, line)
+};
+
+}  // namespace cli

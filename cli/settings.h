@@ -1,0 +1,56 @@
+// The settings the command line names: the seven switches, the two levels and the two presets,
+// how their values are written (on the command line, in text and in JSON), and which of them a
+// model reports in its status.
+#pragma once
+
+#include "control/control_frame.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+enum class SettingKind { Switch, Level, Preset };
+enum class ReportedBy { EveryModel, OvervoxAmp, Flatvox };
+
+struct SettingInfo {
+    const char* name;
+    SettingKind kind;
+    ReportedBy reportedBy;
+    control::Switch switchId;
+    control::Level level;
+    control::Preset preset;
+    // Where the decoded status holds the value: a flag for a switch, a number otherwise.
+    bool control::DeviceStatus::*reportedFlag;
+    int control::DeviceStatus::*reportedNumber;
+};
+
+std::span<const SettingInfo> Settings();
+
+struct SettingValue {
+    const SettingInfo* info;
+    int value;  // 0 or 1 for a switch, dB for a level, the list index for a preset
+};
+
+// "NAME=VALUE" from the command line; throws UsageError naming what is wrong.
+SettingValue ParseAssignment(std::string_view assignment);
+// A value as the JSON of a backup holds it; false for null (not known when the backup was
+// taken). Throws UsageError.
+bool SettingFromJson(const SettingInfo& info, const QJsonValue& json, SettingValue& value);
+
+control::Bytes SettingFrame(const SettingValue& setting);
+std::string ValueText(const SettingValue& setting);  // "on", "-20 dB", "Reverberant Room"
+std::string AssignmentText(const SettingValue& setting);  // "mic-level=-20"
+
+// The settings the device's model reports, in table order.
+std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status);
+// Address, model, firmware version and every reported setting; the form backup writes.
+QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& status);
+std::string ModelText(const control::DeviceStatus& status);
+
+}  // namespace cli

@@ -1,0 +1,745 @@
+// kivoip run as a program against simulated devices on loopback: output, exit codes, what the
+// devices received, and firmware images byte for byte.
+#include "sim/simulator.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sim = kivoip::sim;
+
+namespace {
+
+struct Result {
+    int exitCode;
+    QString out;
+    QString err;
+};
+
+Result Kivoip(const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(KIVOIP_PATH, arguments);
+    if (!process.waitForStarted())
+        return {-1, {}, QStringLiteral("did not start")};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000))
+        process.kill();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QByteArray Describe(const Result& result)
+{
+    return QStringLiteral("exit %1\n--- stdout\n%2--- stderr\n%3")
+        .arg(result.exitCode)
+        .arg(result.out, result.err)
+        .toUtf8();
+}
+
+sim::DeviceConfig Device(const char* address, sim::Model model = sim::Model::Overvox,
+                         std::vector<sim::Fault> faults = {})
+{
+    sim::DeviceConfig config;
+    config.address = address;
+    config.state.model = model;
+    config.faults = std::move(faults);
+    return config;
+}
+
+sim::Fault Fault(const char* text) { return *sim::parseFault(text); }
+
+struct Fleet {
+    sim::Fleet fleet;
+    explicit Fleet(const std::vector<sim::DeviceConfig>& devices)
+    {
+        for (const sim::DeviceConfig& config : devices)
+            fleet.add(config);
+        fleet.start();
+    }
+    sim::Device& operator[](size_t i) { return fleet.device(i); }
+};
+
+QString StateText(const sim::DeviceState& s)
+{
+    return QStringLiteral("model %1 version %2 agc %3 echo %4 noise %5 boost %6 mute %7 surface %8 "
+                          "meter %9 mic %10 dB speaker %11 dB peq %12 eq %13")
+        .arg(int(s.model))
+        .arg(QString::fromStdString(s.version))
+        .arg(s.automaticGain).arg(s.echoCancellation).arg(s.noiseCancellation).arg(s.micBoost)
+        .arg(s.micMute).arg(s.surfaceMute).arg(s.decibelMeter)
+        .arg(s.micLevel).arg(s.speakerLevel).arg(s.micPeqIndex).arg(s.speakerEqIndex);
+}
+
+// A state with every setting away from its default.
+sim::DeviceState Changed(sim::Model model)
+{
+    sim::DeviceState state;
+    state.model = model;
+    state.automaticGain = state.echoCancellation = state.noiseCancellation = true;
+    state.micBoost = state.micMute = true;
+    state.micLevel = -37;
+    state.micPeqIndex = 3;
+    if (model == sim::Model::OvervoxAmp) {
+        state.speakerLevel = 4;
+        state.speakerEqIndex = 3;
+    }
+    if (model == sim::Model::Flatvox)
+        state.surfaceMute = state.decibelMeter = true;
+    return state;
+}
+
+QByteArray RandomImage(int size)
+{
+    QByteArray bytes(size, 0);
+    for (char& byte : bytes)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QByteArray Image(const sim::Device& device)
+{
+    const std::vector<uint8_t> image = device.image();
+    return QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
+}
+
+}  // namespace
+
+class CliTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    QString WriteFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(dir_.filePath(name));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return file.fileName();
+    }
+
+private slots:
+    // ---- status -------------------------------------------------------------------------------
+
+    void statusShowsWhatEachModelReports()
+    {
+        Fleet fleet({Device("127.0.4.1", sim::Model::Overvox),
+                     Device("127.0.4.2", sim::Model::OvervoxAmp),
+                     Device("127.0.4.3", sim::Model::Flatvox)});
+        sim::DeviceState amp = Changed(sim::Model::OvervoxAmp);
+        amp.version = "2.31";
+        fleet[1].setState(amp);
+        fleet[2].setState(Changed(sim::Model::Flatvox));
+
+        const Result result = Kivoip({"status", "127.0.4.1", "127.0.4.2", "127.0.4.3"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.out,
+                 "127.0.4.1  Overvox  firmware 1.07\n"
+                 "  echo-cancellation   off\n"
+                 "  noise-cancellation  off\n"
+                 "  agc                 off\n"
+                 "  mic-mute            off\n"
+                 "  mic-boost           off\n"
+                 "  mic-level           0 dB\n"
+                 "  mic-preset          Normal\n"
+                 "127.0.4.2  Overvox_AMP  firmware 2.31\n"
+                 "  echo-cancellation   on\n"
+                 "  noise-cancellation  on\n"
+                 "  agc                 on\n"
+                 "  mic-mute            on\n"
+                 "  mic-boost           on\n"
+                 "  mic-level           -37 dB\n"
+                 "  mic-preset          Speech Enhancement\n"
+                 "  speaker-level       4 dB\n"
+                 "  speaker-preset      Bass/Treble Shelf\n"
+                 "127.0.4.3  Flatvox  firmware 1.07\n"
+                 "  echo-cancellation   on\n"
+                 "  noise-cancellation  on\n"
+                 "  agc                 on\n"
+                 "  mic-mute            on\n"
+                 "  mic-boost           on\n"
+                 "  mic-level           -37 dB\n"
+                 "  mic-preset          Speech Enhancement\n"
+                 "  surface-mute        on\n"
+                 "  db-meter            on\n");
+        QCOMPARE(result.err, QString());
+    }
+
+    // Each setting alone, so that a value reported under another setting's name shows.
+    void statusJsonNamesEverySetting_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QJsonValue>("expected");
+        using M = sim::Model;
+        QTest::newRow("echo") << int(M::Overvox) << "echo-cancellation" << QJsonValue(true);
+        QTest::newRow("noise") << int(M::Overvox) << "noise-cancellation" << QJsonValue(true);
+        QTest::newRow("agc") << int(M::Overvox) << "agc" << QJsonValue(true);
+        QTest::newRow("mute") << int(M::Overvox) << "mic-mute" << QJsonValue(true);
+        QTest::newRow("boost") << int(M::Overvox) << "mic-boost" << QJsonValue(true);
+        QTest::newRow("mic level") << int(M::Overvox) << "mic-level" << QJsonValue(-96);
+        QTest::newRow("mic preset") << int(M::Overvox) << "mic-preset" << QJsonValue("Ambient Noise");
+        QTest::newRow("speaker level") << int(M::OvervoxAmp) << "speaker-level" << QJsonValue(6);
+        QTest::newRow("speaker preset") << int(M::OvervoxAmp) << "speaker-preset"
+                                        << QJsonValue("Speech Enhance");
+        QTest::newRow("surface mute") << int(M::Flatvox) << "surface-mute" << QJsonValue(true);
+        QTest::newRow("dB meter") << int(M::Flatvox) << "db-meter" << QJsonValue(true);
+    }
+
+    void statusJsonNamesEverySetting()
+    {
+        QFETCH(int, model);
+        QFETCH(QString, setting);
+        QFETCH(QJsonValue, expected);
+        Fleet fleet({Device("127.0.4.10", sim::Model(model))});
+        sim::DeviceState state;
+        state.model = sim::Model(model);
+        const QString changed = setting;
+        if (changed == "echo-cancellation") state.echoCancellation = true;
+        if (changed == "noise-cancellation") state.noiseCancellation = true;
+        if (changed == "agc") state.automaticGain = true;
+        if (changed == "mic-mute") state.micMute = true;
+        if (changed == "mic-boost") state.micBoost = true;
+        if (changed == "mic-level") state.micLevel = -96;
+        if (changed == "mic-preset") state.micPeqIndex = 2;
+        if (changed == "speaker-level") state.speakerLevel = 6;
+        if (changed == "speaker-preset") state.speakerEqIndex = 4;
+        if (changed == "surface-mute") state.surfaceMute = true;
+        if (changed == "db-meter") state.decibelMeter = true;
+        fleet[0].setState(state);
+
+        const Result result = Kivoip({"status", "--json", "127.0.4.10"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        const QJsonArray devices = QJsonDocument::fromJson(result.out.toUtf8()).array();
+        QCOMPARE(devices.size(), 1);
+        const QJsonObject settings = devices[0]["settings"].toObject();
+        QCOMPARE(settings.value(setting), expected);
+        // Every other setting stays at its default.
+        const sim::DeviceState defaults;
+        for (auto it = settings.begin(); it != settings.end(); ++it) {
+            if (it.key() == setting)
+                continue;
+            const QJsonValue v = it.value();
+            const bool isDefault = v == QJsonValue(false) || v == QJsonValue("Normal") ||
+                                   v == QJsonValue("Flat") || v == QJsonValue(int(defaults.micLevel)) ||
+                                   v == QJsonValue(int(defaults.speakerLevel));
+            QVERIFY2(isDefault, qPrintable(it.key() + " changed too"));
+        }
+        QCOMPARE(devices[0]["model"].toString(),
+                 QString::fromStdString(std::string(sim::modelName(sim::Model(model)))));
+        QCOMPARE(devices[0]["modelCode"].toInt(), model);
+        QCOMPARE(devices[0]["firmware"].toString(), QStringLiteral("1.07"));
+        QCOMPARE(devices[0]["address"].toString(), QStringLiteral("127.0.4.10"));
+    }
+
+    // One device drops every query, one address has no device (port unreachable), one replies
+    // too short; the one that answers is still reported, in order, and the exit code is 1.
+    void statusOfFailingDevicesAmongAnsweringOnes()
+    {
+        Fleet fleet({Device("127.0.4.20"), Device("127.0.4.21", sim::Model::Overvox, {Fault("status=drop")}),
+                     Device("127.0.4.23", sim::Model::Overvox, {Fault("status=short:6")}),
+                     Device("127.0.4.24", sim::Model::Flatvox)});
+        for (const bool json : {false, true}) {
+            QStringList arguments{"status", "127.0.4.20", "127.0.4.21", "127.0.4.22", "127.0.4.23",
+                                  "127.0.4.24"};
+            if (json)
+                arguments << "--json";
+            const Result result = Kivoip(arguments);
+            QVERIFY2(result.exitCode == 1, Describe(result));
+            QCOMPARE(result.err.split('\n', Qt::SkipEmptyParts),
+                     QStringList({"Connection timed out on 127.0.4.21",
+                                  "Connection error 111 on 127.0.4.22",
+                                  "Incomplete status reply from 127.0.4.23"}));
+            if (!json) {
+                QVERIFY2(result.out.startsWith("127.0.4.20  Overvox  firmware 1.07\n"), Describe(result));
+                QVERIFY2(result.out.contains("127.0.4.24  Flatvox  firmware 1.07\n"), Describe(result));
+                QCOMPARE(result.out.count("firmware"), 2);
+                continue;
+            }
+            const QJsonArray devices = QJsonDocument::fromJson(result.out.toUtf8()).array();
+            QCOMPARE(devices.size(), 5);
+            QCOMPARE(devices[0]["model"].toString(), QStringLiteral("Overvox"));
+            QCOMPARE(devices[1]["error"].toString(), QStringLiteral("Connection timed out on 127.0.4.21"));
+            QCOMPARE(devices[2]["error"].toString(), QStringLiteral("Connection error 111 on 127.0.4.22"));
+            QCOMPARE(devices[3]["error"].toString(), QStringLiteral("Incomplete status reply from 127.0.4.23"));
+            QCOMPARE(devices[4]["model"].toString(), QStringLiteral("Flatvox"));
+            QCOMPARE(devices[4]["address"].toString(), QStringLiteral("127.0.4.24"));
+        }
+    }
+
+    // ---- set and identify ---------------------------------------------------------------------
+
+    void setWritesTheSettingNamed_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QString>("assignment");
+        QTest::addColumn<QString>("reported");
+        QTest::addColumn<QString>("expectedState");
+        using M = sim::Model;
+        sim::DeviceState s;
+        auto row = [](const char* name, M model, const char* assignment, const char* reported,
+                      sim::DeviceState state) {
+            state.model = model;
+            QTest::newRow(name) << int(model) << assignment << reported << StateText(state);
+        };
+        auto with = [](auto change) { sim::DeviceState s; change(s); return s; };
+        row("echo on", M::Overvox, "echo-cancellation=on", "echo-cancellation=on",
+            with([](auto& s) { s.echoCancellation = true; }));
+        row("noise TRUE", M::Overvox, "noise-cancellation=TRUE", "noise-cancellation=on",
+            with([](auto& s) { s.noiseCancellation = true; }));
+        row("agc yes", M::Overvox, "agc=yes", "agc=on", with([](auto& s) { s.automaticGain = true; }));
+        row("mute 1", M::Overvox, "mic-mute=1", "mic-mute=on", with([](auto& s) { s.micMute = true; }));
+        row("boost enabled", M::Overvox, "mic-boost=enabled", "mic-boost=on",
+            with([](auto& s) { s.micBoost = true; }));
+        row("mic level lowest", M::Overvox, "mic-level=-96", "mic-level=-96",
+            with([](auto& s) { s.micLevel = -96; }));
+        row("mic level +6 dB", M::Overvox, "mic-level=+6 dB", "mic-level=6",
+            with([](auto& s) { s.micLevel = 6; }));
+        row("mic preset any case", M::Overvox, "mic-preset=reverberant ROOM",
+            "mic-preset=Reverberant Room", with([](auto& s) { s.micPeqIndex = 1; }));
+        row("mic preset dashes", M::Overvox, "mic-preset=speech-enhancement",
+            "mic-preset=Speech Enhancement", with([](auto& s) { s.micPeqIndex = 3; }));
+        row("speaker level", M::OvervoxAmp, "speaker-level=-3dB", "speaker-level=-3",
+            with([](auto& s) { s.speakerLevel = -3; }));
+        row("speaker preset slash", M::OvervoxAmp, "speaker-preset=bass/treble_shelf",
+            "speaker-preset=Bass/Treble Shelf", with([](auto& s) { s.speakerEqIndex = 3; }));
+        row("surface mute", M::Flatvox, "surface-mute=on", "surface-mute=on",
+            with([](auto& s) { s.surfaceMute = true; }));
+        row("dB meter", M::Flatvox, "db-meter=on", "db-meter=on",
+            with([](auto& s) { s.decibelMeter = true; }));
+        sim::DeviceState loud;
+        loud.micLevel = 5;
+        row("switch off", M::Overvox, "agc=off", "agc=off", loud);
+    }
+
+    void setWritesTheSettingNamed()
+    {
+        QFETCH(int, model);
+        QFETCH(QString, assignment);
+        QFETCH(QString, reported);
+        QFETCH(QString, expectedState);
+        Fleet fleet({Device("127.0.4.30", sim::Model(model))});
+        sim::DeviceState start;
+        start.model = sim::Model(model);
+        if (assignment == "agc=off") {
+            start.automaticGain = true;
+            start.micLevel = 5;
+        }
+        fleet[0].setState(start);
+        const Result result = Kivoip({"set", "127.0.4.30", assignment});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.out, "127.0.4.30: " + reported + "\n");
+        QCOMPARE(StateText(fleet[0].state()), expectedState);
+        QCOMPARE(fleet[0].counters().received, uint64_t(1));
+    }
+
+    void setAppliesEverySettingToEveryDevice()
+    {
+        Fleet fleet({Device("127.0.4.40", sim::Model::OvervoxAmp), Device("127.0.4.41", sim::Model::OvervoxAmp)});
+        const QStringList settings{"agc=on", "echo-cancellation=on", "noise-cancellation=on",
+                                   "mic-mute=on", "mic-boost=on", "mic-level=-37",
+                                   "mic-preset=Speech Enhancement", "speaker-level=4",
+                                   "speaker-preset=Bass/Treble Shelf"};
+        const Result result = Kivoip(QStringList{"set", "127.0.4.40"} + settings + QStringList{"127.0.4.41"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QStringList expected;
+        for (const char* device : {"127.0.4.40", "127.0.4.41"})
+            for (const QString& setting : settings)
+                expected << QString(device) + ": " + setting;
+        QCOMPARE(result.out.split('\n', Qt::SkipEmptyParts), expected);
+        for (size_t i = 0; i < 2; ++i)
+            QCOMPARE(StateText(fleet[i].state()), StateText(Changed(sim::Model::OvervoxAmp)));
+    }
+
+    // The device stops at the setting it did not confirm; the other device gets them all.
+    void setStopsAtTheFirstUnconfirmedSetting()
+    {
+        Fleet fleet({Device("127.0.4.50", sim::Model::Overvox, {Fault("mic-level=noreply")}),
+                     Device("127.0.4.51")});
+        const Result result =
+            Kivoip({"set", "127.0.4.50", "127.0.4.51", "agc=on", "mic-level=-10", "mic-boost=on"});
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.err, "Connection timed out on 127.0.4.50\n"
+                             "127.0.4.50: mic-level=-10 not confirmed; 1 later setting(s) not sent\n");
+        QCOMPARE(result.out, "127.0.4.50: agc=on\n"
+                             "127.0.4.51: agc=on\n127.0.4.51: mic-level=-10\n127.0.4.51: mic-boost=on\n");
+        QVERIFY(fleet[0].state().automaticGain);
+        QVERIFY(!fleet[0].state().micBoost);
+        QCOMPARE(fleet[0].counters().received, uint64_t(2));
+        QVERIFY(fleet[1].state().micBoost);
+    }
+
+    void identifyBlinksEveryDevice()
+    {
+        Fleet fleet({Device("127.0.4.60"), Device("127.0.4.61", sim::Model::Flatvox)});
+        Result result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(fleet[0].ledBlinks(), 1);
+        QCOMPARE(fleet[1].ledBlinks(), 1);
+        QCOMPARE(result.out, "127.0.4.60: identify sent, the LED blinks\n"
+                             "127.0.4.61: identify sent, the LED blinks\n");
+
+        fleet[1].setListening(false);
+        result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(fleet[0].ledBlinks(), 2);
+        QCOMPARE(result.err, "Connection error 111 on 127.0.4.61\n");
+    }
+
+    // ---- backup and restore -------------------------------------------------------------------
+
+    void backupThenRestoreCopiesEverySetting_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::newRow("Overvox") << int(sim::Model::Overvox);
+        QTest::newRow("Overvox_AMP") << int(sim::Model::OvervoxAmp);
+        QTest::newRow("Flatvox") << int(sim::Model::Flatvox);
+    }
+
+    void backupThenRestoreCopiesEverySetting()
+    {
+        QFETCH(int, model);
+        Fleet fleet({Device("127.0.4.70", sim::Model(model)), Device("127.0.4.71", sim::Model(model))});
+        fleet[0].setState(Changed(sim::Model(model)));
+
+        const Result backup = Kivoip({"backup", "127.0.4.70"});
+        QVERIFY2(backup.exitCode == 0, Describe(backup));
+        const QJsonObject saved = QJsonDocument::fromJson(backup.out.toUtf8()).object();
+        QCOMPARE(saved["address"].toString(), QStringLiteral("127.0.4.70"));
+        QCOMPARE(saved["modelCode"].toInt(), model);
+        const int expectedSettings = model == int(sim::Model::Overvox) ? 7 : 9;
+        QCOMPARE(saved["settings"].toObject().size(), expectedSettings);
+
+        const Result restore = Kivoip({"restore", "127.0.4.71"}, backup.out.toUtf8());
+        QVERIFY2(restore.exitCode == 0, Describe(restore));
+        QCOMPARE(restore.out.count('\n'), expectedSettings);
+        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings));
+        QCOMPARE(StateText(fleet[1].state()), StateText(fleet[0].state()));
+    }
+
+    // A setting the device reported outside the lists is saved as null and left alone.
+    void restoreLeavesUnknownValuesAlone()
+    {
+        Fleet fleet({Device("127.0.4.75", sim::Model::OvervoxAmp)});
+        const QByteArray backup = R"({"settings": {"speaker-preset": null, "mic-level": -12}})";
+        const Result result = Kivoip({"restore", "127.0.4.75"}, backup);
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.out, "127.0.4.75: speaker-preset left as it is (not known in the backup)\n"
+                             "127.0.4.75: mic-level=-12\n");
+        QCOMPARE(int(fleet[0].state().micLevel), -12);
+        QCOMPARE(fleet[0].counters().received, uint64_t(1));
+    }
+
+    void backupOfSilentDeviceWritesNothing()
+    {
+        Fleet fleet({Device("127.0.4.76", sim::Model::Overvox, {Fault("status=drop")})});
+        const Result result = Kivoip({"backup", "127.0.4.76"});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(result.err, "Connection timed out on 127.0.4.76\n");
+    }
+
+    // ---- bad arguments ------------------------------------------------------------------------
+
+    void badArgumentsSendNothing_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("message");
+        const QString d = "127.0.4.80";
+        auto row = [](const char* name, QStringList arguments, QString message, QByteArray input = {}) {
+            QTest::newRow(name) << arguments << input << message;
+        };
+        row("no command", {}, "Usage: kivoip COMMAND");
+        row("unknown command", {"reboot", d}, "kivoip: unknown command 'reboot'");
+        row("status without address", {"status"}, "kivoip status: no device address given");
+        row("unknown option", {"status", d, "--yaml"}, "kivoip status: unknown option '--yaml'");
+        row("not an address", {"status", "300.1.2.3"},
+            "kivoip status: '300.1.2.3' is neither an IPv4 address nor a known host name");
+        row("device twice", {"identify", d, "127.0.4.80"}, "kivoip identify: device 127.0.4.80 is named twice");
+        row("set without setting", {"set", d}, "kivoip set: no SETTING=VALUE given");
+        row("set without address", {"set", "agc=on"}, "kivoip set: no device address given");
+        row("unknown setting", {"set", d, "gain=3"}, "kivoip set: unknown setting 'gain' (settings: echo-cancellation,");
+        row("switch word", {"set", d, "agc=maybe"}, "kivoip set: agc: 'maybe' is not on or off");
+        row("level too high", {"set", d, "mic-level=7"}, "kivoip set: mic-level: '7' is outside -96..6 dB");
+        row("level too low", {"set", d, "speaker-level=-97"}, "kivoip set: speaker-level: '-97' is outside -96..6 dB");
+        row("level not a number", {"set", d, "mic-level=loud"}, "kivoip set: mic-level: 'loud' is not a level in dB");
+        row("unknown preset", {"set", d, "speaker-preset=Normal"},
+            "kivoip set: speaker-preset: 'Normal' is not a preset (Flat, Bass Shelf, Treble Shelf, "
+            "Bass/Treble Shelf, Speech Enhance)");
+        row("bad setting after good", {"set", d, "agc=on", "mic-boost=2"}, "kivoip set: mic-boost: '2' is not on or off");
+        row("backup of two", {"backup", d, "127.0.4.81"}, "kivoip backup: give exactly one device address");
+        row("restore not JSON", {"restore", d}, "kivoip restore: standard input is not JSON", "agc=on");
+        row("restore no settings", {"restore", d}, "kivoip restore: standard input holds no \"settings\" object",
+            "[1, 2]");
+        row("restore unknown key", {"restore", d}, "kivoip restore: unknown setting 'volume' in the backup",
+            R"({"settings": {"agc": true, "volume": 3}})");
+        row("restore level range", {"restore", d}, "kivoip restore: mic-level: 12 is outside -96..6 dB",
+            R"({"settings": {"agc": true, "mic-level": 12}})");
+        row("restore wrong type", {"restore", d}, "kivoip restore: agc: the value must be true or false",
+            R"({"settings": {"agc": "on"}})");
+        row("restore empty", {"restore", d}, "kivoip restore: the backup holds no setting to restore",
+            R"({"settings": {}})");
+        row("flash without file", {"flash", d}, "kivoip flash: give one or more device addresses and then the firmware file");
+        row("jobs zero", {"flash", d, "f.ldr", "--jobs", "0"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not '0'");
+        row("jobs word", {"flash", d, "f.ldr", "--jobs=many"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not 'many'");
+        row("jobs missing value", {"flash", d, "f.ldr", "--jobs"}, "kivoip flash: option '--jobs' needs a value");
+        row("verify takes no value", {"flash", d, "f.ldr", "--verify=yes"}, "kivoip flash: option '--verify' takes no value");
+        row("verify timeout alone", {"flash", d, "f.ldr", "--verify-timeout", "5"}, "kivoip flash: --verify-timeout goes with --verify");
+        row("list with address", {"list", d}, "kivoip list: list takes no addresses");
+        row("list timeout", {"list", "--timeout", "-1"}, "kivoip list: --timeout needs a whole number from 1 to 3600, not '-1'");
+    }
+
+    void badArgumentsSendNothing()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, message);
+        Fleet fleet({Device("127.0.4.80"), Device("127.0.4.81")});
+        const Result result = Kivoip(arguments, input);
+        QVERIFY2(result.exitCode == 2, Describe(result));
+        QVERIFY2(result.err.startsWith(message), Describe(result));
+        QCOMPARE(result.out, QString());
+        QCOMPARE(fleet[0].counters().received, uint64_t(0));
+        QCOMPARE(fleet[1].counters().received, uint64_t(0));
+    }
+
+    void helpForEveryCommand()
+    {
+        const Result overview = Kivoip({"--help"});
+        QCOMPARE(overview.exitCode, 0);
+        for (const char* command : {"list", "status", "set", "identify", "backup", "restore", "flash"}) {
+            QVERIFY2(overview.out.contains(QStringLiteral("\n  %1 ").arg(command)), command);
+            for (const QStringList& asked : {QStringList{command, "--help"}, QStringList{"help", command},
+                                             QStringList{command, "127.0.4.90", "-h"}}) {
+                const Result help = Kivoip(asked);
+                QCOMPARE(help.exitCode, 0);
+                QVERIFY2(help.out.startsWith(QStringLiteral("Usage: kivoip %1").arg(command)), qPrintable(help.out));
+                QVERIFY2(help.out.contains("Exit status:"), command);
+            }
+        }
+        const Result version = Kivoip({"--version"});
+        QCOMPARE(version.exitCode, 0);
+        QVERIFY(version.out.startsWith("kivoip "));
+    }
+
+    // ---- flash --------------------------------------------------------------------------------
+
+    // Eight devices updated at once, each with the image byte for byte; the updates overlap.
+    void flashEightDevicesAtOnce()
+    {
+        std::vector<sim::DeviceConfig> devices;
+        QStringList addresses;
+        for (int i = 0; i < 8; ++i) {
+            addresses << QStringLiteral("127.0.5.%1").arg(10 + i);
+            devices.push_back(Device(qPrintable(addresses.last()), sim::Model(8 + i % 3)));
+        }
+        Fleet fleet(devices);
+        const QByteArray image = RandomImage(25 * 1000 + 37);
+        const QString file = WriteFile("KivoIP Overvox D2.ldr", image);
+
+        const Result result = Kivoip(QStringList{"flash"} + addresses + QStringList{file, "--jobs", "8"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.err, QString());
+        for (size_t i = 0; i < 8; ++i) {
+            QVERIFY(fleet[i].imageComplete());
+            QVERIFY2(Image(fleet[i]) == image, qPrintable(addresses[int(i)]));
+            QVERIFY(result.out.contains(addresses[int(i)] + ": Firmware update successful\n"));
+            QVERIFY(result.out.contains(addresses[int(i)] + ": 100%\n"));
+        }
+        QVERIFY(result.out.endsWith("8 of 8 devices updated\n"));
+
+        // Every device had started before any had finished.
+        std::vector<std::chrono::system_clock::time_point> firsts, lasts;
+        for (size_t i = 0; i < 8; ++i) {
+            const auto log = fleet[i].log();
+            firsts.push_back(log.front().time);
+            lasts.push_back(log.back().time);
+        }
+        QVERIFY(*std::ranges::max_element(firsts) < *std::ranges::min_element(lasts));
+    }
+
+    // On a terminal each device gets a bar, redrawn in place; the results follow the bars.
+    void flashDrawsBarsOnATerminal()
+    {
+        const QString script = QStandardPaths::findExecutable("script");
+        if (script.isEmpty())
+            QSKIP("needs script(1) for a pseudo-terminal");
+        // One slow block keeps the update going for a few redraws.
+        Fleet fleet({Device("127.0.5.25", sim::Model::Overvox, {Fault("block:100=delay:700")}),
+                     Device("127.0.5.26", sim::Model::OvervoxAmp)});
+        const QString file = WriteFile("bars.ldr", RandomImage(15000));
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TERM", "xterm");
+        process.setProcessEnvironment(environment);
+        process.start(script, {"-qec", QStringLiteral("'%1' flash 127.0.5.25 127.0.5.26 '%2' --jobs 2")
+                                           .arg(KIVOIP_PATH, file),
+                               "/dev/null"});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString out = QString::fromUtf8(process.readAllStandardOutput()).remove('\r');
+        QVERIFY2(out.contains("\033[2A"), qPrintable(out));
+        for (const char* address : {"127.0.5.25", "127.0.5.26"})
+            QVERIFY2(out.contains(QStringLiteral("\033[K%1      [%2] 100%  Firmware update successful\n")
+                                      .arg(address, QString(30, '#'))),
+                     qPrintable(out));
+        QVERIFY2(out.endsWith("127.0.5.25: Firmware update successful\n127.0.5.26: Firmware update "
+                              "successful\n2 of 2 devices updated\n"),
+                 qPrintable(out));
+        QVERIFY(!out.contains("127.0.5.25: 10%"));
+    }
+
+    // Without --jobs the devices go one after the other, with the same frames.
+    void flashOneAtATimeByDefault()
+    {
+        Fleet fleet({Device("127.0.5.20"), Device("127.0.5.21")});
+        const QByteArray image = RandomImage(1000);  // whole blocks only, no tail
+        const Result result = Kivoip({"flash", "127.0.5.20", "127.0.5.21", WriteFile("even.ldr", image)});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(Image(fleet[0]), image);
+        QCOMPARE(Image(fleet[1]), image);
+        QVERIFY(fleet[0].log().back().time < fleet[1].log().front().time);
+        // Setup, upload, ten blocks, copy, reset.
+        QCOMPARE(fleet[0].counters().received, uint64_t(14));
+    }
+
+    void flashVerifyComparesVersions()
+    {
+        sim::DeviceConfig updates = Device("127.0.5.30");
+        updates.versionAfterReset = "1.08";
+        sim::DeviceConfig staysOld = Device("127.0.5.31", sim::Model::Flatvox);
+        Fleet fleet({updates, staysOld});
+        const QString file = WriteFile("verify.ldr", RandomImage(4321));
+
+        const Result both = Kivoip({"flash", "--verify", "127.0.5.30", "127.0.5.31", file, "--jobs", "2"});
+        QVERIFY2(both.exitCode == 1, Describe(both));
+        QVERIFY2(both.out.contains("127.0.5.30: Firmware update verified: firmware before 1.07, after 1.08\n"),
+                 Describe(both));
+        QCOMPARE(both.err, "127.0.5.31: Firmware update not verified: firmware before 1.07, after 1.07 "
+                           "(unchanged)\n");
+        QVERIFY(both.out.endsWith("1 of 2 devices updated\n"));
+        QVERIFY(fleet[1].imageComplete());
+
+        fleet[0].setVersionAfterReset("1.09");
+        const Result updated = Kivoip({"flash", "127.0.5.30", file, "--verify"});
+        QVERIFY2(updated.exitCode == 0, Describe(updated));
+        QVERIFY(updated.out.contains("127.0.5.30: Firmware update verified: firmware before 1.08, after 1.09\n"));
+    }
+
+    // The device is silent for its first three queries after the reset, then answers.
+    void flashVerifyWaitsForTheRestart()
+    {
+        sim::DeviceConfig slow = Device("127.0.5.40", sim::Model::OvervoxAmp,
+                                        {Fault("status:2=drop"), Fault("status:3=drop"), Fault("status:4=drop")});
+        slow.versionAfterReset = "1.10";
+        Fleet fleet({slow});
+        const Result result = Kivoip({"flash", "127.0.5.40", WriteFile("slow.ldr", RandomImage(250)),
+                                      "--verify", "--verify-timeout", "10"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QVERIFY(result.out.contains("127.0.5.40: Firmware update verified: firmware before 1.07, after 1.10\n"));
+        QCOMPARE(fleet[0].counters().received - fleet[0].counters().sent, uint64_t(3));
+    }
+
+    void flashVerifyGivesUpOnASilentDevice()
+    {
+        sim::DeviceConfig silent = Device("127.0.5.45", sim::Model::Overvox,
+                                          {Fault("status:2=drop"), Fault("status:3=drop"),
+                                           Fault("status:4=drop"), Fault("status:5=drop")});
+        silent.versionAfterReset = "1.10";
+        Fleet fleet({silent});
+        QElapsedTimer timer;
+        timer.start();
+        const Result result = Kivoip({"flash", "127.0.5.45", WriteFile("silent.ldr", RandomImage(250)),
+                                      "--verify", "--verify-timeout", "2"});
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.err, "127.0.5.45: Firmware update not verified: no status reply within 2 s "
+                             "after the DSP reset (firmware before: 1.07)\n");
+        QVERIFY(timer.elapsed() < 8000);
+    }
+
+    // Loader failures in the window's words; the healthy device in the same run is updated.
+    void flashReportsLoaderErrors_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("setup") << "setup=wrong-code:0x12" << "127.0.5.51: Firmware update: error in flash setup";
+        QTest::newRow("upload") << "upload=wrong-code:0x12" << "127.0.5.51: Firmware update: error in flash upload";
+        QTest::newRow("tail") << "tail=wrong-code:0x12" << "127.0.5.51: Firmware update: error transferring flash data";
+        QTest::newRow("copy") << "copy=short:9" << "127.0.5.51: Firmware update: error in flash copy";
+        QTest::newRow("reset") << "reset=wrong-code:0xAD" << "127.0.5.51: Firmware update: error in DSP reset";
+        QTest::newRow("port closed") << "closed" << "127.0.5.51: Firmware update: error in flash setup";
+        QTest::newRow("no answer") << "setup=drop" << "Connection timed out on 127.0.5.51";
+    }
+
+    void flashReportsLoaderErrors()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        Fleet fleet({Device("127.0.5.50"), Device("127.0.5.51")});
+        if (fault == "closed")
+            fleet[1].setListening(false);
+        else
+            fleet[1].addFault(Fault(qPrintable(fault)));
+        const QByteArray image = RandomImage(1234);
+        const Result result = Kivoip({"flash", "127.0.5.50", "127.0.5.51", WriteFile("e.ldr", image), "--jobs=2"});
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.err, message + "\n");
+        QVERIFY(result.out.contains("127.0.5.50: Firmware update successful\n"));
+        QVERIFY(!result.out.contains("127.0.5.51: Firmware update successful"));
+        QVERIFY(result.out.endsWith("1 of 2 devices updated\n"));
+        QCOMPARE(Image(fleet[0]), image);
+    }
+
+    void flashFileErrorsSendNothing_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing") << "missing.ldr" << "Firmware update: error opening firmware file";
+        QTest::newRow("directory") << "." << "Firmware update: error opening firmware file";
+        QTest::newRow("locked") << "locked.ldr" << "Firmware update: error opening firmware file";
+        QTest::newRow("too large") << "large.ldr" << "Firmware update: firmware file too large";
+    }
+
+    void flashFileErrorsSendNothing()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, message);
+        Fleet fleet({Device("127.0.5.60")});
+        const QString path = dir_.filePath(file);
+        int lockHolder = -1;
+        if (file == "locked.ldr") {
+            WriteFile(file, RandomImage(300));
+            lockHolder = ::open(qPrintable(path), O_RDONLY | O_CLOEXEC);
+            QCOMPARE(::flock(lockHolder, LOCK_EX), 0);
+        }
+        if (file == "large.ldr") {
+            QFile large(path);
+            QVERIFY(large.open(QIODevice::WriteOnly));
+            QVERIFY(large.resize(0x1000000));
+        }
+        const Result result = Kivoip({"flash", "127.0.5.60", path});
+        if (lockHolder >= 0)
+            ::close(lockHolder);
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.err, message + "\n");
+        QCOMPARE(fleet[0].counters().received, uint64_t(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(CliTest)
+#include "test_cli.moc"

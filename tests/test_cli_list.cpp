@@ -1,0 +1,178 @@
+// kivoip list end to end: simulated devices published through the private network's own
+// avahi-daemon, found by the program. Runs itself inside scripts/with-network when root;
+// skipped otherwise.
+#include "sim/simulator.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <functional>
+
+namespace sim = kivoip::sim;
+
+namespace {
+
+struct Result {
+    int exitCode;
+    QString out;
+    QString err;
+};
+
+Result Kivoip(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(KIVOIP_PATH, arguments);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000))
+        process.kill();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QByteArray Describe(const Result& result)
+{
+    return QStringLiteral("exit %1\n--- stdout\n%2--- stderr\n%3")
+        .arg(result.exitCode)
+        .arg(result.out, result.err)
+        .toUtf8();
+}
+
+// Publishing takes the daemon a moment: lists until the output shows what is expected, a few
+// times over.
+Result ListUntil(const QStringList& options, const std::function<bool(const Result&)>& shows)
+{
+    Result result{};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        result = Kivoip(QStringList{"list", "--timeout", "20"} + options);
+        if (result.exitCode != 0 || shows(result))
+            return result;
+        QTest::qWait(500);
+    }
+    return result;
+}
+
+QJsonArray Devices(const Result& result)
+{
+    return QJsonDocument::fromJson(result.out.toUtf8()).array();
+}
+
+}  // namespace
+
+class CliListTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
+            QSKIP("needs root and unshare to run inside scripts/with-network");
+    }
+
+    // Nothing published: the pass never ends, and the time-out ends the command.
+    void timeoutEndsAnUnfinishedPass()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const Result result = Kivoip({"list", "--timeout", "2"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.out, QString());
+        QCOMPARE(result.err, "kivoip list: discovery not finished after 2 s; listing the devices "
+                             "found so far\nkivoip list: no devices found\n");
+        QVERIFY(timer.elapsed() >= 2000 && timer.elapsed() < 10000);
+    }
+
+    void listsThePublishedFleet()
+    {
+        QProcess simulator;
+        simulator.setReadChannel(QProcess::StandardError);
+        simulator.start(KIVOIP_SIM_PATH, {"--fleet", "3", "--base", "192.0.2.20", "--publish",
+                                          "--log", "/dev/null"});
+        QVERIFY(simulator.waitForReadyRead(10000));
+
+        const Result text = ListUntil({}, [](const Result& r) { return r.out.count('\n') >= 3; });
+        QVERIFY2(text.exitCode == 0, Describe(text));
+        QCOMPARE(text.out, "192.0.2.20\tkivo-001.local\tOvervox 001\n"
+                           "192.0.2.21\tkivo-002.local\tOvervox_AMP 002\n"
+                           "192.0.2.22\tkivo-003.local\tFlatvox 003\n");
+        QCOMPARE(text.err, QString());
+
+        const Result json =
+            ListUntil({"--json"}, [](const Result& r) { return Devices(r).size() >= 3; });
+        QVERIFY2(json.exitCode == 0, Describe(json));
+        const QJsonArray devices = Devices(json);
+        QCOMPARE(devices.size(), 3);
+        QCOMPARE(devices[1].toObject(), (QJsonObject{{"address", "192.0.2.21"},
+                                                     {"host", "kivo-002.local"},
+                                                     {"instance", "Overvox_AMP 002"}}));
+
+        simulator.terminate();
+        QVERIFY(simulator.waitForFinished(5000));
+    }
+
+    // A host name is looked up over IPv4 first; the private network's loopback is ours alone.
+    void hostNameIsLookedUp()
+    {
+        sim::Fleet fleet;
+        sim::DeviceConfig config;
+        config.address = "127.0.0.1";
+        config.state.model = sim::Model::Flatvox;
+        fleet.add(config);
+        fleet.start();
+        const Result result = Kivoip({"identify", "localhost"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.out, "127.0.0.1: identify sent, the LED blinks\n");
+        QCOMPARE(fleet.device(0).ledBlinks(), 1);
+    }
+
+    void instanceNamesKeepSpacesDotsAndUtf8()
+    {
+        sim::Fleet fleet;
+        const QString name = QString::fromUtf8("Salle 3.1 \xE2\x80\x94 M\xC3\xBCller \xE2\x98\x83");
+        sim::DeviceConfig config;
+        config.address = "198.18.1.2";
+        config.hostName = "kivo-dots";
+        config.instanceName = name.toStdString();
+        fleet.add(config);
+        fleet.start();
+        fleet.publish();
+
+        // The fleet of the test before may still be withdrawing.
+        const auto published = [](const Result& r) {
+            const QJsonArray devices = Devices(r);
+            return devices.size() == 1 && devices[0]["address"] == "198.18.1.2";
+        };
+        const Result result = ListUntil({"--json"}, published);
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        const QJsonArray devices = Devices(result);
+        QVERIFY2(published(result), Describe(result));
+        QCOMPARE(devices[0]["instance"].toString(), name);
+        QCOMPARE(devices[0]["host"].toString(), QStringLiteral("kivo-dots.local"));
+        QCOMPARE(devices[0]["address"].toString(), QStringLiteral("198.18.1.2"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // Outside the private network, root runs this same test again inside one.
+    if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK") && geteuid() == 0 &&
+        !QStandardPaths::findExecutable("unshare").isEmpty()) {
+        std::vector<char*> arguments{const_cast<char*>(OSTREL_SOURCE_DIR "/scripts/with-network")};
+        arguments.insert(arguments.end(), argv, argv + argc);
+        arguments.push_back(nullptr);
+        execv(arguments[0], arguments.data());
+        perror("with-network");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    CliListTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_cli_list.moc"
