@@ -666,11 +666,14 @@ void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
     ReportStatus(QString::fromStdString(text));
 }
 
-// The bar stays full at its maximum instead of wrapping to empty.
+// The bar stays full at its maximum instead of wrapping to empty. It is painted when the window
+// messages are next served, not at once: an immediate repaint per step costs more than a block.
 void COstrelReridDiscoveryDlg::StepProgress()
 {
     auto* progress = static_cast<QProgressBar*>(Control(kProgressBar));
+    progress->setUpdatesEnabled(false);
     progress->setValue(std::min(progress->value() + 1, progress->maximum()));
+    progress->setUpdatesEnabled(true);
 }
 
 void COstrelReridDiscoveryDlg::ServeWaitingMessages()

@@ -1,5 +1,7 @@
 #include "firmware_update.h"
 
+#include <algorithm>
+
 namespace firmware {
 
 namespace {
@@ -49,6 +51,19 @@ public:
         // A failed wait or receive is a failed step: going on would leave a hole in the image.
         if (waited < 0 || channel_.Receive() < 0)
             return Failure(step);
+        // Copies of the previous reply that came in after this datagram went out (too late to be
+        // discarded before the send) are no answer to it: the step's own reply is waited for.
+        for (int copies = 0; copies < kMaxLateCopies && step != LoaderStep::Block &&
+                             !IsAcknowledgement(channel_.ReplyBuffer(), step) && IsPreviousReply();
+             ++copies) {
+            const int again = host_.WaitForReply(timeoutSeconds);
+            if (again == 0)
+                return UpdateResult{UpdateEnding::TimeOut, {}};
+            if (again < 0 || channel_.Receive() < 0)
+                return Failure(step);
+        }
+        const auto reply = channel_.Reply();
+        previousReply_.assign(reply.begin(), reply.end());
         if (step != LoaderStep::Block && !IsAcknowledgement(channel_.ReplyBuffer(), step))
             return Failure(step);
         return std::nullopt;
@@ -60,8 +75,18 @@ private:
         return {UpdateEnding::Error, Info(step).errorText};
     }
 
+    static constexpr int kMaxLateCopies = 16;
+
+    bool IsPreviousReply() const
+    {
+        const auto reply = channel_.Reply();
+        return !previousReply_.empty() &&
+               std::equal(reply.begin(), reply.end(), previousReply_.begin(), previousReply_.end());
+    }
+
     control::ControlChannel& channel_;
     UpdateHost& host_;
+    control::Bytes previousReply_;
 };
 
 }  // namespace

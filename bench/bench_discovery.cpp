@@ -1,0 +1,220 @@
+// Discovery pass (root, inside scripts/with-network): the real window with the Avahi back end
+// against `avahi-browse -rpt` on the same daemon, for fleets published by kivoip-sim.
+//   bench_discovery KIVOIP_SIM N...        markdown rows, one per fleet size
+//   bench_discovery --memory N             a fresh window's first pass, then its peak memory
+#include "bench_util.h"
+
+#include "app/dialog_layout.h"
+#include "app/main_dialog.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QEventLoop>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSet>
+#include <QTimer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern char** environ;
+using bench::Clock;
+
+namespace {
+
+const QString kDone = QStringLiteral("Updated IP addresses for located devices");
+constexpr const char* kBase = "198.18.1.1";
+
+pid_t Spawn(const std::vector<std::string>& args, int* stdoutFd)
+{
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd) {
+        if (::pipe(out) != 0)
+            return -1;
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (stdoutFd) {
+        ::close(out[1]);
+        *stdoutFd = out[0];
+    }
+    return pid;
+}
+
+struct Browse {
+    double seconds = -1;
+    int found = 0;
+};
+
+// avahi-browse -rpt: browse, resolve every instance (address included), end at "all for now".
+Browse AvahiBrowse()
+{
+    int fd = -1;
+    const auto start = Clock::now();
+    const pid_t pid = Spawn({"avahi-browse", "-rpt", "_KivoIP-Mic._udp"}, &fd);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Browse b;
+    b.seconds = bench::Seconds(Clock::now() - start);
+    QSet<QString> names;
+    for (const QString& line : QString::fromUtf8(text).split(u'\n')) {
+        const QStringList f = line.split(u';');
+        if (f.size() >= 8 && f[0] == u'=' && f[2] == u"IPv4" && !f[7].isEmpty())
+            names.insert(f[3]);
+    }
+    b.found = int(names.size());
+    return b;
+}
+
+// Waits until the window's pass has ended with the list filled; returns its seconds, or -1.
+double WaitForPass(COstrelReridDiscoveryDlg& dialog, Clock::time_point start, double limit)
+{
+    auto* list = static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList));
+    QEventLoop loop;
+    std::optional<Clock::time_point> end;
+    auto check = [&] {
+        if (!end && dialog.StatusText() == kDone && !dialog.DiscoveryTimerActive() &&
+            unsigned(list->count()) == dialog.DeviceTable().Count()) {
+            end = Clock::now();
+            loop.quit();
+        }
+    };
+    // The list is rebuilt right after the status is set: its last row marks the end.
+    auto inserted = QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, check);
+    QTimer fallback;  // a pass that finds nothing inserts no row
+    QObject::connect(&fallback, &QTimer::timeout, check);
+    fallback.start(20);
+    QTimer::singleShot(int(limit * 1000), &loop, &QEventLoop::quit);
+    check();
+    if (!end)
+        loop.exec();
+    QObject::disconnect(inserted);
+    return end ? bench::Seconds(*end - start) : -1;
+}
+
+int Memory()
+{
+    COstrelReridDiscoveryDlg dialog;
+    const auto start = Clock::now();
+    dialog.show();
+    const long before = bench::StatusKiB("VmHWM");
+    const double seconds = WaitForPass(dialog, start, 120);
+    std::printf("%ld %ld %u %.3f\n", before, bench::StatusKiB("VmHWM"), dialog.DeviceTable().Count(),
+                seconds);
+    return seconds > 0 ? 0 : 1;
+}
+
+void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog, const char* self)
+{
+    const pid_t sim = Spawn({simulator, "--fleet", std::to_string(n), "--base", kBase, "--publish",
+                             "--log", "/dev/null"},
+                            nullptr);
+    // Published once avahi-browse sees every device.
+    Browse warm;
+    for (int i = 0; i < 60 && warm.found < n; ++i) {
+        warm = AvahiBrowse();
+        if (warm.found < n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    auto* rescan = static_cast<QPushButton*>(dialog.Control(ostrel::kRescanButton));
+    std::vector<double> ours, theirs, ratios;
+    int oursMin = n, oursMax = 0, theirsMin = n, theirsMax = 0;
+    for (int r = 0; r < bench::Repeats(); ++r) {
+        const auto start = Clock::now();
+        rescan->click();  // the window's Rescan: StartDiscovery for a new pass
+        const double s = WaitForPass(dialog, start, 120);
+        const int found = int(dialog.DeviceTable().Count());
+        const Browse b = AvahiBrowse();
+        oursMin = std::min(oursMin, found), oursMax = std::max(oursMax, found);
+        theirsMin = std::min(theirsMin, b.found), theirsMax = std::max(theirsMax, b.found);
+        if (s <= 0)
+            continue;
+        ours.push_back(s);
+        theirs.push_back(b.seconds);
+        ratios.push_back(s / b.seconds);
+    }
+    auto range = [](int a, int b) {
+        return a == b ? std::to_string(a) : std::to_string(a) + "–" + std::to_string(b);
+    };
+    std::string notes = "found: window " + range(oursMin, oursMax) + ", avahi-browse " +
+                        range(theirsMin, theirsMax) + " of " + std::to_string(n);
+    if (oursMin < n || theirsMin < n)
+        notes += " **NOT ALL FOUND**";
+    if (n == 256) {
+        // Peak memory of a fresh window after one whole pass over this fleet.
+        int fd = -1;
+        const pid_t child = Spawn({self, "--memory"}, &fd);
+        char buffer[256] = {};
+        const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        long before = 0, after = 0;
+        unsigned count = 0;
+        double seconds = 0;
+        if (got > 0 && std::sscanf(buffer, "%ld %ld %u %lf", &before, &after, &count, &seconds) == 4) {
+            char memory[200];
+            std::snprintf(memory, sizeof memory, "%.1f MiB", after / 1024.0);
+            char ref[200];
+            std::snprintf(ref, sizeof ref, "%.1f MiB right after the window was shown", before / 1024.0);
+            char note[200];
+            std::snprintf(note, sizeof note, "VmHWM of a fresh process after its first pass (%u devices, %.1f s); +%.2f MiB",
+                          count, seconds, (after - before) / 1024.0);
+            char ratio[32];
+            std::snprintf(ratio, sizeof ratio, "%.2f ×", double(after) / double(before));
+            bench::Row("Peak memory after a 256-device pass", memory, ref, ratio, note);
+        }
+    }
+    bench::Row("Discovery pass, " + std::to_string(n) + " device" + (n > 1 ? "s" : "") + " (s)",
+               bench::Show(bench::Summarize(ours), "%.3f"),
+               bench::Show(bench::Summarize(theirs), "%.3f") + " `avahi-browse -rpt`",
+               bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
+               "Rescan click → \"Updated IP addresses…\" with the list filled; " + notes);
+    ::kill(sim, SIGTERM);
+    int status = 0;
+    ::waitpid(sim, &status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // goodbyes reach the cache
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--memory") == 0)
+        return Memory();
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s KIVOIP_SIM N...\n", argv[0]);
+        return 2;
+    }
+    COstrelReridDiscoveryDlg dialog;
+    dialog.show();
+    WaitForPass(dialog, Clock::now(), 10);  // the pass the window starts on its own
+    for (int i = 2; i < argc; ++i)
+        Fleet(argv[1], std::atoi(argv[i]), dialog, argv[0]);
+    return 0;
+}

@@ -1,0 +1,360 @@
+// Firmware transfer and command round trip: the real window against a simulated device on
+// loopback, side by side with a bare stop-and-wait loop to the same device in the same run.
+//   bench_firmware [firmware] [firmware-1m] [command] [memory]
+//                                       markdown rows on standard output (no argument: all but
+//                                       memory, which needs OSTREL_KIVOIP_SIM=path of kivoip-sim)
+//   bench_firmware --memory-update ADDR SIZE
+//                                       one update of SIZE bytes to a device at ADDR (another
+//                                       process), then the peak resident set of this process
+#include "bench_util.h"
+
+#include "app/dialog_layout.h"
+#include "app/main_dialog.h"
+#include "control/control_frame.h"
+#include "firmware/firmware_update.h"
+#include "sim/simulator.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace sim = kivoip::sim;
+using bench::Clock;
+
+namespace {
+
+constexpr const char* kDeviceAddress = "127.0.99.1";
+
+// The test image: a fixed pattern, written in pieces so that this process never holds it whole.
+void WriteImage(const QString& path, qint64 size)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QByteArray chunk(1 << 16, 0);
+    for (qint64 done = 0; done < size;) {
+        const qint64 n = std::min<qint64>(chunk.size(), size - done);
+        for (qint64 i = 0; i < n; ++i)
+            chunk[i] = char(((done + i) * 31 + (done + i) / 251) & 0xFF);
+        file.write(chunk.constData(), n);
+        done += n;
+    }
+}
+
+size_t Datagrams(size_t size) { return 4 + size / 100 + (size % 100 ? 1 : 0); }
+
+// The window with one device in its table, selected the way a click on the list selects it.
+struct Window {
+    COstrelReridDiscoveryDlg dialog;
+    QString imagePath;
+
+    explicit Window(const char* address)
+    {
+        dialog.DeviceTable().AddDevice(QStringLiteral("kivo-bench.local"), QString::fromLatin1(address));
+        dialog.RefreshDeviceList();
+        dialog.SetFirmwareFileChooser(
+            [this](const firmware::FirmwareFileFilter&) { return std::optional<QString>(imagePath); });
+        dialog.show();
+        QCoreApplication::processEvents();
+    }
+    QListWidget* List() { return static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList)); }
+    QProgressBar* Progress() { return static_cast<QProgressBar*>(dialog.Control(ostrel::kProgressBar)); }
+    void Select()
+    {
+        List()->setCurrentRow(-1);
+        List()->setCurrentRow(0);
+    }
+
+    struct Timing {
+        double transfer = 0;  // first progress step (just before flash setup) to the bar's reset
+        double click = 0;     // the whole click, the one-second pause of the success ending included
+        bool ok = false;
+    };
+    // Clicks "Upload..." and times the transfer through the progress bar the procedure drives:
+    // its first step comes just before the flash setup frame goes out, and its return to 0 just
+    // after the DSP reset reply (before the list is rebuilt and the ending's 1 s pause).
+    Timing Upload()
+    {
+        std::optional<Clock::time_point> start, end;
+        auto connection = QObject::connect(Progress(), &QProgressBar::valueChanged, [&](int value) {
+            if (value == 1 && !start)
+                start = Clock::now();
+            else if (value == 0 && start && !end)
+                end = Clock::now();
+        });
+        const auto clickStart = Clock::now();
+        static_cast<QPushButton*>(dialog.Control(ostrel::kUploadButton))->click();
+        const auto clickEnd = Clock::now();
+        QObject::disconnect(connection);
+        Timing t;
+        t.ok = start && end && dialog.StatusText() == QStringLiteral("Firmware update successful");
+        if (t.ok)
+            t.transfer = bench::Seconds(*end - *start);
+        t.click = bench::Seconds(clickEnd - clickStart);
+        return t;
+    }
+};
+
+// A plain UDP socket connected to the device: send, poll, receive, nothing else.
+struct BareSocket {
+    int fd = -1;
+    explicit BareSocket(const char* address)
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(control::kControlPort);
+        inet_pton(AF_INET, address, &peer.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    }
+    ~BareSocket() { ::close(fd); }
+    bool Exchange(const uint8_t* data, size_t size)
+    {
+        uint8_t reply[60];
+        ::send(fd, data, size, 0);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 14000) != 1)
+            return false;
+        return ::recv(fd, reply, sizeof reply, 0) > 0;
+    }
+    bool Exchange(const control::Bytes& frame) { return Exchange(frame.data(), frame.size()); }
+};
+
+// The loader's datagrams, in order, over the bare socket. Returns the seconds taken, or -1.
+double BareTransfer(BareSocket& socket, const std::vector<uint8_t>& image)
+{
+    firmware::FirmwareImage sized;
+    sized.bytes.resize(image.size());  // only for the announced size
+    const control::Bytes setup = firmware::FlashSetupFrame(), upload = firmware::FlashUploadFrame(sized),
+                         copy = firmware::FlashCopyFrame(), reset = firmware::DspResetFrame();
+    sized.bytes.clear();
+    sized.bytes.shrink_to_fit();
+    const auto start = Clock::now();
+    bool ok = socket.Exchange(setup) && socket.Exchange(upload);
+    for (size_t at = 0; ok && at < image.size(); at += 100)
+        ok = socket.Exchange(image.data() + at, std::min<size_t>(100, image.size() - at));
+    ok = ok && socket.Exchange(copy) && socket.Exchange(reset);
+    const auto end = Clock::now();
+    return ok ? bench::Seconds(end - start) : -1;
+}
+
+std::vector<uint8_t> ReadAll(const QString& path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    return {bytes.begin(), bytes.end()};
+}
+
+void FirmwareTransfer(sim::Fleet& fleet, Window& window, const QTemporaryDir& dir, size_t size,
+                      const char* label)
+{
+    window.imagePath = dir.filePath(QStringLiteral("KivoIP Overvox D%1.ldr").arg(size));
+    WriteImage(window.imagePath, qint64(size));
+    const std::vector<uint8_t> image = ReadAll(window.imagePath);
+    BareSocket bare(kDeviceAddress);
+    const double datagrams = double(Datagrams(size));
+
+    std::vector<double> ours, theirs, ratios, clicks;
+    bool allOk = true;
+    const int repeats = bench::Repeats();
+    for (int r = 0; r < repeats; ++r) {
+        fleet.clearLog();
+        window.Select();
+        const Window::Timing t = window.Upload();
+        const bool received = fleet.device(0).image() == image;
+        fleet.clearLog();
+        const double b = BareTransfer(bare, image);
+        allOk = allOk && t.ok && received && b > 0 && fleet.device(0).image() == image;
+        if (!t.ok || b <= 0)
+            continue;
+        ours.push_back(datagrams / t.transfer);
+        theirs.push_back(datagrams / b);
+        ratios.push_back(ours.back() / theirs.back());
+        clicks.push_back(t.click);
+    }
+    const auto c = bench::Summarize(clicks);
+    char notes[400];
+    std::snprintf(notes, sizeof notes,
+                  "%zu datagrams; flash setup sent → DSP reset reply, seen through the progress bar "
+                  "the procedure drives; the whole click (1 s pause of the success ending included) "
+                  "%.2f s%s",
+                  Datagrams(size), c.median, allOk ? "" : "; **SOME RUNS FAILED**");
+    bench::Row(std::string("Firmware transfer, ") + label + " (datagrams/s)",
+               bench::Show(bench::Summarize(ours), "%.0f"), bench::Show(bench::Summarize(theirs), "%.0f") +
+                   " bare send/poll/recv loop",
+               bench::Show(bench::Summarize(ratios), "%.3f"), notes);
+}
+
+void CommandRoundTrip(Window& window)
+{
+    window.Select();
+    auto* box = static_cast<QCheckBox*>(window.dialog.Control(ostrel::kMicMuteCheck));
+    BareSocket bare(kDeviceAddress);
+    const control::Bytes on = control::SwitchFrame(control::Switch::MicMute, true),
+                         off = control::SwitchFrame(control::Switch::MicMute, false);
+    constexpr int kClicks = 2000;
+    std::vector<double> ours, theirs, ratios;
+    bool allOk = true;
+    for (int r = 0; r < bench::Repeats(); ++r) {
+        double clickTotal = 0;
+        for (int i = 0; i < kClicks; ++i) {
+            const auto start = Clock::now();
+            box->click();
+            const bool shown = window.dialog.StatusText().endsWith(
+                box->isChecked() ? QStringLiteral("(enabled)") : QStringLiteral("(disabled)"));
+            clickTotal += bench::Seconds(Clock::now() - start);
+            allOk = allOk && shown;
+            // Painting happens between clicks, outside the timed part.
+            QCoreApplication::processEvents();
+        }
+        const auto start = Clock::now();
+        for (int i = 0; i < kClicks; ++i)
+            allOk = bare.Exchange(i % 2 ? off : on) && allOk;
+        const double bareTotal = bench::Seconds(Clock::now() - start);
+        ours.push_back(clickTotal / kClicks * 1e6);
+        theirs.push_back(bareTotal / kClicks * 1e6);
+        ratios.push_back(ours.back() / theirs.back());
+    }
+    bench::Row("Command round trip (µs)", bench::Show(bench::Summarize(ours), "%.1f"),
+               bench::Show(bench::Summarize(theirs), "%.1f") + " bare UDP round trip",
+               bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
+               "switch check box click() → its status text set (paint not included); "
+               "2000 clicks per run" + std::string(allOk ? "" : "; **SOME FAILED**"));
+}
+
+int MemoryUpdate(const char* address, size_t size)
+{
+    QTemporaryDir dir;
+    Window window(address);
+    window.imagePath = dir.filePath(QStringLiteral("KivoIP Overvox D1.ldr"));
+    WriteImage(window.imagePath, qint64(size));
+    window.Select();
+    const long before = bench::StatusKiB("VmHWM");
+    const Window::Timing t = window.Upload();
+    const long after = bench::StatusKiB("VmHWM");
+    std::printf("%ld %ld %d\n", before, after, t.ok ? 1 : 0);
+    return t.ok ? 0 : 1;
+}
+
+// Peak memory of fresh processes each doing one 16 MiB update to a kivoip-sim process (so that
+// the simulator's own memory is not counted), against the same process's peak before it.
+void MemoryAfterUpdate(const char* self, const char* simulator)
+{
+    const char* address = "127.0.99.2";
+    const size_t size = 16777215;
+    char* const simArgs[] = {const_cast<char*>(simulator), const_cast<char*>("--address"),
+                             const_cast<char*>(address), const_cast<char*>("--log"),
+                             const_cast<char*>("/dev/null"), nullptr};
+    pid_t sim = -1;
+    if (posix_spawn(&sim, simulator, nullptr, nullptr, simArgs, environ) != 0)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> before, after, extra;
+    bool allOk = true;
+    for (int r = 0; r < bench::Repeats(); ++r) {
+        int out[2];
+        if (::pipe(out) != 0)
+            break;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string sizeText = std::to_string(size);
+        char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--memory-update"),
+                              const_cast<char*>(address), const_cast<char*>(sizeText.c_str()), nullptr};
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char buffer[128] = {};
+        const ssize_t got = ::read(out[0], buffer, sizeof buffer - 1);
+        ::close(out[0]);
+        int status = 0;
+        if (spawned == 0)
+            ::waitpid(pid, &status, 0);
+        long b = 0, a = 0;
+        int ok = 0;
+        if (got <= 0 || std::sscanf(buffer, "%ld %ld %d", &b, &a, &ok) != 3 || !ok) {
+            allOk = false;
+            continue;
+        }
+        before.push_back(b / 1024.0);
+        after.push_back(a / 1024.0);
+        extra.push_back((a - b) / 1024.0 / (size / 1048576.0));
+    }
+    ::kill(sim, SIGTERM);
+    int status = 0;
+    ::waitpid(sim, &status, 0);
+    const auto a = bench::Summarize(after), b = bench::Summarize(before);
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f ×", a.median / b.median);
+    bench::Row("Peak memory after a 16 MiB update (MiB)", bench::Show(a, "%.1f"),
+               bench::Show(b, "%.1f") + " same process just before the update", ratio,
+               "VmHWM, fresh process each, device in a separate kivoip-sim process; growth per MiB of "
+               "image: " + bench::Show(bench::Summarize(extra), "%.2f") + " MiB" +
+                   (allOk ? "" : " **SOME RUNS FAILED**"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--memory-update") == 0)
+        return MemoryUpdate(argv[2], std::strtoull(argv[3], nullptr, 10));
+
+    sim::Fleet fleet;
+    sim::DeviceConfig config;
+    config.address = kDeviceAddress;
+    config.hostName = "kivo-bench";
+    config.state.model = sim::Model::Overvox;
+    fleet.add(config);
+    fleet.start();
+
+    QTemporaryDir dir;
+    Window window(kDeviceAddress);
+    const bool only = argc > 1;
+    auto wanted = [&](const char* name) {
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], name) == 0)
+                return true;
+        return !only;
+    };
+    if (wanted("firmware-1m"))
+        FirmwareTransfer(fleet, window, dir, 1 << 20, "1 MiB");
+    if (wanted("firmware")) {
+        FirmwareTransfer(fleet, window, dir, 1 << 20, "1 MiB");
+        FirmwareTransfer(fleet, window, dir, 16777215, "16,777,215 B");
+    }
+    if (wanted("command"))
+        CommandRoundTrip(window);
+    if (wanted("memory")) {
+        // The simulator's program sits beside this one in the build tree unless given.
+        const char* simulator = std::getenv("OSTREL_KIVOIP_SIM");
+        if (simulator)
+            MemoryAfterUpdate(argv[0], simulator);
+    }
+    return 0;
+}

@@ -1,0 +1,7 @@
+# Fault matrices: the firmware update and the control commands through the window against the
+# simulator, one fault per cell (loopback 127.0.6.x-127.0.9.x). ctest runs every fast cell and a
+# few slow ones; scripts/faults runs every cell (OSTREL_FAULTS=full) and prints the table.
+ostrel_add_test(test_fault_firmware SOURCES test_fault_firmware.cpp sim_rig.h
+                LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 400 LABELS faults)
+ostrel_add_test(test_fault_control SOURCES test_fault_control.cpp sim_rig.h
+                LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 300 LABELS faults)

@@ -1,0 +1,336 @@
+// The firmware update through the window against a simulated device, with one fault injected at
+// one step: every step (setup, upload, first, middle and last whole block, tail, copy, reset) x
+// every fault (no reply, wrong code, short reply, empty reply, duplicate reply, late reply, port
+// unreachable). For each cell: the ending and the message, nothing sent after the failure, no
+// success unless every inspected step was acknowledged, the image byte-exact when it succeeds,
+// and a status query afterwards that reads the device's own reply (no stale datagram taken).
+//
+// The cells with real waits (no reply, late reply: 12 s at setup, 14 s elsewhere) run only with
+// OSTREL_FAULTS=full (scripts/faults); ctest runs every fast cell and a few slow ones. Each cell
+// prints one "FAULTCELL" line that scripts/faults gathers into its table.
+#include "sim_rig.h"
+
+#include "discovery/dnssd_fake.h"
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+using namespace ostrel;
+using namespace testrig;
+
+namespace {
+
+// A 1,050-byte image: setup, upload, blocks 0-9, a 50-byte tail, copy, reset.
+constexpr int kImageSize = 1050;
+constexpr int kDatagrams = 15;
+
+enum class At { Setup, Upload, FirstBlock, MiddleBlock, LastBlock, Tail, Copy, Reset };
+enum class Fault { NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable };
+
+struct StepInfo {
+    At at;
+    const char* name;
+    int datagram;  // 1-based position in the update
+    sim::Step simStep;
+    int nth;
+    const char* errorText;
+    int waitMs;
+    bool inspected;  // whole blocks are answered but their replies are not inspected
+    uint8_t param, ackCode;  // of the acknowledgement the device sends
+};
+
+const StepInfo kSteps[] = {
+    {At::Setup, "setup", 1, sim::Step::Setup, 0, "Firmware update: error in flash setup", 12000, true, 0x05, 0xAF},
+    {At::Upload, "upload", 2, sim::Step::Upload, 0, "Firmware update: error in flash upload", 14000, true, 0x06, 0x77},
+    {At::FirstBlock, "first block", 3, sim::Step::Block, 1, "Firmware update: error transferring flash data", 14000, false, 0x06, 0x13},
+    {At::MiddleBlock, "middle block", 8, sim::Step::Block, 6, "Firmware update: error transferring flash data", 14000, false, 0x06, 0x13},
+    {At::LastBlock, "last block", 12, sim::Step::Block, 10, "Firmware update: error transferring flash data", 14000, false, 0x06, 0x13},
+    {At::Tail, "tail", 13, sim::Step::Tail, 0, "Firmware update: error transferring flash data", 14000, true, 0x06, 0x13},
+    {At::Copy, "copy", 14, sim::Step::Copy, 0, "Firmware update: error in flash copy", 14000, true, 0x07, 0xAD},
+    {At::Reset, "reset", 15, sim::Step::Reset, 0, "Firmware update: error in DSP reset", 14000, true, 0x08, 0xAC},
+};
+
+const char* FaultName(Fault fault)
+{
+    switch (fault) {
+    case Fault::NoReply: return "noreply";
+    case Fault::WrongCode: return "wrong-code";
+    case Fault::Short: return "short";
+    case Fault::Empty: return "empty";
+    case Fault::Duplicate: return "duplicate";
+    case Fault::Late: return "late";
+    case Fault::PortUnreachable: return "port-unreachable";
+    }
+    return "";
+}
+
+bool Slow(Fault fault) { return fault == Fault::NoReply || fault == Fault::Late; }
+
+enum class Ending { Success, Error, TimeOut };
+const char* EndingName(Ending ending)
+{
+    return ending == Ending::Success ? "success" : ending == Ending::Error ? "error" : "timeout";
+}
+
+Ending Expected(const StepInfo& step, Fault fault)
+{
+    switch (fault) {
+    case Fault::NoReply:
+    case Fault::Late: return Ending::TimeOut;
+    case Fault::WrongCode:
+    case Fault::Short:
+    case Fault::Empty: return step.inspected ? Ending::Error : Ending::Success;
+    case Fault::Duplicate: return Ending::Success;
+    case Fault::PortUnreachable: return Ending::Error;
+    }
+    return Ending::Error;
+}
+
+QByteArray MakeImage()
+{
+    QByteArray bytes(kImageSize, 0);
+    for (int i = 0; i < kImageSize; ++i)
+        bytes[i] = char((i * 37 + 11) & 0xFF);
+    return bytes;
+}
+
+// Answers datagram `datagram` in the device's place and leaves its port closed: the device drops
+// that datagram's reply, this thread closes the device's port once the datagram has arrived,
+// sends the step's acknowledgement from the device's own address and port, and closes again. The
+// next datagram of the update then meets "port unreachable", deterministically.
+class PortCloser {
+public:
+    PortCloser(sim::Device& device, const StepInfo& answered, int datagram)
+        : thread_([this, &device, answered, datagram] { Run(device, answered, datagram); })
+    {
+    }
+    ~PortCloser()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool Done() const { return done_; }
+
+private:
+    void Run(sim::Device& device, const StepInfo& answered, int datagram)
+    {
+        while (!stop_ && device.counters().received < uint64_t(datagram))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop_)
+            return;
+        std::string peer;
+        for (const sim::LogEntry& entry : device.log())
+            if (entry.direction == sim::LogEntry::Direction::Received)
+                peer = entry.peer;
+        device.setListening(false);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(sim::kDefaultPort);
+        ::inet_pton(AF_INET, device.address().c_str(), &local.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        const auto colon = peer.rfind(':');
+        ::inet_pton(AF_INET, peer.substr(0, colon).c_str(), &to.sin_addr);
+        to.sin_port = htons(uint16_t(std::stoi(peer.substr(colon + 1))));
+        const uint8_t data[2] = {0x0A, answered.ackCode};
+        const std::vector<uint8_t> ack = sim::makeFrame(0x00, answered.param, data);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+            ::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+        done_ = true;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+class FirmwareFaultTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { dnssd_fake::Reset(); }
+    void matrix_data();
+    void matrix();
+};
+
+void FirmwareFaultTest::matrix_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("address");
+    const bool full = qEnvironmentVariable("OSTREL_FAULTS") == "full";
+    int cell = 0;
+    for (const StepInfo& step : kSteps) {
+        for (Fault fault : {Fault::NoReply, Fault::WrongCode, Fault::Short, Fault::Empty,
+                            Fault::Duplicate, Fault::Late, Fault::PortUnreachable}) {
+            ++cell;  // every cell keeps its own address, whichever cells run
+            // Representative slow cells for ctest: a block's silence, a late copy and a late setup.
+            const bool representative =
+                (step.at == At::MiddleBlock && fault == Fault::NoReply) ||
+                (step.at == At::Copy && fault == Fault::Late) ||
+                (step.at == At::Setup && fault == Fault::Late);
+            if (Slow(fault) && !full && !representative)
+                continue;
+            QTest::addRow("%s x %s", step.name, FaultName(fault))
+                << int(step.at) << int(fault) << QStringLiteral("127.0.7.%1").arg(cell);
+        }
+    }
+}
+
+void FirmwareFaultTest::matrix()
+{
+    QFETCH(int, step);
+    QFETCH(int, fault);
+    QFETCH(QString, address);
+    const StepInfo& info = kSteps[step];
+    const Fault kind = Fault(fault);
+    const Ending expected = Expected(info, kind);
+    const std::string addressText = address.toStdString();
+
+    Rig rig({Device(addressText.c_str(), sim::Model::Flatvox)});
+    sim::Device& device = rig.fleet.device(0);
+    QTemporaryDir dir;
+    const QByteArray image = MakeImage();
+    QFile file(dir.filePath("KivoIP Flatvox D9.ldr"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(image);
+    file.close();
+    rig.dialog.SetFirmwareFileChooser(
+        [&](const firmware::FirmwareFileFilter&) { return std::optional<QString>(file.fileName()); });
+    rig.Select(0);
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device " + address);
+    rig.Received();
+
+    std::unique_ptr<PortCloser> closer;
+    switch (kind) {
+    case Fault::NoReply: device.addFault({info.simStep, info.nth, sim::FaultKind::NoReply, 0}); break;
+    case Fault::WrongCode: device.addFault({info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A}); break;
+    case Fault::Short: device.addFault({info.simStep, info.nth, sim::FaultKind::Short, 5}); break;
+    case Fault::Empty: device.addFault({info.simStep, info.nth, sim::FaultKind::Short, 0}); break;
+    case Fault::Duplicate: device.addFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2}); break;
+    case Fault::Late:
+        device.addFault({info.simStep, info.nth, sim::FaultKind::Delay, info.waitMs + 700});
+        break;
+    case Fault::PortUnreachable:
+        if (info.datagram == 1) {
+            device.setListening(false);
+        } else {
+            // The datagram before this step is answered in the device's place, then the port is shut.
+            device.addFault({sim::Step::Any, info.datagram - 1, sim::FaultKind::NoReply, 0});
+            const int before = info.datagram - 1;
+            const StepInfo& answered = before <= 2 ? kSteps[before - 1]
+                                       : before <= 12 ? kSteps[int(At::FirstBlock)]
+                                       : before == 13 ? kSteps[int(At::Tail)]
+                                                      : kSteps[int(At::Copy)];
+            closer = std::make_unique<PortCloser>(device, answered,
+                                                  int(device.counters().received) + before);
+        }
+        break;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    static_cast<QPushButton*>(rig.dialog.Control(kUploadButton))->click();
+    const qint64 elapsed = clock.elapsed();
+    const QString status = rig.dialog.StatusText();
+    if (closer)
+        QVERIFY(closer->Done());
+    closer.reset();
+
+    Ending ending = Ending::Error;
+    if (status == "Firmware update successful")
+        ending = Ending::Success;
+    else if (status == "Connection timed out on " + address)
+        ending = Ending::TimeOut;
+
+    // Let a late reply arrive before counting and before the next exchange.
+    if (kind == Fault::Late) {
+        QElapsedTimer late;
+        late.start();
+        auto lateSent = [&] {
+            for (const sim::LogEntry& entry : device.log())
+                if (entry.direction == sim::LogEntry::Direction::Sent && entry.note == "delayed")
+                    return true;
+            return false;
+        };
+        while (!lateSent() && late.elapsed() < 3000)
+            QThread::msleep(10);
+        QVERIFY(lateSent());
+    }
+    QThread::msleep(50);
+    const int sent = int(rig.Received().size());
+    const int expectedSent = expected == Ending::Success ? kDatagrams
+                             : kind == Fault::PortUnreachable ? info.datagram - 1
+                                                              : info.datagram;
+    const bool falseSuccess = ending == Ending::Success && expected != Ending::Success;
+    const int afterFailure = expected == Ending::Success ? 0 : std::max(0, sent - expectedSent);
+
+    // Afterwards the next status query reads the device's own reply: the model is a Flatvox.
+    device.clearFaults();
+    if (!device.listening())
+        device.setListening(true);
+    // A device left in the middle of an image takes every datagram for image data (the status
+    // query too, which it acknowledges as a block); a flash setup from elsewhere ends that.
+    if (device.announcedImageSize() > 0 && !device.imageComplete()) {
+        const uint64_t received = device.counters().received;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(sim::kDefaultPort);
+        ::inet_pton(AF_INET, addressText.c_str(), &to.sin_addr);
+        const std::vector<uint8_t> setup = sim::makeFrame(0x00, 0x05, {});
+        ::sendto(fd, setup.data(), setup.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        for (int i = 0; i < 200 && device.counters().received == received; ++i)
+            QThread::msleep(5);
+        ::close(fd);
+        rig.Received();
+    }
+    rig.List()->setCurrentRow(-1);
+    rig.Select(0);
+    const bool requeryRight = rig.dialog.StatusText() == "Connected to device " + address &&
+                              rig.dialog.DeviceModel() == int(sim::Model::Flatvox) &&
+                              rig.Text(kFirmwareVersionText) == "1.07";
+
+    std::printf("FAULTCELL|firmware|%s|%s|expected=%s|ending=%s|false_success=%d|after_failure=%d|"
+                "requery=%s|ms=%lld|status=%s\n",
+                info.name, FaultName(kind), EndingName(expected), EndingName(ending),
+                int(falseSuccess), afterFailure, requeryRight ? "ok" : "WRONG",
+                static_cast<long long>(elapsed), qPrintable(status));
+    std::fflush(stdout);
+
+    QCOMPARE(EndingName(ending), EndingName(expected));
+    switch (expected) {
+    case Ending::Success: {
+        const std::vector<uint8_t> received = device.image();
+        QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
+                           qsizetype(received.size())) == image);
+        break;
+    }
+    case Ending::Error: QCOMPARE(status, QString::fromLatin1(info.errorText)); break;
+    case Ending::TimeOut: QVERIFY(elapsed >= info.waitMs - 100); break;
+    }
+    QCOMPARE(sent, expectedSent);
+    QVERIFY(!rig.dialog.Control(kProgressBar)->isVisible());
+    QVERIFY(rig.dialog.Control(kDeviceList)->isEnabled());
+    QVERIFY(rig.dialog.Control(kRescanButton)->isEnabled());
+    QVERIFY2(requeryRight, qPrintable(rig.dialog.StatusText()));
+}
+
+QTEST_MAIN(FirmwareFaultTest)
+#include "test_fault_firmware.moc"
