@@ -3,7 +3,9 @@
 
 #include "discovery/dnssd_fake.h"
 
+#include <QFileDialog>
 #include <QGroupBox>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -93,6 +95,7 @@ private slots:
     void failedReceiveMidTransferIsAnError();
     void filterFollowsTheModel_data();
     void filterFollowsTheModel();
+    void fileDialogListsOnlyTheModelsFiles();
     void cancelSendsNothing();
     void unreadableFilesSendNothing();
     void closingDuringTheTransferWaitsForItsEnding_data();
@@ -215,6 +218,48 @@ void FirmwareUpdateTest::filterFollowsTheModel()
     QCOMPARE(rig.offered.size(), 1);
     QTEST(QString::fromLatin1(rig.offered[0].description), "description");
     QTEST(QString::fromLatin1(rig.offered[0].pattern), "pattern");
+}
+
+void FirmwareUpdateTest::fileDialogListsOnlyTheModelsFiles()
+{
+    // The window's own file dialog: its one filter shows the description, and the name pattern,
+    // blanks and all, decides which files are listed.
+    sim::DeviceConfig flatvox = Device("127.0.2.8", sim::Model::Flatvox);
+    Rig rig({flatvox});
+    rig.Select(0);
+    QTemporaryDir dir;
+    for (const char* name : {"KivoIP Flatvox D1.ldr", "KivoIP Flatvox D2.ldr", "KivoIP Overvox D1.ldr",
+                             "KivoIP Flatvox X1.ldr", "Flatvox D1.ldr", "KivoIP Flatvox D1.ldr.bak"}) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QStringList filters;
+    QStringList listed;
+    QTimer::singleShot(0, &rig.dialog, [&] {
+        auto* files = rig.dialog.findChild<QFileDialog*>();
+        if (!files)
+            return;
+        filters = files->nameFilters();
+        files->setDirectory(dir.path());
+        auto* view = files->findChild<QListView*>(QStringLiteral("listView"));
+        auto collect = [&] {
+            listed.clear();
+            for (int row = 0; view && row < view->model()->rowCount(view->rootIndex()); ++row)
+                listed << view->model()->index(row, 0, view->rootIndex()).data().toString();
+            return listed.size() >= 2;
+        };
+        // The directory is read in the background; anything more it holds arrives soon after.
+        if (QTest::qWaitFor(collect, 5000))
+            QTest::qWait(200);
+        collect();
+        files->reject();
+    });
+    rig.Received();
+    static_cast<QPushButton*>(rig.dialog.Control(kUploadButton))->click();
+    QCOMPARE(filters, QStringList{"SHARC Files(*.ldr)"});
+    listed.sort();
+    QCOMPARE(listed, (QStringList{"KivoIP Flatvox D1.ldr", "KivoIP Flatvox D2.ldr"}));
+    QCOMPARE(rig.Received(), QList<QByteArray>{});  // cancelled: nothing sent
 }
 
 void FirmwareUpdateTest::cancelSendsNothing()
