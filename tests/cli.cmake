@@ -4,11 +4,9 @@ ostrel_add_test(test_cli SOURCES test_cli.cpp LIBS kivoip_sim Qt6::Core TIMEOUT 
 target_compile_definitions(test_cli PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
 add_dependencies(test_cli kivoip)
 
-# list through a private avahi-daemon: the test runs itself inside scripts/with-network when
-# root, and skips otherwise.
-ostrel_add_test(test_cli_list SOURCES test_cli_list.cpp LIBS kivoip_sim Qt6::Core TIMEOUT 180
-                LABELS cli)
+# list through a private avahi-daemon.
+ostrel_add_network_test(test_cli_list SOURCES test_cli_list.cpp LIBS kivoip_sim Qt6::Core
+                        TIMEOUT 180 LABELS cli)
 target_compile_definitions(test_cli_list PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>"
-                           KIVOIP_SIM_PATH="$<TARGET_FILE:kivoip-sim>"
-                           OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+                           KIVOIP_SIM_PATH="$<TARGET_FILE:kivoip-sim>")
 add_dependencies(test_cli_list kivoip kivoip-sim)

@@ -3,9 +3,8 @@ ostrel_add_test(test_sim SOURCES test_sim.cpp LIBS kivoip_sim TIMEOUT 120 LABELS
 target_compile_definitions(test_sim PRIVATE KIVOIP_SIM_PATH="$<TARGET_FILE:kivoip-sim>")
 add_dependencies(test_sim kivoip-sim)
 
-# DNS-SD publishing through a private avahi-daemon: the test runs itself inside
-# scripts/with-network when root, and skips otherwise.
-ostrel_add_test(test_sim_publish SOURCES test_sim_publish.cpp LIBS kivoip_sim TIMEOUT 120 LABELS sim)
-target_compile_definitions(test_sim_publish PRIVATE KIVOIP_SIM_PATH="$<TARGET_FILE:kivoip-sim>"
-                           OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# DNS-SD publishing through a private avahi-daemon.
+ostrel_add_network_test(test_sim_publish SOURCES test_sim_publish.cpp LIBS kivoip_sim
+                        TIMEOUT 120 LABELS sim)
+target_compile_definitions(test_sim_publish PRIVATE KIVOIP_SIM_PATH="$<TARGET_FILE:kivoip-sim>")
 add_dependencies(test_sim_publish kivoip-sim)

@@ -1,5 +1,6 @@
 // kivoip run as a program against simulated devices on loopback: output, exit codes, what the
 // devices received, and firmware images byte for byte.
+#include "kivoip_process.h"
 #include "sim/simulator.h"
 
 #include <QFile>
@@ -19,37 +20,11 @@
 #include <algorithm>
 
 namespace sim = kivoip::sim;
+using testrig::Describe;
+using testrig::Kivoip;
+using testrig::Result;
 
 namespace {
-
-struct Result {
-    int exitCode;
-    QString out;
-    QString err;
-};
-
-Result Kivoip(const QStringList& arguments, const QByteArray& input = {})
-{
-    QProcess process;
-    process.start(KIVOIP_PATH, arguments);
-    if (!process.waitForStarted())
-        return {-1, {}, QStringLiteral("did not start")};
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(120000))
-        process.kill();
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
-}
-
-QByteArray Describe(const Result& result)
-{
-    return QStringLiteral("exit %1\n--- stdout\n%2--- stderr\n%3")
-        .arg(result.exitCode)
-        .arg(result.out, result.err)
-        .toUtf8();
-}
 
 sim::DeviceConfig Device(const char* address, sim::Model model = sim::Model::Overvox,
                          std::vector<sim::Fault> faults = {})

@@ -1,48 +1,22 @@
 // kivoip list end to end: simulated devices published through the private network's own
-// avahi-daemon, found by the program. Runs itself inside scripts/with-network when root;
-// skipped otherwise.
+// avahi-daemon, found by the program. Runs inside scripts/with-network (root); skipped otherwise.
+#include "kivoip_process.h"
 #include "sim/simulator.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
-
-#include <unistd.h>
 
 #include <functional>
 
 namespace sim = kivoip::sim;
+using testrig::Describe;
+using testrig::Kivoip;
+using testrig::Result;
 
 namespace {
-
-struct Result {
-    int exitCode;
-    QString out;
-    QString err;
-};
-
-Result Kivoip(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(KIVOIP_PATH, arguments);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000))
-        process.kill();
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
-}
-
-QByteArray Describe(const Result& result)
-{
-    return QStringLiteral("exit %1\n--- stdout\n%2--- stderr\n%3")
-        .arg(result.exitCode)
-        .arg(result.out, result.err)
-        .toUtf8();
-}
 
 // Publishing takes the daemon a moment: lists until the output shows what is expected, a few
 // times over.
@@ -72,7 +46,7 @@ private slots:
     void initTestCase()
     {
         if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
-            QSKIP("needs root and unshare to run inside scripts/with-network");
+            QSKIP("runs only inside scripts/with-network");
     }
 
     // Nothing published: the pass never ends, and the time-out ends the command.
@@ -158,21 +132,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
-{
-    // Outside the private network, root runs this same test again inside one.
-    if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK") && geteuid() == 0 &&
-        !QStandardPaths::findExecutable("unshare").isEmpty()) {
-        std::vector<char*> arguments{const_cast<char*>(OSTREL_SOURCE_DIR "/scripts/with-network")};
-        arguments.insert(arguments.end(), argv, argv + argc);
-        arguments.push_back(nullptr);
-        execv(arguments[0], arguments.data());
-        perror("with-network");
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    CliListTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(CliListTest)
 
 #include "test_cli_list.moc"

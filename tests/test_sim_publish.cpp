@@ -1,9 +1,8 @@
 // DNS-SD publishing of simulated devices, checked with avahi-browse. Needs its own avahi-daemon,
-// so the test runs itself inside scripts/with-network (root only; skipped otherwise).
+// so the test runs inside scripts/with-network (root only; skipped otherwise).
 #include "sim/simulator.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -93,7 +92,7 @@ class SimPublishTest : public QObject {
 private slots:
     void initTestCase() {
         if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
-            QSKIP("needs root and unshare to run inside scripts/with-network");
+            QSKIP("runs only inside scripts/with-network");
     }
 
     void commandLineFleetIsBrowsable() {
@@ -148,20 +147,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Outside the private network, root runs this same test again inside one.
-    if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK") && geteuid() == 0 &&
-        !QStandardPaths::findExecutable("unshare").isEmpty()) {
-        std::vector<char*> arguments{const_cast<char*>(OSTREL_SOURCE_DIR "/scripts/with-network")};
-        arguments.insert(arguments.end(), argv, argv + argc);
-        arguments.push_back(nullptr);
-        execv(arguments[0], arguments.data());
-        perror("with-network");
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    SimPublishTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(SimPublishTest)
 
 #include "test_sim_publish.moc"

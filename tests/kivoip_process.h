@@ -1,0 +1,40 @@
+// Runs the kivoip program as a user would and keeps what it said.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace testrig {
+
+struct Result {
+    int exitCode;
+    QString out;
+    QString err;
+};
+
+inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(KIVOIP_PATH, arguments);
+    if (!process.waitForStarted())
+        return {-1, {}, QStringLiteral("did not start")};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000))
+        process.kill();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+inline QByteArray Describe(const Result& result)
+{
+    return QStringLiteral("exit %1\n--- stdout\n%2--- stderr\n%3")
+        .arg(result.exitCode)
+        .arg(result.out, result.err)
+        .toUtf8();
+}
+
+}  // namespace testrig
