@@ -2,6 +2,7 @@
 
 #include "about_dialog.h"
 
+#include "control/exchange_texts.h"
 #include "firmware/firmware_image.h"
 
 #include <QAccessible>
@@ -43,8 +44,6 @@ void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
 }
 
 namespace {
-
-constexpr int kCommandTimeoutSeconds = 3;
 
 // The controls that only a connected device enables.
 const std::initializer_list<int> kDeviceControls = {
@@ -465,7 +464,7 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
 {
     const QString address = deviceTable_.AddressText(index);
     channel_.Send(control::StatusQueryFrame());
-    if (WaitForReply(kCommandTimeoutSeconds) == 0)
+    if (WaitForReply(control::kCommandTimeoutSeconds) == 0)
         return;
     if (channel_.Receive() < 0) {
         ReportConnectionError(channel_.LastError(), index);
@@ -473,7 +472,7 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
     }
     const auto status = control::DecodeStatusReply(channel_.Reply());
     if (!status) {
-        ReportStatus(QStringLiteral("Incomplete status reply from ") + address);
+        ReportStatus(QString::fromStdString(control::IncompleteStatusText(address.toStdString())));
         return;
     }
 
@@ -533,7 +532,7 @@ void COstrelReridDiscoveryDlg::IdentifyDevice()
 bool COstrelReridDiscoveryDlg::SettingsExchange(const control::Bytes& frame)
 {
     channel_.Send(frame);
-    if (WaitForReply(kCommandTimeoutSeconds) == 0)
+    if (WaitForReply(control::kCommandTimeoutSeconds) == 0)
         return false;
     // A reply is taken whatever it holds, but a failed receive is no reply.
     if (channel_.Receive() < 0) {
@@ -586,19 +585,17 @@ void COstrelReridDiscoveryDlg::OnPresetChosen(control::Preset which)
 int COstrelReridDiscoveryDlg::WaitForReply(int timeoutSeconds)
 {
     const int result = channel_.WaitForReply(timeoutSeconds);
-    const QString address = deviceTable_.AddressText(SelectedIndex_);
-    if (result < 0)
-        ReportStatus(QStringLiteral("Connection error on ") + address);
-    else if (result == 0)
-        ReportStatus(QStringLiteral("Connection timed out on ") + address);
+    if (result <= 0)
+        ReportStatus(QString::fromStdString(control::WaitFailedText(
+            result, deviceTable_.AddressText(SelectedIndex_).toStdString())));
     return result;
 }
 
 void COstrelReridDiscoveryDlg::ReportConnectionError(int error, int index)
 {
     LastSocketError_ = error;
-    ReportStatus(QStringLiteral("Connection error %1 on ").arg(error) +
-                 deviceTable_.AddressText(index));
+    ReportStatus(QString::fromStdString(
+        control::ConnectionErrorText(error, deviceTable_.AddressText(index).toStdString())));
 }
 
 // ---- Firmware update ------------------------------------------------------------------------

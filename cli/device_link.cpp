@@ -46,7 +46,7 @@ std::vector<DeviceAddress> LookUpAddresses(const std::vector<std::string>& argum
 bool DeviceLink::Open()
 {
     if (const int error = channel_.Open(address_.networkOrder); error != 0) {
-        error_ = "Connection error " + std::to_string(error) + " on " + Address();
+        error_ = control::ConnectionErrorText(error, Address());
         return false;
     }
     return true;
@@ -55,17 +55,15 @@ bool DeviceLink::Open()
 int DeviceLink::WaitForReply(int timeoutSeconds)
 {
     const int result = channel_.WaitForReply(timeoutSeconds);
-    if (result < 0)
-        error_ = "Connection error on " + Address();
-    else if (result == 0)
-        error_ = "Connection timed out on " + Address();
+    if (result <= 0)
+        error_ = control::WaitFailedText(result, Address());
     return result;
 }
 
 bool DeviceLink::ReceiveReply()
 {
     if (channel_.Receive() < 0) {
-        error_ = "Connection error " + std::to_string(channel_.LastError()) + " on " + Address();
+        error_ = control::ConnectionErrorText(channel_.LastError(), Address());
         return false;
     }
     return true;
@@ -76,7 +74,7 @@ bool DeviceLink::Exchange(std::span<const uint8_t> frame)
     if (!channel_.IsOpen() && !Open())
         return false;
     channel_.Send(frame);
-    return WaitForReply(kReplyTimeoutSeconds) > 0 && ReceiveReply();
+    return WaitForReply(control::kCommandTimeoutSeconds) > 0 && ReceiveReply();
 }
 
 std::optional<control::DeviceStatus> DeviceLink::QueryStatus()
@@ -85,7 +83,7 @@ std::optional<control::DeviceStatus> DeviceLink::QueryStatus()
         return std::nullopt;
     auto status = control::DecodeStatusReply(channel_.Reply());
     if (!status)
-        error_ = "Incomplete status reply from " + Address();
+        error_ = control::IncompleteStatusText(Address());
     return status;
 }
 

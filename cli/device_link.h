@@ -4,6 +4,7 @@
 
 #include "control/control_channel.h"
 #include "control/control_frame.h"
+#include "control/exchange_texts.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,6 @@
 #include <vector>
 
 namespace cli {
-
-// The wait for the answer to a status query, a setting or identify, as in the window.
-inline constexpr int kReplyTimeoutSeconds = 3;
 
 struct DeviceAddress {
     std::string text;  // dotted IPv4

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <functional>
+
 using namespace discovery;
 using dnssd_fake::Kind;
 
@@ -72,6 +74,23 @@ struct Harness {
                  DNSServiceErrorType error = 0)
     {
         dnssd_fake::QueueAddrReply(op, flags, Loopback(), error, host, address);
+    }
+
+    // Starts a pass and takes one device through its first `stages` answers (browse, instance
+    // browse, resolve, address at 127.0.0.20), a tick after each.
+    void FollowOneDevice(const char* name, const char* host, int stages)
+    {
+        engine.StartDiscovery();
+        const std::function<void()> answers[] = {
+            [&] { AnswerBrowse(0, name); },
+            [&] { AnswerBrowse(1, name); },
+            [&] { Resolve(2, host); },
+            [&] { Address(3, host, "127.0.0.20"); },
+        };
+        for (int stage = 0; stage < stages; ++stage) {
+            answers[stage]();
+            Tick(engine);
+        }
     }
 };
 
@@ -229,11 +248,7 @@ void DiscoveryEngineTest::nDevicesCostNResolves()
 void DiscoveryEngineTest::missingInterfaceStartsNoLookup()
 {
     Harness h;
-    h.engine.StartDiscovery();
-    h.AnswerBrowse(0, "Overvox 020");
-    Tick(h.engine);
-    h.AnswerBrowse(1, "Overvox 020");
-    Tick(h.engine);
+    h.FollowOneDevice("Overvox 020", "kivo-020.local.", 2);
     const size_t tracesBefore = size_t(h.host.traces.size());
     h.Resolve(2, "kivo-020.local.", 987654);
     Tick(h.engine);
@@ -349,15 +364,7 @@ void DiscoveryEngineTest::rescanEndsOnlyTheNewestOperation()
 void DiscoveryEngineTest::finishedOperationsAreReleased()
 {
     Harness h;
-    h.engine.StartDiscovery();
-    h.AnswerBrowse(0, "Overvox 020");
-    Tick(h.engine);
-    h.AnswerBrowse(1, "Overvox 020");
-    Tick(h.engine);
-    h.Resolve(2, "kivo-020.local.");
-    Tick(h.engine);
-    h.Address(3, "kivo-020.local.", "127.0.0.20");
-    Tick(h.engine);
+    h.FollowOneDevice("Overvox 020", "kivo-020.local.", 4);
     QCOMPARE(dnssd_fake::LiveOperationCount(), 0);
     // A rescan after the pass ends the new browse only, with nothing released twice.
     h.engine.Rescan();
