@@ -23,6 +23,8 @@
 #include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QSortFilterProxyModel>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <QThread>
 
 using namespace ostrel;
@@ -41,6 +43,32 @@ void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
     // The buttons the slider takes the mouse with; others never held it.
     if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton)
         emit captureReleased();
+}
+
+void ostrel::ProgressBar::StepIt()
+{
+    const int before = value();
+    const int after = std::min(before + 1, maximum());
+    if (after == before)
+        return;
+    // A step is narrower than the change that makes QProgressBar repaint itself at once, so only
+    // the stretch between the old and the new end of the fill is queued, with a margin of the
+    // bar's height for the rounded end and its edge lines.
+    setValue(after);
+    const int from = FillEnd(before), to = FillEnd(after);
+    const QRect stretch(from - height(), 0, to - from + 2 * height(), height());
+    update(QStyle::visualRect(layoutDirection(), rect(), stretch));
+}
+
+int ostrel::ProgressBar::FillEnd(int atValue) const
+{
+    QStyleOptionProgressBar option;
+    initStyleOption(&option);
+    const QRect contents = style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
+    const qint64 range = qint64(maximum()) - minimum();
+    if (range <= 0)
+        return contents.right();
+    return contents.left() + int(contents.width() * (qint64(atValue) - minimum()) / range);
 }
 
 namespace {
@@ -239,7 +267,7 @@ void COstrelReridDiscoveryDlg::CreateControls()
             break;
         }
         case ControlKind::ProgressBar: {
-            auto* bar = new QProgressBar(client_);
+            auto* bar = new ostrel::ProgressBar(client_);
             bar->setTextVisible(false);
             widget = bar;
             break;
@@ -663,14 +691,9 @@ void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
     ReportStatus(QString::fromStdString(text));
 }
 
-// The bar stays full at its maximum instead of wrapping to empty. It is painted when the window
-// messages are next served, not at once: an immediate repaint per step costs more than a block.
 void COstrelReridDiscoveryDlg::StepProgress()
 {
-    auto* progress = static_cast<QProgressBar*>(Control(kProgressBar));
-    progress->setUpdatesEnabled(false);
-    progress->setValue(std::min(progress->value() + 1, progress->maximum()));
-    progress->setUpdatesEnabled(true);
+    static_cast<ostrel::ProgressBar*>(Control(kProgressBar))->StepIt();
 }
 
 void COstrelReridDiscoveryDlg::ServeWaitingMessages()

@@ -180,9 +180,11 @@ void FirmwareTransfer(sim::Fleet& fleet, Window& window, const QTemporaryDir& di
     for (int r = 0; r < repeats; ++r) {
         fleet.clearLog();
         window.Select();
+        bench::Rest();
         const Window::Timing t = window.Upload();
         const bool received = fleet.device(0).image() == image;
         fleet.clearLog();
+        bench::Rest();
         const double b = BareTransfer(bare, image);
         allOk = allOk && t.ok && received && b > 0 && fleet.device(0).image() == image;
         if (!t.ok || b <= 0)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -21,6 +22,11 @@ inline long long MonotonicNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                Clock::now().time_since_epoch()).count();
 }
+
+// A quiet second before each timed run. On the shared machines a timed loop runs up to a third
+// faster after a pause, and the update's ending pauses for a second: without this, only the run
+// that follows an update would start rested.
+inline void Rest() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 inline int Repeats(int fallback = 5)
 {

@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
@@ -56,6 +57,8 @@ private slots:
     void statusLineIsNamedByItsText();
     void firstStatusIsTheDiscoveryMessage();
     void windowAndAboutBoxShowTheIcon();
+    void progressStepsLookLikeAWholeRepaint_data();
+    void progressStepsLookLikeAWholeRepaint();
 };
 
 void MainWindowTest::startStateOfEveryControl_data()
@@ -338,6 +341,38 @@ void MainWindowTest::windowAndAboutBoxShowTheIcon()
             icon = label;
     QVERIFY(icon);
     QVERIFY(!icon->pixmap().isNull());
+}
+
+void MainWindowTest::progressStepsLookLikeAWholeRepaint_data()
+{
+    QTest::addColumn<Qt::LayoutDirection>("direction");
+    QTest::newRow("left to right") << Qt::LeftToRight;
+    QTest::newRow("right to left") << Qt::RightToLeft;
+}
+
+// Each step repaints only part of the bar; what the window shows must still be the whole bar at
+// the new value, over the steps of a long update (past the maximum, where the bar stays full).
+void MainWindowTest::progressStepsLookLikeAWholeRepaint()
+{
+    QFETCH(Qt::LayoutDirection, direction);
+    COstrelReridDiscoveryDlg dialog;
+    dialog.setLayoutDirection(direction);
+    auto* bar = static_cast<ProgressBar*>(dialog.Control(kProgressBar));
+    bar->show();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const auto shown = [&] {
+        const QPoint at = bar->mapTo(&dialog, QPoint(0, 0));
+        return dialog.screen()->grabWindow(dialog.winId(), at.x(), at.y(), bar->width(), bar->height()).toImage();
+    };
+    for (int step = 1; step <= 107; ++step) {
+        bar->StepIt();
+        QCoreApplication::processEvents();
+        const QImage stepped = shown();
+        bar->repaint();
+        QVERIFY2(stepped == shown(), qPrintable(QString("step %1").arg(step)));
+    }
+    QCOMPARE(bar->value(), 100);
 }
 
 QTEST_MAIN(MainWindowTest)
