@@ -5,6 +5,7 @@
 #include "control/exchange_texts.h"
 #include "firmware/firmware_image.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QSortFilterProxyModel>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
@@ -473,8 +475,10 @@ void COstrelReridDiscoveryDlg::SelectDevice()
     UpdateData(false);
 
     if (ConnectedIndex_ != SelectedIndex_) {
-        if (ConnectedIndex_ != -1)
+        if (ConnectedIndex_ != -1) {
+            channelWatch_.reset();
             channel_.Close();
+        }
         const QString address = deviceTable_.AddressText(SelectedIndex_);
         SetGroupTitle(QStringLiteral("Hardware Audio Configuration for ") + address);
         ReportStatus(QStringLiteral("Attempting to connect to device ") + address);
@@ -484,6 +488,7 @@ void COstrelReridDiscoveryDlg::SelectDevice()
             ReportConnectionError(error, SelectedIndex_);
             return;
         }
+        WatchChannel();
     }
     QueryDeviceStatus(SelectedIndex_);
 }
@@ -698,7 +703,21 @@ void COstrelReridDiscoveryDlg::StepProgress()
 
 void COstrelReridDiscoveryDlg::ServeWaitingMessages()
 {
-    QCoreApplication::processEvents();
+    const bool served = QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
+    // The pass polled the channel's socket with the window's own sources. When it found nothing
+    // to serve, nothing came in since the last reply and the block's send need not look again;
+    // when it served something, a datagram may have come in meanwhile.
+    if (channelWatch_ && !served)
+        channel_.NoteWaitingDatagramsDiscarded();
+}
+
+// Datagrams the device sends unasked (a reply that came after its wait timed out, a duplicate)
+// are discarded as they arrive, in the same poll that serves the window messages.
+void COstrelReridDiscoveryDlg::WatchChannel()
+{
+    channelWatch_ = std::make_unique<QSocketNotifier>(channel_.Socket(), QSocketNotifier::Read);
+    connect(channelWatch_.get(), &QSocketNotifier::activated, this,
+            [this] { channel_.DiscardWaitingDatagrams(); });
 }
 
 // ---- Small helpers --------------------------------------------------------------------------

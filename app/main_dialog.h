@@ -17,10 +17,12 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QAction;
 class QMenuBar;
+class QSocketNotifier;
 
 namespace ostrel {
 
@@ -125,6 +127,7 @@ private:
     void ShowStatus(const std::string& text) override;
     void StepProgress() override;
     void ServeWaitingMessages() override;
+    void WatchChannel();
 
     QIcon icon_;
     QMap<int, QWidget*> controls_;
@@ -147,6 +150,9 @@ private:
     discovery::DiscoveryEngine discovery_;
     QTimer discoveryTimer_;
     control::ControlChannel channel_;
+    // Discards what the device sends unasked while the window messages are served; it goes
+    // before the channel's socket does.
+    std::unique_ptr<QSocketNotifier> channelWatch_;
     FirmwareFileChooser chooseFile_;
     bool updating_ = false;
     std::optional<int> doneDuringUpdate_;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace control {
 
 ControlChannel::~ControlChannel()
@@ -41,6 +43,7 @@ void ControlChannel::Close()
     if (socket_ >= 0)
         ::close(socket_);
     socket_ = -1;
+    discarded_ = false;
 }
 
 void ControlChannel::DiscardWaitingDatagrams()
@@ -58,7 +61,8 @@ void ControlChannel::Send(std::span<const uint8_t> frame)
 {
     if (socket_ < 0)
         return;
-    DiscardWaitingDatagrams();
+    if (!std::exchange(discarded_, false))
+        DiscardWaitingDatagrams();
     (void)::send(socket_, frame.data(), frame.size(), 0);
 }
 
@@ -69,6 +73,7 @@ int ControlChannel::WaitForReply(int timeoutSeconds)
 
 int ControlChannel::WaitForReplyMs(int timeoutMs)
 {
+    discarded_ = false;
     if (socket_ < 0) {
         lastError_ = EBADF;
         return -1;
@@ -93,6 +98,7 @@ int ControlChannel::WaitForReplyMs(int timeoutMs)
 
 int ControlChannel::Receive()
 {
+    discarded_ = false;
     buffer_.fill(0);
     replyLength_ = 0;
     if (socket_ < 0) {

@@ -30,6 +30,14 @@ public:
     // out; they are discarded first so they are never taken for this request's reply.
     void Send(std::span<const uint8_t> frame);
 
+    // Reads and drops every datagram waiting on the socket, never blocking.
+    void DiscardWaitingDatagrams();
+    // For a caller whose event loop watches Socket() and discards what arrives there: it has
+    // just looked, so the next Send need not look again. Opening, closing, waiting and
+    // receiving forget it.
+    void NoteWaitingDatagramsDiscarded() { discarded_ = true; }
+    int Socket() const { return socket_; }
+
     // 1 when a reply (or a socket error) is waiting, 0 when the time ran out, -1 when the wait
     // itself failed.
     int WaitForReply(int timeoutSeconds);
@@ -45,9 +53,8 @@ public:
     const std::array<uint8_t, kReplyBufferSize>& ReplyBuffer() const { return buffer_; }
 
 private:
-    void DiscardWaitingDatagrams();
-
     int socket_ = -1;
+    bool discarded_ = false;
     int lastError_ = 0;
     std::array<uint8_t, kReplyBufferSize> buffer_{};
     size_t replyLength_ = 0;
