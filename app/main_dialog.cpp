@@ -53,9 +53,10 @@ void ostrel::ProgressBar::StepIt()
     const int after = std::min(before + 1, maximum());
     if (after == before)
         return;
-    // A step is narrower than the change that makes QProgressBar repaint itself at once, so only
-    // the stretch between the old and the new end of the fill is queued, with a margin of the
-    // bar's height for the rounded end and its edge lines.
+    // A step is normally narrower than the change that makes QProgressBar repaint itself at
+    // once (which stays correct when it is not), so only the stretch between the old and the
+    // new end of the fill is queued, with a margin of the bar's height for the rounded end and
+    // its edge lines.
     setValue(after);
     const int from = FillEnd(before), to = FillEnd(after);
     const QRect stretch(from - height(), 0, to - from + 2 * height(), height());
