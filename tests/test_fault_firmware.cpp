@@ -110,7 +110,8 @@ QByteArray MakeImage()
 // Answers datagram `datagram` in the device's place and leaves its port closed: the device drops
 // that datagram's reply, this thread closes the device's port once the datagram has arrived,
 // sends the step's acknowledgement from the device's own address and port, and closes again. The
-// next datagram of the update then meets "port unreachable", deterministically.
+// answering socket is connected elsewhere, so it takes no datagram from the window even before it
+// is closed: the next datagram of the update meets "port unreachable", deterministically.
 class PortCloser {
 public:
     PortCloser(sim::Device& device, const StepInfo& answered, int datagram)
@@ -148,7 +149,10 @@ private:
         to.sin_port = htons(uint16_t(std::stoi(peer.substr(colon + 1))));
         const uint8_t data[2] = {0x0A, answered.ackCode};
         const std::vector<uint8_t> ack = sim::makeFrame(0x00, answered.param, data);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+        sockaddr_in elsewhere = local;
+        elsewhere.sin_port = htons(9);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere) == 0)
             ::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         ::close(fd);
         done_ = true;
@@ -250,7 +254,7 @@ void FirmwareFaultTest::matrix()
     const qint64 elapsed = clock.elapsed();
     const QString status = rig.dialog.StatusText();
     if (closer)
-        QVERIFY(closer->Done());
+        QTRY_VERIFY(closer->Done());  // its last steps may still run after the window ended
     closer.reset();
 
     Ending ending = Ending::Error;
