@@ -25,7 +25,7 @@ const ControlSpec kMainControls[] = {
     {kNoId, K::GroupBox, "Gain", {114, 20, 111, 90}, kOn, kOn, nullptr},
     {kHiddenOkButton, K::HiddenDefaultButton, "OK", {227, 143, 50, 14}, kOn, kOff, nullptr},
     {kDiscoveryTrace, K::ReadOnlyEdit, "", {23, 137, 195, 14}, kOn, kOff, "Discovery trace"},
-    {kMicLevelText, K::RightAlignedLabel, "", {146, 97, 26, 8}, kOn, kOn, "Mic level"},
+    {kMicLevelText, K::RightAlignedReadOut, "", {146, 97, 26, 8}, kOn, kOn, "Mic level"},
     {kHardwareGroup, K::GroupBox, "Hardware Audio Configuration", {107, 8, 350, 134}, kOn, kOn, nullptr},
     {kNoId, K::GroupBox, "Processing", {231, 20, 106, 90}, kOn, kOn, nullptr},
     {kNoId, K::GroupBox, "Filters", {343, 20, 106, 90}, kOn, kOn, nullptr},
@@ -33,21 +33,30 @@ const ControlSpec kMainControls[] = {
     {kFirmwareVersionLabel, K::Label, "Firmware Version:", {312, 123, 59, 8}, kOff, kOn, nullptr},
     {kNoId, K::GroupBox, "Devices", {14, 8, 84, 134}, kOn, kOn, nullptr},
     {kNoId, K::Label, "IP Address", {23, 52, 63, 8}, kOn, kOn, nullptr},
-    {kFirmwareVersionText, K::Label, "", {374, 123, 18, 8}, kOn, kOn, "Firmware Version:"},
+    {kFirmwareVersionText, K::ReadOut, "", {374, 123, 18, 8}, kOn, kOn, "Firmware Version:"},
     {kProgressBar, K::ProgressBar, "", {154, 152, 304, 10}, kOn, kOff, "Firmware update progress"},
     {kDeviceNameLabel, K::Label, "Device Name: ", {176, 123, 47, 8}, kOff, kOn, nullptr},
-    {kDeviceNameText, K::Label, "", {225, 123, 78, 8}, kOn, kOn, "Device Name: "},
+    {kDeviceNameText, K::ReadOut, "", {225, 123, 78, 8}, kOn, kOn, "Device Name: "},
     {kNoId, K::Label, "Status: ", {17, 153, 25, 8}, kOn, kOn, nullptr},
-    {kStatusText, K::Label, "", {44, 153, 294, 8}, kOn, kOn, nullptr},
+    {kStatusText, K::ReadOut, "", {44, 153, 294, 8}, kOn, kOn, "Status"},
     {kSurfaceMuteCheck, K::CheckBox, "Mute", {351, 96, 35, 10}, kOff, kOn, nullptr},
     {kDbMeterCheck, K::CheckBox, "dB Meter", {399, 96, 44, 10}, kOff, kOn, nullptr},
     {kSurfaceLabel, K::Label, "Flatvox Surface Enable", {351, 84, 85, 8}, kOff, kOn, nullptr},
     {kSpeakerLevelSlider, K::Trackbar, "", {119, 43, 25, 53}, kOff, kOn, "Speaker"},
-    {kSpeakerLevelText, K::RightAlignedLabel, "", {118, 97, 26, 8}, kOn, kOn, "Speaker level"},
+    {kSpeakerLevelText, K::RightAlignedReadOut, "", {118, 97, 26, 8}, kOn, kOn, "Speaker level"},
     {kMicLabel, K::Label, "Mic", {153, 34, 11, 8}, kOff, kOn, nullptr},
     {kSpeakerLabel, K::Label, "Speaker", {119, 34, 26, 8}, kOff, kOn, nullptr},
     {kSpeakerPresetCombo, K::ComboBox, "", {351, 66, 89, 30}, kOff, kOn, "Kivo PEQ Speaker"},
     {kSpeakerPresetLabel, K::Label, "Kivo PEQ Speaker", {351, 56, 58, 8}, kOff, kOn, nullptr},
+};
+
+const CaptionOf kMainCaptions[] = {
+    {kMicLabel, kMicLevelSlider},
+    {kSpeakerLabel, kSpeakerLevelSlider},
+    {kMicPresetLabel, kMicPresetCombo},
+    {kSpeakerPresetLabel, kSpeakerPresetCombo},
+    {kDeviceNameLabel, kDeviceNameText},
+    {kFirmwareVersionLabel, kFirmwareVersionText},
 };
 
 const ControlSpec kAboutControls[] = {
@@ -66,6 +75,7 @@ int MulDiv(int a, int b, int c)
 }  // namespace
 
 std::span<const ControlSpec> MainWindowControls() { return kMainControls; }
+std::span<const CaptionOf> MainWindowCaptions() { return kMainCaptions; }
 std::span<const ControlSpec> AboutBoxControls() { return kAboutControls; }
 
 QFont DialogFont()

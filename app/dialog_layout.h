@@ -64,6 +64,10 @@ enum class ControlKind {
     GroupBox,
     Label,
     RightAlignedLabel,
+    // A label that shows a value (a bound text): its text is what a screen reader reads as its
+    // name, and its accessible name column becomes the description.
+    ReadOut,
+    RightAlignedReadOut,
     ReadOnlyEdit,
     ProgressBar,
     Icon,
@@ -76,12 +80,20 @@ struct ControlSpec {
     QRect rect;  // x, y, width, height in dialog units
     bool enabledAtStart;
     bool visibleAtStart;
-    // What a screen reader reads for a control without a caption of its own.
+    // What a screen reader reads for a control without a caption of its own; for a read-out, the
+    // caption that says what its value is.
     const char* accessibleName;
 };
 
 // Main window (template 102): every control in tab order.
 std::span<const ControlSpec> MainWindowControls();
+
+// The caption labels and the controls they name, for a screen reader's labelled-by relation.
+struct CaptionOf {
+    int label;
+    int control;
+};
+std::span<const CaptionOf> MainWindowCaptions();
 inline constexpr QSize kMainWindowSizeDlu{470, 171};
 inline constexpr const char* kMainWindowTitle = "Ostrel Rerid Interface Application";
 

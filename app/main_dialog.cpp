@@ -7,6 +7,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -47,6 +49,26 @@ void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
         emit captureReleased();
 }
 
+void ostrel::Trackbar::keyPressEvent(QKeyEvent* event)
+{
+    // The native vertical trackbar takes Left as Up and Right as Down in either layout direction.
+    if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
+        triggerAction(event->key() == Qt::Key_Left ? SliderSingleStepSub : SliderSingleStepAdd);
+        event->accept();
+        return;
+    }
+    QSlider::keyPressEvent(event);
+}
+
+QItemSelectionModel::SelectionFlags ostrel::ListBox::selectionCommand(const QModelIndex& index,
+                                                                      const QEvent* event) const
+{
+    const QItemSelectionModel::SelectionFlags command = QListWidget::selectionCommand(index, event);
+    if (!index.isValid() || !command.testFlag(QItemSelectionModel::Select))
+        return QItemSelectionModel::NoUpdate;
+    return command;
+}
+
 void ostrel::ProgressBar::StepIt()
 {
     const int before = value();
@@ -75,6 +97,57 @@ int ostrel::ProgressBar::FillEnd(int atValue) const
 }
 
 namespace {
+
+// What a screen reader reads and sets on a level trackbar: the level in dB, not the position.
+class TrackbarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit TrackbarAccessible(ostrel::Trackbar* trackbar)
+        : QAccessibleWidget(trackbar, QAccessible::Slider)
+    {
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text which) const override
+    {
+        if (which == QAccessible::Value)
+            return QString::fromStdString(control::LevelText(Level()));
+        return QAccessibleWidget::text(which);
+    }
+
+    QVariant currentValue() const override { return Level(); }
+    // A level set by a screen reader moves the thumb as a key step does (a tracking slider's move
+    // is a user action), and is sent the same way.
+    void setCurrentValue(const QVariant& value) override
+    {
+        Trackbar()->setSliderPosition(control::PositionFromLevel(value.toInt()));
+    }
+    QVariant maximumValue() const override
+    {
+        return control::LevelFromPosition(Trackbar()->minimum());
+    }
+    QVariant minimumValue() const override
+    {
+        return control::LevelFromPosition(Trackbar()->maximum());
+    }
+    QVariant minimumStepSize() const override { return Trackbar()->singleStep(); }
+
+private:
+    ostrel::Trackbar* Trackbar() const { return static_cast<ostrel::Trackbar*>(widget()); }
+    int Level() const { return control::LevelFromPosition(Trackbar()->sliderPosition()); }
+};
+
+QAccessibleInterface* TrackbarAccessibleFactory(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(ostrel::Trackbar::staticMetaObject.className()) && object &&
+        object->isWidgetType())
+        return new TrackbarAccessible(static_cast<ostrel::Trackbar*>(object));
+    return nullptr;
+}
 
 // The controls that only a connected device enables.
 const std::initializer_list<int> kDeviceControls = {
@@ -163,6 +236,9 @@ COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
       icon_(LoadedIconPath()),
       discovery_(deviceTable_, *this)
 {
+    static const bool trackbarsReadable =
+        (QAccessible::installFactory(TrackbarAccessibleFactory), true);
+    Q_UNUSED(trackbarsReadable);
     icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-16.png"));
     icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-32.png"));
     icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-48.png"));
@@ -226,7 +302,7 @@ void COstrelReridDiscoveryDlg::CreateControls()
             break;
         }
         case ControlKind::ListBox: {
-            auto* list = new QListWidget(client_);
+            auto* list = new ostrel::ListBox(client_);
             list->setSelectionMode(QAbstractItemView::SingleSelection);
             list->setSortingEnabled(false);
             widget = list;
@@ -248,18 +324,25 @@ void COstrelReridDiscoveryDlg::CreateControls()
             combo->setEditable(true);
             combo->setInsertPolicy(QComboBox::NoInsert);
             combo->setCompleter(nullptr);
+            // Typed text never chooses an entry: Qt's editable combo box picks the entry that
+            // matches the text when editing finishes (Return, Tab, focus moving away).
+            QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, nullptr, nullptr);
+            QObject::disconnect(combo->lineEdit(), &QLineEdit::returnPressed, nullptr, nullptr);
             combo->lineEdit()->installEventFilter(new IgnoreEnter(combo));
             widget = combo;
             break;
         }
         case ControlKind::GroupBox: widget = new QGroupBox(caption, client_); break;
         case ControlKind::Label:
-        case ControlKind::RightAlignedLabel: {
+        case ControlKind::RightAlignedLabel:
+        case ControlKind::ReadOut:
+        case ControlKind::RightAlignedReadOut: {
             auto* label = new QLabel(caption, client_);
-            if (spec.kind == ControlKind::RightAlignedLabel)
-                label->setAlignment(Qt::AlignRight | Qt::AlignTop);
-            else
-                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            // Read-outs show names and versions from the network: never as markup.
+            label->setTextFormat(Qt::PlainText);
+            const bool right = spec.kind == ControlKind::RightAlignedLabel ||
+                               spec.kind == ControlKind::RightAlignedReadOut;
+            label->setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
             widget = label;
             break;
         }
@@ -284,8 +367,12 @@ void COstrelReridDiscoveryDlg::CreateControls()
         widget->setGeometry(rect);
         widget->setEnabled(spec.enabledAtStart);
         widget->setVisible(spec.visibleAtStart);
-        widget->setAccessibleName(spec.accessibleName ? QString::fromLatin1(spec.accessibleName)
-                                                      : caption);
+        // A caption or a read-out's value is what Qt reads as the name, following every change;
+        // a read-out's caption says what the value is.
+        if (spec.kind == ControlKind::ReadOut || spec.kind == ControlKind::RightAlignedReadOut)
+            widget->setAccessibleDescription(QString::fromLatin1(spec.accessibleName));
+        else if (spec.accessibleName)
+            widget->setAccessibleName(QString::fromLatin1(spec.accessibleName));
         if (spec.kind == ControlKind::GroupBox)
             widget->lower();
         if (spec.id != kNoId) {
@@ -293,6 +380,9 @@ void COstrelReridDiscoveryDlg::CreateControls()
             controls_.insert(spec.id, widget);
         }
     }
+
+    for (const CaptionOf& caption : MainWindowCaptions())
+        static_cast<QLabel*>(Control(caption.label))->setBuddy(Control(caption.control));
 
     connect(static_cast<QPushButton*>(Control(kRescanButton)), &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::OnRescan);
@@ -371,7 +461,6 @@ void COstrelReridDiscoveryDlg::UpdateData(bool saveAndValidate)
     };
     for (const auto& [id, text] : bound)
         static_cast<QLabel*>(Control(id))->setText(*text);
-    Control(kStatusText)->setAccessibleName(StatusText_);
 }
 
 void COstrelReridDiscoveryDlg::OnAbout()

@@ -10,6 +10,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QListWidget>
 #include <QMap>
 #include <QProgressBar>
 #include <QSlider>
@@ -26,7 +27,8 @@ class QSocketNotifier;
 
 namespace ostrel {
 
-// A vertical trackbar that, like the native one, reports when the mouse lets it go.
+// A vertical level trackbar that, like the native one, reports when the mouse lets it go and
+// moves toward its top on Left as on Up. A screen reader reads and sets its level in dB.
 class Trackbar : public QSlider {
     Q_OBJECT
 public:
@@ -36,6 +38,19 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A single-selection list box whose selection, as on the native one, the user can move but
+// never clear.
+class ListBox : public QListWidget {
+    Q_OBJECT
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override;
 };
 
 // The firmware update's progress bar. A step repaints only the stretch around the end of the

@@ -3,12 +3,15 @@
 
 #include "discovery/dnssd_fake.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QWheelEvent>
 
 using namespace ostrel;
 using namespace testrig;
@@ -56,7 +59,13 @@ private slots:
     void switchesSendAndReadBack();
     void slidersSendOnEveryStepAndOnRelease();
     void presetsSendTheirCodes();
+    void typedPresetTextSendsNothing_data();
     void typedPresetTextSendsNothing();
+    void sliderKeysMoveAsOnTheNativeTrackbar_data();
+    void sliderKeysMoveAsOnTheNativeTrackbar();
+    void valuesAreReadByAScreenReader();
+    void networkTextIsShownLiterally();
+    void theSelectionCannotBeCleared();
     void identifyBlinksTheLed();
     void anyReplyConfirmsASetting();
     void shortStatusReplyIsReported();
@@ -229,19 +238,188 @@ void ControlDialogTest::presetsSendTheirCodes()
     QCOMPARE(rig.Combo(kSpeakerPresetCombo)->currentIndex(), 2);
 }
 
+void ControlDialogTest::typedPresetTextSendsNothing_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("ending");
+    for (int id : {kMicPresetCombo, kSpeakerPresetCombo}) {
+        const QByteArray which = id == kMicPresetCombo ? "mic " : "speaker ";
+        for (const char* ending : {"Tab", "focus moves away", "Return in the box",
+                                   "Return in the edit field"})
+            QTest::newRow(which + ending) << id << QString::fromLatin1(ending);
+    }
+}
+
 void ControlDialogTest::typedPresetTextSendsNothing()
 {
+    // Only a change of the list's selection sends; typing an entry's name chooses nothing.
+    QFETCH(int, id);
+    QFETCH(QString, ending);
     Rig rig({Device("127.0.1.6", sim::Model::OvervoxAmp)});
     rig.Select(0);
     rig.Received();
     rig.dialog.show();
-    QComboBox* speaker = rig.Combo(kSpeakerPresetCombo);
-    speaker->lineEdit()->setFocus();
-    speaker->lineEdit()->clear();
-    QTest::keyClicks(speaker->lineEdit(), "Bass Shelf");
-    QTest::keyClick(speaker->lineEdit(), Qt::Key_Return);
+    rig.dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.dialog));
+    const QString status = rig.dialog.StatusText();
+    QComboBox* combo = rig.Combo(id);
+    combo->setFocus(Qt::TabFocusReason);
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo, id == kMicPresetCombo ? "Ambient Noise" : "Bass Shelf");
+    if (ending == "Tab")
+        QTest::keyClick(combo, Qt::Key_Tab);
+    else if (ending == "focus moves away")
+        rig.Check(kEchoCancellationCheck)->setFocus(Qt::MouseFocusReason);
+    else if (ending == "Return in the box")
+        QTest::keyClick(combo, Qt::Key_Return);
+    else
+        QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+    QCoreApplication::processEvents();
     QCOMPARE(rig.Received(), QList<QByteArray>{});
+    QCOMPARE(combo->currentIndex(), 0);
+    QCOMPARE(rig.dialog.StatusText(), status);
     QVERIFY(rig.dialog.isVisible());
+}
+
+void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar_data()
+{
+    // From -50 dB. The top of the trackbar is the loud end; Left goes up as Up does.
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("level");
+    QTest::newRow("Up") << int(Qt::Key_Up) << -49;
+    QTest::newRow("Left") << int(Qt::Key_Left) << -49;
+    QTest::newRow("Down") << int(Qt::Key_Down) << -51;
+    QTest::newRow("Right") << int(Qt::Key_Right) << -51;
+    QTest::newRow("PageUp") << int(Qt::Key_PageUp) << -30;
+    QTest::newRow("PageDown") << int(Qt::Key_PageDown) << -70;
+    QTest::newRow("Home") << int(Qt::Key_Home) << 6;
+    QTest::newRow("End") << int(Qt::Key_End) << -96;
+}
+
+void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar()
+{
+    QFETCH(int, key);
+    QFETCH(int, level);
+    for (const QList<int>& trackbar : {QList<int>{kMicLevelSlider, kMicLevelText, int(control::Level::Mic)},
+                                       QList<int>{kSpeakerLevelSlider, kSpeakerLevelText, int(control::Level::Speaker)}}) {
+        sim::DeviceConfig config = Device("127.0.1.15", sim::Model::OvervoxAmp);
+        config.state.micLevel = -50;
+        config.state.speakerLevel = -50;
+        Rig rig({config});
+        rig.Select(0);
+        rig.Received();
+        rig.dialog.show();
+        QSlider* slider = rig.Slider(trackbar[0]);
+        slider->setFocus();
+        for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+            rig.dialog.setLayoutDirection(direction);
+            slider->setValue(control::PositionFromLevel(-50));
+            rig.Received();
+            QTest::keyClick(slider, Qt::Key(key));
+            const control::Bytes frame = control::LevelFrame(control::Level(trackbar[2]), level);
+            QCOMPARE(rig.Received(), QList<QByteArray>{QByteArray(reinterpret_cast<const char*>(frame.data()),
+                                                                  qsizetype(frame.size()))
+                                                           .toHex(' ')
+                                                           .toUpper()});
+            QCOMPARE(rig.Text(trackbar[1]), QString::fromStdString(control::LevelText(level)));
+        }
+    }
+}
+
+void ControlDialogTest::valuesAreReadByAScreenReader()
+{
+    sim::DeviceConfig config = Device("127.0.1.16", sim::Model::OvervoxAmp, "2.13");
+    config.state.micLevel = -20;
+    config.state.speakerLevel = -10;
+    Rig rig({config});
+    rig.Select(0);
+    rig.Received();
+
+    const auto accessible = [&](int id) { return QAccessible::queryAccessibleInterface(rig.dialog.Control(id)); };
+    // A read-out's name is its value; its description is the caption that says what it is.
+    const struct {
+        int id;
+        const char* name;
+        const char* description;
+    } readOuts[] = {
+        {kMicLevelText, "-20 dB", "Mic level"},
+        {kSpeakerLevelText, "-10 dB", "Speaker level"},
+        {kFirmwareVersionText, "2.13", "Firmware Version:"},
+        {kDeviceNameText, "kivo-127.0.1.16.local", "Device Name: "},
+        {kStatusText, "Connected to device 127.0.1.16", "Status"},
+    };
+    for (const auto& readOut : readOuts) {
+        QCOMPARE(accessible(readOut.id)->text(QAccessible::Name), QString::fromLatin1(readOut.name));
+        QCOMPARE(accessible(readOut.id)->text(QAccessible::Description),
+                 QString::fromLatin1(readOut.description));
+    }
+    // Controls whose caption is a label of its own are labelled by it.
+    for (const CaptionOf& caption : MainWindowCaptions()) {
+        const auto labels = accessible(caption.control)->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.constFirst().first->text(QAccessible::Name),
+                 static_cast<QLabel*>(rig.dialog.Control(caption.label))->text());
+    }
+    QCOMPARE(accessible(kHardwareGroup)->text(QAccessible::Name),
+             "Hardware Audio Configuration for 127.0.1.16");
+
+    // The trackbars read and take levels in dB, not positions.
+    QAccessibleInterface* mic = accessible(kMicLevelSlider);
+    QCOMPARE(mic->role(), QAccessible::Slider);
+    QCOMPARE(mic->text(QAccessible::Name), "Mic");
+    QCOMPARE(mic->text(QAccessible::Value), "-20 dB");
+    QAccessibleValueInterface* value = mic->valueInterface();
+    QVERIFY(value);
+    QCOMPARE(value->currentValue().toInt(), -20);
+    QCOMPARE(value->minimumValue().toInt(), -96);
+    QCOMPARE(value->maximumValue().toInt(), 6);
+    QCOMPARE(accessible(kSpeakerLevelSlider)->text(QAccessible::Value), "-10 dB");
+    value->setCurrentValue(-12);
+    QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 02 15 01 00 00 00 F4 73"});
+    QCOMPARE(mic->text(QAccessible::Value), "-12 dB");
+    QCOMPARE(accessible(kMicLevelText)->text(QAccessible::Name), "-12 dB");
+}
+
+void ControlDialogTest::networkTextIsShownLiterally()
+{
+    sim::DeviceConfig config = Device("127.0.1.17", sim::Model::Overvox, "<b>1");
+    config.hostName = "<i>kivo</i>-017";
+    Rig rig({config});
+    rig.Select(0);
+    for (const auto& [id, text] : {std::pair{kDeviceNameText, "<i>kivo</i>-017.local"},
+                                   std::pair{kFirmwareVersionText, "<b>1"}}) {
+        auto* label = static_cast<QLabel*>(rig.dialog.Control(id));
+        QCOMPARE(label->text(), QString::fromLatin1(text));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name),
+                 QString::fromLatin1(text));
+    }
+}
+
+void ControlDialogTest::theSelectionCannotBeCleared()
+{
+    Rig rig({Device("127.0.1.18", sim::Model::Overvox), Device("127.0.1.19", sim::Model::Overvox)});
+    rig.dialog.show();
+    rig.dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.dialog));
+    QListWidget* list = rig.List();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.18");
+    rig.Received();
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      list->visualItemRect(list->item(0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      QPoint(4, list->viewport()->height() - 4));  // below the last entry
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(0)});
+    QVERIFY(rig.Check(kEchoCancellationCheck)->isEnabled());
+    QCOMPARE(rig.Received(), QList<QByteArray>{});
+
+    // Moving the selection still works.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.19");
 }
 
 void ControlDialogTest::identifyBlinksTheLed()

@@ -5,6 +5,7 @@
 #include "discovery/dnssd_fake.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QGroupBox>
@@ -20,6 +21,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 using namespace ostrel;
 
@@ -83,11 +85,11 @@ void MainWindowTest::startStateOfEveryControl_data()
         {kEchoCancellationCheck, false, true, "Echo Cancellation", "Echo Cancellation"},
         {kNoiseCancellationCheck, false, true, "Noise Cancellation", "Noise Cancellation"},
         {kAutomaticGainControlCheck, false, true, "Automatic Gain Control", "Automatic Gain Control"},
-        {kMicPresetCombo, false, true, "", "Kivo PEQ Mic"},
+        {kMicPresetCombo, false, true, "", "Normal"},
         {kUploadButton, false, true, "Upload...", "Upload..."},
         {kHiddenOkButton, true, false, "OK", "OK"},
         {kDiscoveryTrace, true, false, "", "Discovery trace"},
-        {kMicLevelText, true, true, "0 dB", "Mic level"},
+        {kMicLevelText, true, true, "0 dB", "0 dB"},
         {kHardwareGroup, true, true, "Hardware Audio Configuration", "Hardware Audio Configuration"},
         {kMicPresetLabel, false, true, "Kivo PEQ Mic", "Kivo PEQ Mic"},
         {kFirmwareVersionLabel, false, true, "Firmware Version:", "Firmware Version:"},
@@ -99,10 +101,10 @@ void MainWindowTest::startStateOfEveryControl_data()
         {kDbMeterCheck, false, true, "dB Meter", "dB Meter"},
         {kSurfaceLabel, false, true, "Flatvox Surface Enable", "Flatvox Surface Enable"},
         {kSpeakerLevelSlider, false, true, "", "Speaker"},
-        {kSpeakerLevelText, true, true, "0 dB", "Speaker level"},
+        {kSpeakerLevelText, true, true, "0 dB", "0 dB"},
         {kMicLabel, false, true, "Mic", "Mic"},
         {kSpeakerLabel, false, true, "Speaker", "Speaker"},
-        {kSpeakerPresetCombo, false, true, "", "Kivo PEQ Speaker"},
+        {kSpeakerPresetCombo, false, true, "", "Flat"},
         {kSpeakerPresetLabel, false, true, "Kivo PEQ Speaker", "Kivo PEQ Speaker"},
     };
     for (const auto& r : rows)
@@ -121,7 +123,10 @@ void MainWindowTest::startStateOfEveryControl()
     QTEST(control->isEnabled(), "enabled");
     QTEST(control->isVisible(), "visible");
     QTEST(Caption(control), "caption");
-    QTEST(control->accessibleName(), "accessibleName");
+    // What a screen reader reads: read-outs are named by their values (an empty one by its
+    // caption), and on this platform an editable combo box by its text (its caption comes through
+    // the labelled-by relation).
+    QTEST(QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name), "accessibleName");
     if (auto* box = qobject_cast<QAbstractButton*>(control); box && box->isCheckable())
         QVERIFY(!box->isChecked());
 }
@@ -199,6 +204,11 @@ void MainWindowTest::trackbarUpKeyMakesTheLevelLouder()
     slider->setFocus();
     QTest::keyClick(slider, Qt::Key_Up);
     QCOMPARE(slider->value(), -91);  // one dB louder
+    // The wheel turned forward moves the thumb up too.
+    QWheelEvent forward(QPointF(5, 5), slider->mapToGlobal(QPointF(5, 5)), {}, QPoint(0, 120),
+                        Qt::NoButton, {}, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slider, &forward);
+    QVERIFY(slider->value() < -91);
 }
 
 void MainWindowTest::geometryMatchesTheTemplate_data()
@@ -317,7 +327,8 @@ void MainWindowTest::enterOnTheListDoesNothing()
 void MainWindowTest::statusLineIsNamedByItsText()
 {
     COstrelReridDiscoveryDlg dialog;
-    QCOMPARE(dialog.Control(kStatusText)->accessibleName(), dialog.StatusText());
+    QCOMPARE(QAccessible::queryAccessibleInterface(dialog.Control(kStatusText))->text(QAccessible::Name),
+             dialog.StatusText());
     QCOMPARE(static_cast<QLabel*>(dialog.Control(kStatusText))->text(), dialog.StatusText());
 }
 
