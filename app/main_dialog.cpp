@@ -509,6 +509,40 @@ void COstrelReridDiscoveryDlg::StopDiscoveryTimer()
     discoveryTimer_.stop();
 }
 
+void COstrelReridDiscoveryDlg::WatchSocket(int socket)
+{
+    SocketWatch& watch = discoverySockets_[socket];
+    if (watch.registrations++ > 0)
+        return;
+    watch.notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
+    connect(watch.notifier.get(), &QSocketNotifier::activated, this,
+            &COstrelReridDiscoveryDlg::QueueDiscoveryPoll);
+}
+
+void COstrelReridDiscoveryDlg::StopWatchingSocket(int socket)
+{
+    const auto found = discoverySockets_.find(socket);
+    if (found != discoverySockets_.end() && --found->second.registrations == 0)
+        discoverySockets_.erase(found);
+}
+
+// A poll that stops at its reply cap leaves the rest for the next turn, so input and painting
+// are served between batches. Only a pass in progress is polled: a finished pass must not be
+// finished again.
+void COstrelReridDiscoveryDlg::QueueDiscoveryPoll()
+{
+    if (std::exchange(discoveryPollQueued_, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            discoveryPollQueued_ = false;
+            if (discoveryTimer_.isActive())
+                PollDiscovery();
+        },
+        Qt::QueuedConnection);
+}
+
 void COstrelReridDiscoveryDlg::RefreshDeviceList()
 {
     if (ConnectedIndex_ != -1)

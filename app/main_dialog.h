@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -138,6 +139,9 @@ private:
     void SetDiscoveryTrace(const QString& text) override;
     void StartDiscoveryTimer() override;
     void StopDiscoveryTimer() override;
+    void WatchSocket(int socket) override;
+    void StopWatchingSocket(int socket) override;
+    void QueueDiscoveryPoll();
     // UpdateHost
     void ShowStatus(const std::string& text) override;
     void StepProgress() override;
@@ -162,6 +166,15 @@ private:
     QString SpeakerLevelText_;
 
     discovery::DeviceTable deviceTable_;
+    // Discovery is polled as soon as a registered operation has a reply waiting, at most once
+    // per turn of the event loop, besides the timer's ticks. Declared before the engine, which
+    // releases its sockets when it goes.
+    struct SocketWatch {
+        std::unique_ptr<QSocketNotifier> notifier;
+        int registrations = 0;
+    };
+    std::map<int, SocketWatch> discoverySockets_;
+    bool discoveryPollQueued_ = false;
     discovery::DiscoveryEngine discovery_;
     QTimer discoveryTimer_;
     control::ControlChannel channel_;

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -88,6 +89,66 @@ Browse AvahiBrowse()
     return b;
 }
 
+// The longest time the window's event loop went without serving a posted event: one event is
+// always waiting, and each serving posts the next.
+class PostedEventGaps {
+public:
+    void Start()
+    {
+        running_ = true;
+        longest_ = {};
+        last_ = Clock::now();
+        Post();
+    }
+    // Stops posting; returns the longest gap in milliseconds.
+    double Stop()
+    {
+        running_ = false;
+        return bench::Seconds(longest_) * 1000;
+    }
+
+private:
+    void Post()
+    {
+        QMetaObject::invokeMethod(
+            &context_,
+            [this] {
+                const auto now = Clock::now();
+                longest_ = std::max(longest_, now - last_);
+                last_ = now;
+                if (running_)
+                    Post();
+            },
+            Qt::QueuedConnection);
+    }
+
+    QObject context_;
+    bool running_ = false;
+    Clock::time_point last_;
+    Clock::duration longest_{};
+};
+
+// kivoip list with its default options: seconds and devices listed, as it reports them.
+Browse KivoipList()
+{
+    int fd = -1;
+    const auto start = Clock::now();
+    const pid_t pid = Spawn({qEnvironmentVariable("OSTREL_KIVOIP", "kivoip").toStdString(), "list"}, &fd);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Browse b;
+    b.seconds = bench::Seconds(Clock::now() - start);
+    b.found = WIFEXITED(status) && WEXITSTATUS(status) == 0
+                  ? int(std::count(text.begin(), text.end(), '\n'))
+                  : -1;
+    return b;
+}
+
 // Waits until the window's pass has ended with the list filled; returns its seconds, or -1.
 double WaitForPass(COstrelReridDiscoveryDlg& dialog, Clock::time_point start, double limit)
 {
@@ -139,12 +200,15 @@ void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     auto* rescan = static_cast<QPushButton*>(dialog.Control(ostrel::kRescanButton));
-    std::vector<double> ours, theirs, ratios;
+    std::vector<double> ours, theirs, ratios, gaps;
+    PostedEventGaps gap;
     int oursMin = n, oursMax = 0, theirsMin = n, theirsMax = 0;
     for (int r = 0; r < bench::Repeats(); ++r) {
         const auto start = Clock::now();
+        gap.Start();
         rescan->click();  // the window's Rescan: StartDiscovery for a new pass
         const double s = WaitForPass(dialog, start, 120);
+        gaps.push_back(gap.Stop());
         const int found = int(dialog.DeviceTable().Count());
         const Browse b = AvahiBrowse();
         oursMin = std::min(oursMin, found), oursMax = std::max(oursMax, found);
@@ -160,7 +224,10 @@ void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog
     };
     std::string notes = "found: window " + range(oursMin, oursMax) + ", avahi-browse " +
                         range(theirsMin, theirsMax) + " of " + std::to_string(n);
-    if (oursMin < n || theirsMin < n)
+    const int windowCanList = std::min(n, int(discovery::DeviceTable::kCapacity));
+    if (n > windowCanList)
+        notes += " (the window's table holds " + std::to_string(windowCanList) + ")";
+    if (oursMin < windowCanList || theirsMin < n)
         notes += " **NOT ALL FOUND**";
     if (n == 256) {
         // Peak memory of a fresh window after one whole pass over this fleet.
@@ -192,6 +259,27 @@ void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog
                bench::Show(bench::Summarize(theirs), "%.3f") + " `avahi-browse -rpt`",
                bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
                "Rescan click → \"Updated IP addresses…\" with the list filled; " + notes);
+    std::vector<double> listed, browsed, listRatios;
+    int listMin = n, listMax = 0;
+    for (int r = 0; r < bench::Repeats(); ++r) {
+        const Browse list = KivoipList();
+        const Browse b = AvahiBrowse();
+        listMin = std::min(listMin, list.found), listMax = std::max(listMax, list.found);
+        listed.push_back(list.seconds);
+        browsed.push_back(b.seconds);
+        listRatios.push_back(list.seconds / b.seconds);
+    }
+    bench::Row("`kivoip list`, " + std::to_string(n) + " device" + (n > 1 ? "s" : "") + " (s)",
+               bench::Show(bench::Summarize(listed), "%.3f"),
+               bench::Show(bench::Summarize(browsed), "%.3f") + " `avahi-browse -rpt`",
+               bench::Show(bench::Summarize(listRatios), "%.2f") + " ×",
+               "process start → exit, default options; listed " + range(listMin, listMax) + " of " +
+                   std::to_string(n) + (listMin < n ? " **NOT ALL LISTED**" : ""));
+    if (n == 256)
+        bench::Row("Longest wait of a posted event during a 256-device pass (ms)",
+                   bench::Show(bench::Summarize(gaps), "%.1f"), "20 ms", "—",
+                   "one posted event always waiting in the window's event loop from the Rescan "
+                   "click to the pass's end; the Rescan click itself included");
     ::kill(sim, SIGTERM);
     int status = 0;
     ::waitpid(sim, &status, 0);

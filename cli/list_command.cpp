@@ -1,5 +1,5 @@
-// list: one discovery pass of the window's engine over the DNS-SD layer, polled at the window's
-// pace, and the devices it found.
+// list: one discovery pass of the window's engine over the DNS-SD layer, polled as soon as the
+// daemon answers, and every device it found.
 #include "commands.h"
 #include "output.h"
 
@@ -15,7 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <thread>
+#include <poll.h>
+#include <vector>
 
 namespace cli {
 
@@ -45,9 +46,32 @@ public:
             names << instanceName;
     }
 
+    void WatchSocket(int socket) override { ++registrationsBySocket[socket]; }
+    void StopWatchingSocket(int socket) override
+    {
+        if (--registrationsBySocket[socket] == 0)
+            registrationsBySocket.erase(socket);
+    }
+    void ReportReplyError(DNSServiceErrorType error) override
+    {
+        if (error == kDNSServiceErr_ServiceNotRunning)
+            daemonGone = true;
+    }
+
+    // Waits until a registered operation has a reply waiting, or the wait is over.
+    void WaitForReplies(std::chrono::milliseconds longest) const
+    {
+        std::vector<pollfd> sockets;
+        for (const auto& [socket, registrations] : registrationsBySocket)
+            sockets.push_back(pollfd{socket, POLLIN, 0});
+        ::poll(sockets.data(), sockets.size(), int(longest.count()));
+    }
+
     bool browsing = false;
+    bool daemonGone = false;
     QString lastStatus;
     std::map<QString, QStringList> instancesByHost;
+    std::map<int, int> registrationsBySocket;
 };
 
 struct Found {
@@ -62,7 +86,7 @@ int RunList(const Arguments& arguments)
     const int timeoutSeconds =
         WholeNumberOption(arguments, "--timeout", kDefaultTimeoutSeconds, 1, 3600);
 
-    discovery::DeviceTable table;
+    discovery::DeviceTable table(discovery::DeviceTable::kUnbounded);
     ListHost host;
     discovery::DiscoveryEngine engine(table, host);
     engine.StartDiscovery();
@@ -70,16 +94,28 @@ int RunList(const Arguments& arguments)
         PrintError("kivoip list: " + host.lastStatus.toStdString());
         return kExitDeviceFailed;
     }
+    // The pass ends when every operation has given its last reply; replies are taken as they
+    // come, with the window's tick as the longest wait between two polls.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    const auto period = std::chrono::milliseconds(discovery::kDiscoveryTimerPeriodMs);
-    while (host.browsing && Clock::now() < deadline) {
-        std::this_thread::sleep_until(std::min(Clock::now() + period, deadline));
+    const auto tick = std::chrono::milliseconds(discovery::kDiscoveryTimerPeriodMs);
+    while (host.browsing && !host.daemonGone && Clock::now() < deadline) {
+        host.WaitForReplies(std::min<std::chrono::milliseconds>(
+            tick, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
         engine.PollDiscovery();
     }
-    if (host.browsing)
+    const std::string foundSoFar = std::to_string(table.Count()) + " device" +
+                                   (table.Count() == 1 ? "" : "s") + " found so far";
+    if (host.daemonGone) {
+        PrintError("kivoip list: the DNS-SD daemon stopped during discovery (error " +
+                   std::to_string(kDNSServiceErr_ServiceNotRunning) + "); " + foundSoFar);
+        return kExitDeviceFailed;
+    }
+    if (host.browsing) {
         PrintError("kivoip list: discovery not finished after " + std::to_string(timeoutSeconds) +
-                   " s; listing the devices found so far");
+                   " s; " + foundSoFar);
+        return kExitDeviceFailed;
+    }
 
     std::vector<Found> found;
     for (unsigned i = 0; i < table.Count(); ++i) {
@@ -118,14 +154,16 @@ const Command kListCommand{
     "lookup through the local avahi-daemon) and prints one device a line: address, host name\n"
     "and instance name, separated by tabs, in address order.\n"
     "\n"
-    "  --timeout SECONDS  stop after SECONDS even if the pass is not done (default 10); the\n"
-    "                     devices found so far are listed\n"
+    "  --timeout SECONDS  give up when the pass is not done after SECONDS (default 10): an\n"
+    "                     error, nothing is listed\n"
     "  --json             a JSON array of {address, host, instance}\n"
     "\n"
     "Where multicast is blocked, reach a device by its address with the other commands.\n"
     "\n"
-    "Exit status: 0 when the pass ran (even if it found nothing), 1 when discovery could not\n"
-    "start (for example no avahi-daemon), 2 for bad arguments.\n",
+    "The pass ends as soon as every answer is in, which takes about a second.\n"
+    "\n"
+    "Exit status: 0 when the pass finished (even if it found nothing), 1 when discovery could not\n"
+    "start or finish (no avahi-daemon, the daemon stopped, the time-out), 2 for bad arguments.\n",
     kListOptions, RunList};
 
 }  // namespace cli

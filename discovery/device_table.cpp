@@ -30,28 +30,29 @@ bool DeviceTable::AddDevice(const QString& hostName, const QString& addressText)
     for (unsigned i = 0; i < count_; ++i)
         if (entries_[i].address == address)
             return false;
-    if (count_ >= kCapacity)
+    if (count_ >= capacity_)
         return false;
-    entries_[count_] = Entry{address, hostName, addressText};
+    if (count_ < entries_.size())
+        entries_[count_] = Entry{address, hostName, addressText};
+    else
+        entries_.push_back(Entry{address, hostName, addressText});
     ++count_;
     return true;
 }
 
 uint32_t DeviceTable::Address(int index) const
 {
-    return index >= 0 && index < static_cast<int>(kCapacity) ? entries_[index].address : 0;
+    return index >= 0 && size_t(index) < entries_.size() ? entries_[index].address : 0;
 }
 
 QString DeviceTable::AddressText(int index) const
 {
-    return index >= 0 && index < static_cast<int>(kCapacity) ? entries_[index].addressText
-                                                             : QString();
+    return index >= 0 && size_t(index) < entries_.size() ? entries_[index].addressText : QString();
 }
 
 QString DeviceTable::HostName(int index) const
 {
-    return index >= 0 && index < static_cast<int>(kCapacity) ? entries_[index].hostName
-                                                             : QString();
+    return index >= 0 && size_t(index) < entries_.size() ? entries_[index].hostName : QString();
 }
 
 }  // namespace discovery

@@ -3,14 +3,18 @@
 
 #include <QString>
 
-#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace discovery {
 
 class DeviceTable {
 public:
+    // The window's list holds 256 devices; the command-line tool lists every device it finds.
     static constexpr unsigned kCapacity = 256;
+    static constexpr unsigned kUnbounded = UINT32_MAX;
+
+    explicit DeviceTable(unsigned capacity = kCapacity) : capacity_(capacity) {}
 
     // Adds the device unless its address is already listed (the first host name stays) or the
     // table is full. Returns whether it was added.
@@ -29,7 +33,9 @@ private:
         QString hostName;
         QString addressText;
     };
-    std::array<Entry, kCapacity> entries_{};
+    unsigned capacity_;
+    // Grows to the most devices a pass has found; entries past the count keep their texts.
+    std::vector<Entry> entries_;
     unsigned count_ = 0;
 };
 

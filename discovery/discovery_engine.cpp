@@ -80,8 +80,10 @@ DiscoveryEngine::DiscoveryEngine(DeviceTable& table, DiscoveryHost& host)
 
 DiscoveryEngine::~DiscoveryEngine()
 {
-    for (auto& [order, entry] : registry_)
+    for (auto& [order, entry] : registry_) {
+        host_.StopWatchingSocket(entry.socket);
         DNSServiceRefDeallocate(entry.ref);
+    }
 }
 
 void DiscoveryEngine::StartDiscovery()
@@ -169,8 +171,11 @@ bool DiscoveryEngine::WaitAndProcess(int& processed)
 void DiscoveryEngine::Register(DNSServiceRef ref)
 {
     const int socket = DNSServiceRefSockFD(ref);
+    host_.WatchSocket(socket);
     if (auto found = order_.find(ref); found != order_.end()) {
-        registry_[found->second].socket = socket;
+        int& registered = registry_[found->second].socket;
+        host_.StopWatchingSocket(registered);
+        registered = socket;
         return;
     }
     order_[ref] = nextOrder_;
@@ -181,13 +186,17 @@ void DiscoveryEngine::Register(DNSServiceRef ref)
 void DiscoveryEngine::Unregister(DNSServiceRef ref)
 {
     if (auto found = order_.find(ref); found != order_.end()) {
+        host_.StopWatchingSocket(registry_[found->second].socket);
         registry_.erase(found->second);
         order_.erase(found);
     }
 }
 
-void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags)
+void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
+                                    DNSServiceErrorType error)
 {
+    if (error != kDNSServiceErr_NoError)
+        host_.ReportReplyError(error);
     if (flags & kDNSServiceFlagsMoreComing)
         return;
     if (IsRegistered(ref)) {
@@ -209,9 +218,9 @@ void DiscoveryEngine::ReleaseFinished()
     toRelease_.clear();
 }
 
-bool DiscoveryEngine::FirstStartThisPass(const OperationKey& key)
+bool DiscoveryEngine::StartedThisPass(const OperationKey& key) const
 {
-    return startedThisPass_.insert(key).second;
+    return startedThisPass_.count(key) != 0;
 }
 
 void DiscoveryEngine::OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags,
@@ -220,18 +229,20 @@ void DiscoveryEngine::OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags,
 {
     if ((flags & kDNSServiceFlagsAdd) && error == kDNSServiceErr_NoError) {
         const QString key = InstanceKey(name, type);
+        const OperationKey identity{kInstanceBrowse, interfaceIndex, "", Str(type), Str(domain)};
         DNSServiceErrorType started = kDNSServiceErr_Unknown;
         DNSServiceRef instanceBrowse = nullptr;
-        if (FirstStartThisPass({kInstanceBrowse, interfaceIndex, "", Str(type), Str(domain)}))
+        if (!StartedThisPass(identity))
             started = DNSServiceBrowse(&instanceBrowse, 0, interfaceIndex, type, domain,
                                        InstanceReplyCallback, this);
         host_.SetDiscoveryTrace(QStringLiteral("Browsing for instances of ") + key);
         if (started == kDNSServiceErr_NoError) {
+            startedThisPass_.insert(identity);
             latestServiceRef_ = instanceBrowse;
             Register(latestServiceRef_);
         }
     }
-    ReplyDispatch(ref, flags);
+    ReplyDispatch(ref, flags, error);
 }
 
 void DiscoveryEngine::OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags,
@@ -239,20 +250,22 @@ void DiscoveryEngine::OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags,
                                       const char* name, const char* type, const char* domain)
 {
     if ((flags & kDNSServiceFlagsAdd) && error == kDNSServiceErr_NoError) {
+        const OperationKey identity{kResolve, interfaceIndex, Str(name), Str(type), Str(domain)};
         DNSServiceErrorType started = kDNSServiceErr_Unknown;
         DNSServiceRef resolve = nullptr;
-        if (FirstStartThisPass({kResolve, interfaceIndex, Str(name), Str(type), Str(domain)}))
+        if (!StartedThisPass(identity))
             started = DNSServiceResolve(&resolve, 0, interfaceIndex, name, type, domain,
                                         ResolveReplyCallback, this);
         host_.SetDiscoveryTrace(QStringLiteral("Resolving instance of ") + Utf8(name) + u' ' +
                                 Utf8(type));
         if (started == kDNSServiceErr_NoError) {
+            startedThisPass_.insert(identity);
             latestServiceRef_ = resolve;
             Register(latestServiceRef_);
             instanceOfResolve_[resolve] = Utf8(name);
         }
     }
-    ReplyDispatch(ref, flags);
+    ReplyDispatch(ref, flags, error);
 }
 
 void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
@@ -264,23 +277,22 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
         host_.ReportInstance(instance->second, Utf8(hostTarget));
     char interfaceName[IF_NAMESIZE] = {};
     if (error == kDNSServiceErr_NoError && ::if_indextoname(interfaceIndex, interfaceName)) {
-        const bool firstStart =
-            FirstStartThisPass({kAddressLookup, interfaceIndex, Str(hostTarget), "", ""});
-        bool started = false;
+        const OperationKey identity{kAddressLookup, interfaceIndex, Str(hostTarget), "", ""};
         DNSServiceRef lookup = nullptr;
-        if (firstStart)
-            started = DNSServiceGetAddrInfo(&lookup, kDNSServiceFlagsTimeout, interfaceIndex,
-                                            kDNSServiceProtocol_IPv4, hostTarget,
-                                            AddressReplyCallback, this) == kDNSServiceErr_NoError;
+        const bool started =
+            !StartedThisPass(identity) &&
+            DNSServiceGetAddrInfo(&lookup, kDNSServiceFlagsTimeout, interfaceIndex,
+                                  kDNSServiceProtocol_IPv4, hostTarget, AddressReplyCallback,
+                                  this) == kDNSServiceErr_NoError;
         if (started) {
+            startedThisPass_.insert(identity);
             latestServiceRef_ = lookup;
             Register(latestServiceRef_);
-        }
-        if (started || !firstStart)
             host_.SetDiscoveryTrace(QStringLiteral("Looking up ") + Utf8(hostTarget) +
                                     QStringLiteral(" on ") + QString::fromLocal8Bit(interfaceName));
+        }
     }
-    ReplyDispatch(ref, flags);
+    ReplyDispatch(ref, flags, error);
 }
 
 void DiscoveryEngine::OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags,
@@ -296,7 +308,7 @@ void DiscoveryEngine::OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags,
         table_.AddDevice(Utf8(hostName), addressText);
         host_.SetDiscoveryTrace(Utf8(hostName) + QStringLiteral(" at ") + addressText);
     }
-    ReplyDispatch(ref, flags);
+    ReplyDispatch(ref, flags, error);
 }
 
 }  // namespace discovery

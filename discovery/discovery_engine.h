@@ -36,6 +36,13 @@ public:
     // A resolve found the host of a service instance. The window lists hosts only, so the
     // default ignores it.
     virtual void ReportInstance(const QString& /*instanceName*/, const QString& /*hostTarget*/) {}
+    // A registered operation's socket is to be polled, or no longer: a host that watches these
+    // can poll as soon as a reply is waiting instead of at the next tick. A socket may serve
+    // several operations; each registration is matched by one release.
+    virtual void WatchSocket(int /*socket*/) {}
+    virtual void StopWatchingSocket(int /*socket*/) {}
+    // A reply carried an error (a time-out of a lookup, the daemon gone).
+    virtual void ReportReplyError(DNSServiceErrorType /*error*/) {}
 };
 
 // The instance name, a dot, and the service type cut twice at its last dot.
@@ -74,13 +81,13 @@ private:
         DNSServiceRef ref;
         int socket;
     };
-    // Kind, interface, name, type, domain or host: one start per identity and pass.
+    // Kind, interface, name, type, domain or host: one successful start per identity and pass.
     using OperationKey = std::tuple<int, uint32_t, std::string, std::string, std::string>;
 
-    bool FirstStartThisPass(const OperationKey& key);
+    bool StartedThisPass(const OperationKey& key) const;
     void Register(DNSServiceRef ref);
     void Unregister(DNSServiceRef ref);
-    void ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags);
+    void ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error);
     void ReleaseFinished();
     // Returns false when the tick must end.
     bool WaitAndProcess(int& processed);

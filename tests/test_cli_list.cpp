@@ -1,20 +1,21 @@
 // kivoip list end to end: simulated devices published through the private network's own
 // avahi-daemon, found by the program. Runs inside scripts/with-network (root); skipped otherwise.
 #include "kivoip_process.h"
-#include "sim/simulator.h"
+#include "private_network.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <functional>
 
-namespace sim = kivoip::sim;
 using testrig::Describe;
 using testrig::Kivoip;
 using testrig::Result;
+namespace sim = testrig::sim;
 
 namespace {
 
@@ -49,17 +50,52 @@ private slots:
             QSKIP("runs only inside scripts/with-network");
     }
 
-    // Nothing published: the pass never ends, and the time-out ends the command.
+    // Nothing published: the pass never ends, and the time-out ends the command with an error.
     void timeoutEndsAnUnfinishedPass()
     {
         QElapsedTimer timer;
         timer.start();
         const Result result = Kivoip({"list", "--timeout", "2"});
-        QVERIFY2(result.exitCode == 0, Describe(result));
+        QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.out, QString());
-        QCOMPARE(result.err, "kivoip list: discovery not finished after 2 s; listing the devices "
-                             "found so far\nkivoip list: no devices found\n");
+        QCOMPARE(result.err, "kivoip list: discovery not finished after 2 s; 0 devices found so far\n");
         QVERIFY(timer.elapsed() >= 2000 && timer.elapsed() < 10000);
+    }
+
+    // The pass ends when every answer is in, not at a tick: more devices than the window's table
+    // holds are all listed, within the default time-out.
+    void listsEveryDeviceOfALargeFleet()
+    {
+        const auto fleet = testrig::PublishedFleet(testrig::Fleet(300));
+        QVERIFY(fleet);
+        const Result result = Kivoip({"list"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.out.count('\n'), 300);
+        QCOMPARE(result.err, QString());
+    }
+
+    // The daemon going away mid-pass is an error, never a partial list that looks whole.
+    void daemonStoppedMidPassIsAnError()
+    {
+        const QStringList daemon = testrig::DaemonCommandLine();
+        QVERIFY(!daemon.isEmpty());
+        QProcess list;
+        list.start(KIVOIP_PATH, {"list", "--timeout", "30"});
+        QVERIFY(list.waitForStarted());
+        QTest::qWait(300);
+        testrig::StopDaemon();
+        const bool finished = list.waitForFinished(20000);
+        const QString err = QString::fromUtf8(list.readAllStandardError());
+        QVERIFY(testrig::StartDaemon(daemon));
+        QVERIFY(finished);
+        QCOMPARE(list.exitCode(), 1);
+        // Devices of an earlier test may still be withdrawing: the count is not fixed here.
+        QVERIFY2(QRegularExpression("^kivoip list: the DNS-SD daemon stopped during discovery "
+                                    "\\(error -65563\\); \\d+ devices? found so far\n$")
+                     .match(err)
+                     .hasMatch(),
+                 qPrintable(err));
+        QCOMPARE(list.readAllStandardOutput(), QByteArray());
     }
 
     void listsThePublishedFleet()

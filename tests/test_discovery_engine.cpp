@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <functional>
+#include <set>
 
 using namespace discovery;
 using dnssd_fake::Kind;
@@ -26,6 +27,15 @@ public:
     QStringList traces;
     bool timerRunning = false;
     int refreshes = 0;
+    std::multiset<int> watched;
+    QList<DNSServiceErrorType> replyErrors;
+    void WatchSocket(int socket) override { watched.insert(socket); }
+    void StopWatchingSocket(int socket) override
+    {
+        QVERIFY(watched.count(socket) > 0);
+        watched.erase(watched.find(socket));
+    }
+    void ReportReplyError(DNSServiceErrorType error) override { replyErrors << error; }
     void ReportStatus(const QString& text) override { statuses << text; }
     void SetDiscoveryTrace(const QString& text) override { traces << text; }
     void StartDiscoveryTimer() override { timerRunning = true; }
@@ -118,6 +128,9 @@ private slots:
     void finishedOperationsAreReleased();
     void hostileNamesAreTracedVerbatim();
     void fullTableTakesNoMore();
+    void watchedSocketsFollowTheRegistry();
+    void aFailedStartDoesNotBlockTheSameStartLater_data();
+    void aFailedStartDoesNotBlockTheSameStartLater();
     void addressParsing_data();
     void addressParsing();
 };
@@ -307,6 +320,61 @@ void DiscoveryEngineTest::daemonNotRunning()
     QCOMPARE(h.host.statuses, QStringList{"Error starting discovery: -65563"});
     QVERIFY(!h.host.timerRunning);
     QCOMPARE(h.engine.RegisteredCount(), size_t(0));
+}
+
+void DiscoveryEngineTest::watchedSocketsFollowTheRegistry()
+{
+    // A host that polls on readiness watches exactly the registered operations' sockets.
+    for (int stages = 0; stages <= 4; ++stages) {
+        dnssd_fake::Reset();
+        Harness h;
+        h.FollowOneDevice("Overvox 020", "kivo-020.local.", stages);
+        QCOMPARE(h.host.watched.size(), h.engine.RegisteredCount());
+    }
+    dnssd_fake::Reset();
+    Harness h;
+    h.engine.StartDiscovery();
+    h.AnswerBrowse(0, "Overvox 020");
+    Tick(h.engine);
+    h.engine.Rescan();  // ends the instance browse, starts browse 2
+    QCOMPARE(h.host.watched.size(), h.engine.RegisteredCount());
+    // A reply that carries an error is reported to the host, and ends its operation.
+    dnssd_fake::QueueBrowseReply(2, 0, 0, kDNSServiceErr_ServiceNotRunning, "", "", "");
+    Tick(h.engine);
+    QCOMPARE(h.host.replyErrors, QList<DNSServiceErrorType>{kDNSServiceErr_ServiceNotRunning});
+    QVERIFY(h.host.watched.empty());
+}
+
+void DiscoveryEngineTest::aFailedStartDoesNotBlockTheSameStartLater_data()
+{
+    // The stage whose answer leads to the start that fails once.
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("instance browse") << 0 << int(Kind::Browse);
+    QTest::newRow("resolve") << 1 << int(Kind::Browse);
+    QTest::newRow("address lookup") << 2 << int(Kind::Resolve);
+}
+
+void DiscoveryEngineTest::aFailedStartDoesNotBlockTheSameStartLater()
+{
+    QFETCH(int, stage);
+    const Kind startedKinds[] = {Kind::Browse, Kind::Resolve, Kind::GetAddrInfo};
+    Harness h;
+    h.FollowOneDevice("Overvox 020", "kivo-020.local.", stage);
+    const std::function<void(DNSServiceFlags)> answer[] = {
+        [&](DNSServiceFlags more) { h.AnswerBrowse(0, "Overvox 020", Loopback(), kAdd | more); },
+        [&](DNSServiceFlags more) { h.AnswerBrowse(1, "Overvox 020", Loopback(), kAdd | more); },
+        [&](DNSServiceFlags more) { h.Resolve(2, "kivo-020.local.", Loopback(), more); },
+    };
+    const size_t before = dnssd_fake::Operations().size();
+    dnssd_fake::FailNextStart(startedKinds[stage], kDNSServiceErr_NoMemory);
+    answer[stage](kMore);  // its start fails
+    answer[stage](0);      // the same answer again: now it starts
+    Tick(h.engine);
+    QCOMPARE(dnssd_fake::Operations().size(), before + 1);
+    QCOMPARE(dnssd_fake::Operations().back().kind, startedKinds[stage]);
+    // A lookup is traced only when it started.
+    QCOMPARE(h.host.traces.filter("Looking up").size(), stage == 2 ? 1 : 0);
 }
 
 void DiscoveryEngineTest::aTickHandlesAtMostElevenReplies()

@@ -23,6 +23,9 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
 using namespace ostrel;
 
 namespace {
@@ -58,6 +61,7 @@ private slots:
     void enterOnTheListDoesNothing();
     void statusLineIsNamedByItsText();
     void firstStatusIsTheDiscoveryMessage();
+    void discoveryTakesRepliesAsTheyCome();
     void windowAndAboutBoxShowTheIcon();
     void progressStepsLookLikeAWholeRepaint_data();
     void progressStepsLookLikeAWholeRepaint();
@@ -338,6 +342,37 @@ void MainWindowTest::firstStatusIsTheDiscoveryMessage()
     QCOMPARE(dialog.StatusText(), "Browsing for Ostrel hardware");
     QCOMPARE(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace))->text(),
              "Browsing for Ostrel hardware");
+}
+
+void MainWindowTest::discoveryTakesRepliesAsTheyCome()
+{
+    // Each reply of the chain is taken within a few turns of the event loop, none of which waits:
+    // the pass ends with its last reply, not ticks later.
+    COstrelReridDiscoveryDlg dialog;
+    const auto serveWithoutWaiting = [] {
+        for (int turn = 0; turn < 3; ++turn)
+            QCoreApplication::processEvents();
+    };
+    const uint32_t lo = if_nametoindex("lo");
+    const char* type = "_KivoIP-Mic._udp.";
+    dnssd_fake::QueueBrowseReply(0, kDNSServiceFlagsAdd, lo, 0, "Mic", type, "local.");
+    serveWithoutWaiting();
+    dnssd_fake::QueueBrowseReply(1, kDNSServiceFlagsAdd, lo, 0, "Mic", type, "local.");
+    serveWithoutWaiting();
+    dnssd_fake::QueueResolveReply(2, 0, lo, 0, "Mic._KivoIP-Mic._udp.local.", "kivo.local.",
+                                  htons(39030));
+    serveWithoutWaiting();
+    dnssd_fake::QueueAddrReply(3, kDNSServiceFlagsAdd, lo, 0, "kivo.local.", "192.0.2.20");
+    serveWithoutWaiting();
+    QCOMPARE(dialog.StatusText(), "Updated IP addresses for located devices");
+    QVERIFY(!dialog.DiscoveryTimerActive());
+    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
+    QCOMPARE(list->count(), 1);
+
+    // Nothing polls a finished pass: the list is not rebuilt again.
+    QSignalSpy rebuilt(list->model(), &QAbstractItemModel::modelReset);
+    serveWithoutWaiting();
+    QCOMPARE(rebuilt.count(), 0);
 }
 
 void MainWindowTest::windowAndAboutBoxShowTheIcon()

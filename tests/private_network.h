@@ -1,0 +1,91 @@
+// Helpers for the tests that run inside scripts/with-network: simulated fleets published through
+// the network's own avahi-daemon, and the daemon stopped and started again.
+#pragma once
+
+#include "sim/simulator.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace testrig {
+
+namespace sim = kivoip::sim;
+
+inline QString AddressOf(int i)
+{
+    // 192.0.2.0/24 holds 253 devices; bigger fleets use the benchmark range.
+    return i < 200 ? QString("192.0.2.%1").arg(20 + i) : QString("198.18.0.%1").arg(i - 199);
+}
+
+// Publishes the devices and waits until the daemon has established every one of them.
+inline std::unique_ptr<sim::Fleet> PublishedFleet(const std::vector<sim::DeviceConfig>& devices)
+{
+    auto fleet = std::make_unique<sim::Fleet>();
+    for (const sim::DeviceConfig& config : devices)
+        fleet->add(config);
+    fleet->start();
+    fleet->publish();
+    for (int i = 0; i < 600; ++i) {
+        const auto status = fleet->publishStatus();
+        if (status.size() == devices.size() &&
+            std::all_of(status.begin(), status.end(), [](const sim::PublishStatus& s) {
+                return s.state == sim::PublishStatus::State::Established;
+            }))
+            return fleet;
+        QThread::msleep(50);
+    }
+    return nullptr;
+}
+
+inline std::vector<sim::DeviceConfig> Fleet(int count)
+{
+    std::vector<sim::DeviceConfig> devices;
+    const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp, sim::Model::Flatvox};
+    for (int i = 0; i < count; ++i) {
+        sim::DeviceConfig config;
+        config.address = AddressOf(i).toStdString();
+        config.hostName = QString("kivo-%1").arg(i, 3, 10, QChar('0')).toStdString();
+        config.instanceName = QString("Mic %1").arg(i, 3, 10, QChar('0')).toStdString();
+        config.state.model = models[i % 3];
+        devices.push_back(config);
+    }
+    return devices;
+}
+
+// The command that starts this network's avahi-daemon.
+inline QStringList DaemonCommandLine()
+{
+    return QString::fromLocal8Bit(qgetenv("OSTREL_AVAHI_DAEMON")).split(' ', Qt::SkipEmptyParts);
+}
+
+inline void StopDaemon()
+{
+    QProcess::execute("avahi-daemon", {"--kill"});
+    for (int i = 0; i < 100 && QFile::exists("/run/avahi-daemon/pid"); ++i)
+        QThread::msleep(50);
+}
+
+inline bool StartDaemon(const QStringList& commandLine)
+{
+    if (commandLine.isEmpty() || QProcess::execute(commandLine[0], commandLine.mid(1)) != 0)
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        QProcess state;
+        state.start("dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
+                                  "org.freedesktop.Avahi.Server.GetState"});
+        state.waitForFinished();
+        if (state.readAllStandardOutput().contains("int32 2"))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+}  // namespace testrig
