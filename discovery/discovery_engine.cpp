@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <vector>
 
 namespace discovery {
@@ -63,6 +64,18 @@ std::string CutAtLastDot(const std::string& text)
 {
     const auto dot = text.rfind('.');
     return dot == std::string::npos ? text : text.substr(0, dot);
+}
+
+// The interface an answer came on, as the trace names it. Answers from a browse domain served
+// by unicast DNS carry "any" (0) rather than an interface of this host; they are as valid.
+std::optional<QString> InterfaceDescription(uint32_t interfaceIndex)
+{
+    if (interfaceIndex == 0)
+        return QStringLiteral("unicast DNS");
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(interfaceIndex, name))
+        return std::nullopt;
+    return QString::fromLocal8Bit(name);
 }
 
 }  // namespace
@@ -275,8 +288,8 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
     if (const auto instance = instanceOfResolve_.find(ref);
         error == kDNSServiceErr_NoError && instance != instanceOfResolve_.end())
         host_.ReportInstance(instance->second, Utf8(hostTarget));
-    char interfaceName[IF_NAMESIZE] = {};
-    if (error == kDNSServiceErr_NoError && ::if_indextoname(interfaceIndex, interfaceName)) {
+    const std::optional<QString> interface = InterfaceDescription(interfaceIndex);
+    if (error == kDNSServiceErr_NoError && interface) {
         const OperationKey identity{kAddressLookup, interfaceIndex, Str(hostTarget), "", ""};
         DNSServiceRef lookup = nullptr;
         const bool started =
@@ -289,7 +302,7 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
             latestServiceRef_ = lookup;
             Register(latestServiceRef_);
             host_.SetDiscoveryTrace(QStringLiteral("Looking up ") + Utf8(hostTarget) +
-                                    QStringLiteral(" on ") + QString::fromLocal8Bit(interfaceName));
+                                    QStringLiteral(" on ") + *interface);
         }
     }
     ReplyDispatch(ref, flags, error);

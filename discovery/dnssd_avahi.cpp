@@ -13,6 +13,9 @@
 //   is escaped as DNS-SD does (see escapedLabel()).
 // - kDNSServiceFlagsMoreComing is set on a reply when another reply of the same operation is
 //   already known: queued behind it, or a browse answer held back (see onBrowseEvent()).
+// - A browse of the default domain ("") covers "local" and every browse domain the daemon
+//   offers (its browse-domains setting, and with wide-area on, the b._dns-sd._udp records of
+//   the unicast DNS search domains); answers from those carry their domain and interface 0.
 // - Lookups run over IPv4 (the deployment is IPv4-only); this also keeps Avahi from reporting
 //   each service once per IP protocol.
 // - Resolve and GetAddrInfo are one-shot: one answer or one error reply, then they are done.
@@ -33,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -99,8 +103,15 @@ struct DNSServiceOp {
     AvahiServiceBrowser* browser = nullptr;
     AvahiServiceResolver* serviceResolver = nullptr;
     AvahiHostNameResolver* hostResolver = nullptr;
+    // A browse of the default domains: the system's other browse domains (unicast DNS-SD) and a
+    // service browser in each, besides `browser` in "local".
+    AvahiDomainBrowser* domainBrowser = nullptr;
+    std::vector<AvahiServiceBrowser*> domainServiceBrowsers;
+    std::set<std::string> browsedDomains;
+    std::string regtype;
     bool finished = false;  // its last reply is queued; Avahi events are ignored from then on
-    bool initialAnswersDone = false;  // browse: Avahi said ALL_FOR_NOW
+    bool initialAnswersDone = false;  // browse: every browser of it said ALL_FOR_NOW
+    std::set<const void*> awaitingAllForNow;  // browsers that have not said it yet
 
     // Guarded by queueMutex (taken inside the poll's lock, never the other way round).
     std::mutex queueMutex;
@@ -290,6 +301,11 @@ Reply errorReply(const DNSServiceOp* op, DNSServiceErrorType error) {
 
 // Caller holds the poll's lock; not for use inside the object's own callback.
 void freeAvahiObjects(DNSServiceOp* op) {
+    if (op->domainBrowser) avahi_domain_browser_free(op->domainBrowser);
+    for (AvahiServiceBrowser* browser : op->domainServiceBrowsers) avahi_service_browser_free(browser);
+    op->domainBrowser = nullptr;
+    op->domainServiceBrowsers.clear();
+    op->awaitingAllForNow.clear();
     if (op->browser) avahi_service_browser_free(op->browser);
     if (op->serviceResolver) avahi_service_resolver_free(op->serviceResolver);
     if (op->hostResolver) avahi_host_name_resolver_free(op->hostResolver);
@@ -308,6 +324,15 @@ void onClientState(AvahiClient*, AvahiClientState state, void*) {
         freeAvahiObjects(op);
         finish(op, errorReply(op, kDNSServiceErr_ServiceNotRunning));
     }
+}
+
+// One of the browse's browsers has given its initial answers; when all have, the held answer
+// goes out as the last of the batch.
+void initialAnswersIn(DNSServiceOp* op, const void* browser) {
+    op->awaitingAllForNow.erase(browser);
+    if (!op->awaitingAllForNow.empty() || op->initialAnswersDone) return;
+    op->initialAnswersDone = true;
+    releaseHeldBrowseAnswer(op);
 }
 
 void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol,
@@ -330,14 +355,53 @@ void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
         break;
     }
     case AVAHI_BROWSER_ALL_FOR_NOW:
-        op->initialAnswersDone = true;
-        releaseHeldBrowseAnswer(op);
+        initialAnswersIn(op, browser);
         break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
         break;  // answers from the network are still to come
     case AVAHI_BROWSER_FAILURE:
+        // Another browse domain failing (its DNS server gone) leaves the local answers standing.
+        if (browser != op->browser) {
+            initialAnswersIn(op, browser);
+            break;
+        }
         finish(op, errorReply(op, errorFromAvahi(avahi_client_errno(
                                       avahi_service_browser_get_client(browser)))));
+        break;
+    }
+}
+
+// "local" in any spelling is the default browser's domain.
+std::string domainKey(const char* domain) {
+    std::string key = withTrailingDot(domain);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return key;
+}
+
+// Poll thread, poll's lock held: a browse domain the system offers gets a service browser of
+// its own; its answers carry their domain, and no interface (they come over unicast DNS).
+void onBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                    const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* op = static_cast<DNSServiceOp*>(userdata);
+    if (op->finished) return;
+    switch (event) {
+    case AVAHI_BROWSER_NEW: {
+        if (!domain || !op->browsedDomains.insert(domainKey(domain)).second) break;
+        AvahiServiceBrowser* browser = avahi_service_browser_new(
+            avahi_domain_browser_get_client(op->domainBrowser), AVAHI_IF_UNSPEC, kTransport,
+            op->regtype.c_str(), domain, AvahiLookupFlags(0), onBrowseEvent, op);
+        if (!browser) break;
+        op->domainServiceBrowsers.push_back(browser);
+        if (!op->initialAnswersDone) op->awaitingAllForNow.insert(browser);
+        break;
+    }
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+    case AVAHI_BROWSER_FAILURE:
+        initialAnswersIn(op, op->domainBrowser);
+        break;
+    case AVAHI_BROWSER_REMOVE:
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
         break;
     }
 }
@@ -464,10 +528,22 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint
     const auto interface = interfaceToAvahi(interfaceIndex);
     if (!callBack || !regtype || !interface) return kDNSServiceErr_BadParam;
     return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
+        op->regtype = regtype;
         op->browser = avahi_service_browser_new(client, *interface, kTransport, regtype,
                                                 domainOrDefault(domain), AvahiLookupFlags(0),
                                                 onBrowseEvent, op);
-        return op->browser != nullptr;
+        if (!op->browser) return false;
+        op->awaitingAllForNow.insert(op->browser);
+        // The default domains are "local" and every browse domain the system offers.
+        if (!domainOrDefault(domain)) {
+            op->browsedDomains.insert(domainKey("local"));
+            op->domainBrowser =
+                avahi_domain_browser_new(client, AVAHI_IF_UNSPEC, kTransport, nullptr,
+                                         AVAHI_DOMAIN_BROWSER_BROWSE, AvahiLookupFlags(0),
+                                         onBrowseDomain, op);
+            if (op->domainBrowser) op->awaitingAllForNow.insert(op->domainBrowser);
+        }
+        return true;
     });
 }
 
@@ -501,9 +577,13 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
     }
     const AvahiProtocol family =
         protocol == kDNSServiceProtocol_IPv4 ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6;
+    // Answers that came over unicast DNS carry no interface and no transport protocol: a lookup
+    // on "any" interface restricted to one transport never sees them. It is one-shot, so it
+    // cannot report an answer once per protocol either.
+    const AvahiProtocol transport = *interface == AVAHI_IF_UNSPEC ? AVAHI_PROTO_UNSPEC : kTransport;
     return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
         op->hostResolver =
-            avahi_host_name_resolver_new(client, *interface, kTransport, hostname, family,
+            avahi_host_name_resolver_new(client, *interface, transport, hostname, family,
                                          AvahiLookupFlags(0), onHostNameResolved, op);
         return op->hostResolver != nullptr;
     });

@@ -5,6 +5,8 @@ OSTREL_PACKAGES=(
   qt6-base-dev libgl-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux xvfb xauth fonts-dejavu-core
+  # a site's unicast DNS with DNS-SD records, for the wide-area discovery test
+  dnsmasq-base
   # the checks of the installed files (desktop entry, AppStream metadata, manual pages)
   desktop-file-utils appstream groff-base
   # the libFuzzer smoke runs (clang with its fuzzer runtime) and the valgrind run of scripts/memcheck

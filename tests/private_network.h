@@ -59,6 +59,22 @@ inline std::vector<sim::DeviceConfig> Fleet(int count)
     return devices;
 }
 
+// Waits until the daemon knows exactly `count` services of the type: those an earlier test
+// published may still be withdrawing. True when it does.
+inline bool DaemonKnowsExactly(int count)
+{
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        QProcess browse;
+        browse.start("avahi-browse", {"-pt", "_KivoIP-Mic._udp"});
+        browse.waitForFinished(10000);
+        const QByteArray lines = browse.readAllStandardOutput();
+        if (lines.count("\n+;") + (lines.startsWith("+;") ? 1 : 0) == count)
+            return true;
+        QThread::msleep(250);
+    }
+    return false;
+}
+
 // The command that starts this network's avahi-daemon.
 inline QStringList DaemonCommandLine()
 {

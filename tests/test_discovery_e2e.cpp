@@ -37,6 +37,8 @@ QStringList Listed(COstrelReridDiscoveryDlg& dialog)
 
 class DiscoveryEndToEndTest : public QObject {
     Q_OBJECT
+    bool siteDnsStarted_ = false;
+
 private slots:
     void initTestCase();
     void threeModelsWithTheirNames();
@@ -44,7 +46,17 @@ private slots:
     void aFullTableTakesNoMore();
     void aDeviceThatLeavesStaysListedUntilRescan();
     void daemonStoppedAndStartedAgain();
+    void siteDnsDevicesAreListedWithTheLocalOnes();
+    void cleanup();
 };
+
+void DiscoveryEndToEndTest::cleanup()
+{
+    if (siteDnsStarted_) {
+        siteDnsStarted_ = false;
+        QCOMPARE(QProcess::execute(SITE_DNS_PATH, {"stop"}), 0);
+    }
+}
 
 void DiscoveryEndToEndTest::initTestCase()
 {
@@ -119,6 +131,7 @@ void DiscoveryEndToEndTest::aDeviceThatLeavesStaysListedUntilRescan()
 {
     auto fleet = PublishedFleet(Fleet(2));
     QVERIFY(fleet);
+    QVERIFY(DaemonKnowsExactly(2));
     COstrelReridDiscoveryDlg dialog;
     QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
     QCOMPARE(Listed(dialog).size(), 2);
@@ -166,6 +179,45 @@ void DiscoveryEndToEndTest::daemonStoppedAndStartedAgain()
     COstrelReridDiscoveryDlg dialog;
     QCOMPARE(dialog.StatusText(), "Error starting discovery: -65563");
     QVERIFY(StartDaemon(daemon));
+}
+
+// Devices on another subnet, announced only in the site's DNS zone: a browse of the default
+// domains finds them beside those on the local link, and a device in both is listed once.
+void DiscoveryEndToEndTest::siteDnsDevicesAreListedWithTheLocalOnes()
+{
+    const int started = QProcess::execute(SITE_DNS_PATH, {"start"});
+    if (started == 77)
+        QSKIP("no dnsmasq");
+    QCOMPARE(started, 0);
+    siteDnsStarted_ = true;
+    const auto fleet = PublishedFleet(Fleet(2));  // 192.0.2.20 and .21 by multicast
+    QVERIFY(fleet);
+    QVERIFY(DaemonKnowsExactly(2));
+
+    const QStringList expected = {"192.0.2.20", "192.0.2.21", "198.51.100.51", "198.51.100.52"};
+    COstrelReridDiscoveryDlg dialog;
+    QSignalSpy traces(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace)), &QLineEdit::textChanged);
+    // The daemon learns the site's browse domain from its DNS server a moment after it starts.
+    for (int pass = 0; pass < 10 && Listed(dialog).size() < expected.size(); ++pass) {
+        static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
+    }
+    QStringList listed = Listed(dialog);
+    listed.sort();
+    QCOMPARE(listed, expected);
+    QStringList written;
+    for (const QList<QVariant>& args : traces)
+        written << args[0].toString();
+    QVERIFY2(written.contains("Looking up mic51.site.test. on unicast DNS"), qPrintable(written.join('\n')));
+
+    QProcess list;
+    list.start(KIVOIP_PATH, {"list"});
+    QVERIFY(list.waitForFinished(30000));
+    QCOMPARE(list.exitCode(), 0);
+    QStringList addresses;
+    for (const QString& line : QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        addresses << line.section('\t', 0, 0);
+    QCOMPARE(addresses, expected);
 }
 
 QTEST_MAIN(DiscoveryEndToEndTest)

@@ -118,6 +118,7 @@ private slots:
     void twoInterfacesGiveTwoInstanceBrowses();
     void nDevicesCostNResolves();
     void missingInterfaceStartsNoLookup();
+    void unicastDnsAnswersFollowTheirDomain();
     void errorRepliesStartNothing_data();
     void errorRepliesStartNothing();
     void noAnswerKeepsBrowsing();
@@ -269,6 +270,33 @@ void DiscoveryEngineTest::missingInterfaceStartsNoLookup()
     QCOMPARE(size_t(h.host.traces.size()), tracesBefore);
     QCOMPARE(h.table.Count(), 0u);
     QCOMPARE(h.host.refreshes, 1);  // the pass still ends
+}
+
+void DiscoveryEngineTest::unicastDnsAnswersFollowTheirDomain()
+{
+    // A browse domain served by unicast DNS answers on no interface of this host ("any", 0)
+    // and in its own domain, which the chain keeps to the address.
+    Harness h;
+    h.engine.StartDiscovery();
+    const char* type = "_kivoip-mic._udp.";  // DNS servers may give labels back in lower case
+    dnssd_fake::QueueBrowseReply(0, kAdd, 0, 0, "mic51", type, "site.test.");
+    Tick(h.engine);
+    const auto& ops = dnssd_fake::Operations();
+    QCOMPARE(ops.back().interfaceIndex, 0u);
+    QCOMPARE(ops.back().domain, std::string("site.test."));
+    dnssd_fake::QueueBrowseReply(1, kAdd, 0, 0, "mic51", type, "site.test.");
+    Tick(h.engine);
+    QCOMPARE(ops.back().kind, Kind::Resolve);
+    QCOMPARE(ops.back().domain, std::string("site.test."));
+    dnssd_fake::QueueResolveReply(2, 0, 0, 0, "mic51._kivoip-mic._udp.site.test.",
+                                  "mic51.site.test.", htons(39030));
+    Tick(h.engine);
+    QCOMPARE(ops.back().kind, Kind::GetAddrInfo);
+    QCOMPARE(ops.back().interfaceIndex, 0u);
+    QCOMPARE(h.host.traces.last(), "Looking up mic51.site.test. on unicast DNS");
+    dnssd_fake::QueueAddrReply(3, kAdd, 0, 0, "mic51.site.test.", "198.51.100.51");
+    Tick(h.engine);
+    QCOMPARE(Listed(h.table), QStringList{"198.51.100.51 mic51.site.test."});
 }
 
 void DiscoveryEngineTest::errorRepliesStartNothing_data()
