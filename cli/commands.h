@@ -17,6 +17,7 @@ struct Command {
 };
 
 extern const Command kListCommand;
+extern const Command kScanCommand;
 extern const Command kStatusCommand;
 extern const Command kSetCommand;
 extern const Command kIdentifyCommand;

@@ -8,9 +8,9 @@
 
 namespace {
 
-const std::array<const cli::Command*, 7> kCommands{
-    &cli::kListCommand,     &cli::kStatusCommand,  &cli::kSetCommand,   &cli::kIdentifyCommand,
-    &cli::kBackupCommand,   &cli::kRestoreCommand, &cli::kFlashCommand,
+const std::array<const cli::Command*, 8> kCommands{
+    &cli::kListCommand,   &cli::kScanCommand,    &cli::kStatusCommand, &cli::kSetCommand,
+    &cli::kIdentifyCommand, &cli::kBackupCommand, &cli::kRestoreCommand, &cli::kFlashCommand,
 };
 
 const cli::Command* FindCommand(const std::string& name)

@@ -10,3 +10,8 @@ ostrel_add_network_test(test_cli_list SOURCES test_cli_list.cpp LIBS kivoip_sim 
 target_compile_definitions(test_cli_list PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>"
                            KIVOIP_SIM_PATH="$<TARGET_FILE:kivoip-sim>")
 add_dependencies(test_cli_list kivoip kivoip-sim)
+
+# scan: ranges of loopback addresses with simulated devices and hostile peers (127.0.8.x).
+ostrel_add_test(test_cli_scan SOURCES test_cli_scan.cpp LIBS kivoip_sim Qt6::Core LABELS cli)
+target_compile_definitions(test_cli_scan PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
+add_dependencies(test_cli_scan kivoip)

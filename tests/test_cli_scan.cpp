@@ -1,0 +1,179 @@
+// kivoip scan against simulated devices and hostile peers on loopback (127.0.8.x): exactly the
+// devices that answer with a status reply from the address asked are listed.
+#include "kivoip_process.h"
+#include "sim/simulator.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace sim = kivoip::sim;
+using testrig::Describe;
+using testrig::Kivoip;
+using testrig::Result;
+
+namespace {
+
+sim::DeviceConfig Device(const char* address, sim::Model model, const char* version,
+                         std::vector<sim::Fault> faults = {})
+{
+    sim::DeviceConfig config;
+    config.address = address;
+    config.state.model = model;
+    config.state.version = version;
+    config.faults = std::move(faults);
+    return config;
+}
+
+int BoundSocket(const char* address, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer on a scanned address's control port that answers each query its own wrong way:
+// `answer` sends from whatever socket it likes.
+class HostilePeer {
+public:
+    using Answer = std::function<void(int listening, const sockaddr_in& asker)>;
+    HostilePeer(const char* address, Answer answer)
+        : fd_(BoundSocket(address, 39030)), answer_(std::move(answer)), thread_([this] { Serve(); })
+    {
+    }
+    ~HostilePeer()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool Listening() const { return fd_ >= 0; }
+
+private:
+    void Serve()
+    {
+        while (!stop_) {
+            pollfd readable{fd_, POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0)
+                continue;
+            uint8_t query[64];
+            sockaddr_in asker{};
+            socklen_t length = sizeof asker;
+            if (::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&asker), &length) >= 0)
+                answer_(fd_, asker);
+        }
+    }
+
+    int fd_;
+    Answer answer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A well-formed status reply of an Overvox with firmware "6.66".
+const std::vector<uint8_t> kStatusReply = {0x80, 0, 0, '6', '.', '6', '6', 0, 0, 0, 0, 0x2C};
+
+void SendFrom(int fd, const sockaddr_in& to, const std::vector<uint8_t>& bytes)
+{
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+}  // namespace
+
+class CliScanTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void listsExactlyTheDevicesThatAnswer()
+    {
+        sim::Fleet fleet;
+        fleet.add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
+        fleet.add(Device("127.0.8.11", sim::Model::OvervoxAmp, "2.13"));
+        fleet.add(Device("127.0.8.12", sim::Model::Flatvox, "1.08"));
+        // A device whose status reply comes cut short, one that never answers.
+        fleet.add(Device("127.0.8.13", sim::Model::Overvox, "1.07", {*sim::parseFault("status=short:5")}));
+        fleet.add(Device("127.0.8.14", sim::Model::Overvox, "1.07", {*sim::parseFault("status=noreply")}));
+        fleet.start();
+
+        const int elsewhere = BoundSocket("127.0.8.200", 39030);  // outside the range scanned
+        const int otherPort = BoundSocket("127.0.8.22", 40000);
+        QVERIFY(elsewhere >= 0 && otherPort >= 0);
+        HostilePeer junk("127.0.8.20", [](int fd, const sockaddr_in& asker) {
+            SendFrom(fd, asker, std::vector<uint8_t>(16, 0xFF));
+        });
+        HostilePeer empty("127.0.8.21", [](int fd, const sockaddr_in& asker) { SendFrom(fd, asker, {}); });
+        // Well-formed replies, but not from the control port of the address asked.
+        HostilePeer spoofing("127.0.8.22", [&](int, const sockaddr_in& asker) {
+            SendFrom(elsewhere, asker, kStatusReply);
+            SendFrom(otherPort, asker, kStatusReply);
+        });
+        QVERIFY(junk.Listening() && empty.Listening() && spoofing.Listening());
+
+        const Result text = Kivoip({"scan", "127.0.8.0/25"});
+        QVERIFY2(text.exitCode == 0, Describe(text));
+        QCOMPARE(text.out, "127.0.8.10\tOvervox\t1.07\n"
+                           "127.0.8.11\tOvervox_AMP\t2.13\n"
+                           "127.0.8.12\tFlatvox\t1.08\n");
+        QCOMPARE(text.err, QString());  // no progress where standard error is no terminal
+
+        const Result json = Kivoip({"scan", "127.0.8.12-127.0.8.22", "127.0.8.10", "--json", "--rate", "50"});
+        QVERIFY2(json.exitCode == 0, Describe(json));
+        const QJsonArray devices = QJsonDocument::fromJson(json.out.toUtf8()).array();
+        QCOMPARE(devices.size(), 2);
+        QCOMPARE(devices[0].toObject(),
+                 (QJsonObject{{"address", "127.0.8.10"}, {"model", "Overvox"}, {"firmware", "1.07"}}));
+        QCOMPARE(devices[1].toObject(),
+                 (QJsonObject{{"address", "127.0.8.12"}, {"model", "Flatvox"}, {"firmware", "1.08"}}));
+        ::close(elsewhere);
+        ::close(otherPort);
+    }
+
+    void badRangesAreUsageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no range") << QStringList{"scan"};
+        QTest::newRow("prefix too long") << QStringList{"scan", "127.0.8.0/33"};
+        QTest::newRow("no prefix") << QStringList{"scan", "127.0.8.0/"};
+        QTest::newRow("not an address") << QStringList{"scan", "127.0.8.300"};
+        QTest::newRow("backwards") << QStringList{"scan", "127.0.8.40-127.0.8.20"};
+        QTest::newRow("host name") << QStringList{"scan", "localhost"};
+        QTest::newRow("more than a /16") << QStringList{"scan", "127.0.8.0/24", "10.0.0.0/15"};
+        QTest::newRow("bad rate") << QStringList{"scan", "127.0.8.0/24", "--rate", "0"};
+    }
+
+    void badRangesAreUsageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        sim::Fleet fleet;
+        fleet.add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
+        fleet.start();
+        const Result result = Kivoip(arguments);
+        QVERIFY2(result.exitCode == 2, Describe(result));
+        QCOMPARE(result.out, QString());
+        QVERIFY(result.err.startsWith("kivoip scan: "));
+        QVERIFY(fleet.device(0).log().empty());  // nothing sent
+    }
+};
+
+QTEST_GUILESS_MAIN(CliScanTest)
+
+#include "test_cli_scan.moc"
