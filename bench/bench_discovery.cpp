@@ -1,4 +1,4 @@
-// Discovery pass (root, inside scripts/with-network): the real window with the Avahi back end
+// Discovery pass (inside scripts/with-network): the real window with the Avahi back end
 // against `avahi-browse -rpt` on the same daemon, for fleets published by kivoip-sim.
 //   bench_discovery KIVOIP_SIM N...        markdown rows, one per fleet size
 //   bench_discovery --memory N             a fresh window's first pass, then its peak memory

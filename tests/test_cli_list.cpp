@@ -1,5 +1,5 @@
 // kivoip list end to end: simulated devices published through the private network's own
-// avahi-daemon, found by the program. Runs inside scripts/with-network (root); skipped otherwise.
+// avahi-daemon, found by the program. Runs inside scripts/with-network; skipped otherwise.
 #include "kivoip_process.h"
 #include "private_network.h"
 

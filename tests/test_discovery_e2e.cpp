@@ -1,5 +1,5 @@
 // The window's discovery pass through a real avahi-daemon, among simulated devices published on
-// DNS-SD. Needs its own daemon, so it runs only inside scripts/with-network (root).
+// DNS-SD. Needs its own daemon, so it runs only inside scripts/with-network.
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
 #include "private_network.h"

@@ -2,7 +2,8 @@
 // scripts/with-network sets up (ctest runs it there). Services are published with avahi-publish;
 // the test drives the API the way the discovery engine does: poll the descriptors and call
 // DNSServiceProcessResult on the readable ones. It stops and restarts the daemon, so it runs only
-// as root and only when launched inside that private network (OSTREL_PRIVATE_NETWORK=1).
+// as root and only when launched inside that private network (OSTREL_PRIVATE_NETWORK=1); there
+// every process is root, the namespace's own when an ordinary user started it.
 
 #include "discovery/dnssd.h"
 

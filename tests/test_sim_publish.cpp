@@ -1,5 +1,5 @@
 // DNS-SD publishing of simulated devices, checked with avahi-browse. Needs its own avahi-daemon,
-// so the test runs inside scripts/with-network (root only; skipped otherwise).
+// so the test runs inside scripts/with-network (ctest starts it there; skipped otherwise).
 #include "sim/simulator.h"
 
 #include <QProcess>
