@@ -1,8 +1,9 @@
 // Firmware transfer and command round trip: the real window against a simulated device on
 // loopback, side by side with a bare stop-and-wait loop to the same device in the same run.
-//   bench_firmware [firmware] [firmware-1m] [command] [memory]
+//   bench_firmware [firmware] [firmware-1m] [command] [memory] [scan]
 //                                       markdown rows on standard output (no argument: all but
-//                                       memory, which needs OSTREL_KIVOIP_SIM=path of kivoip-sim)
+//                                       memory, which needs OSTREL_KIVOIP_SIM=path of kivoip-sim,
+//                                       and scan, which needs OSTREL_KIVOIP=path of kivoip)
 //   bench_firmware --memory-update ADDR SIZE
 //                                       one update of SIZE bytes to a device at ADDR (another
 //                                       process), then the peak resident set of this process
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -319,6 +321,42 @@ void MemoryAfterUpdate(const char* self, const char* simulator)
 
 }  // namespace
 
+// kivoip scan of a /22 with 64 live simulated devices among 1,024 addresses on loopback, against
+// the least it can take: the queries at the default rate, and the last one's 3 s wait.
+void ScanOfA22(const char* kivoip)
+{
+    sim::Fleet fleet;
+    for (int i = 0; i < 64; ++i) {
+        sim::DeviceConfig config;
+        config.address = "127.0.100." + std::to_string(1 + i * 3);
+        const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp, sim::Model::Flatvox};
+        config.state.model = models[i % 3];
+        fleet.add(config);
+    }
+    fleet.start();
+    constexpr double kLimitSeconds = 1024.0 / 1000 + 3;
+    std::vector<double> seconds, ratios;
+    int foundMin = 64, foundMax = 0;
+    for (int r = 0; r < bench::Repeats(); ++r) {
+        QProcess scan;
+        const auto start = Clock::now();
+        scan.start(QString::fromLocal8Bit(kivoip), {"scan", "127.0.100.0/22"});
+        scan.waitForFinished(60000);
+        const double s = bench::Seconds(Clock::now() - start);
+        const int found = int(scan.readAllStandardOutput().count('\n'));
+        foundMin = std::min(foundMin, found), foundMax = std::max(foundMax, found);
+        seconds.push_back(s);
+        ratios.push_back(s / kLimitSeconds);
+    }
+    bench::Row("`kivoip scan` of a /22 (s)", bench::Show(bench::Summarize(seconds), "%.3f"),
+               "4.024 bare limit: 1,024 queries at 1,000/s, then the last one's 3 s wait",
+               bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
+               "process start → exit, 64 live simulated devices among 1,024 loopback addresses; "
+               "found " + (foundMin == foundMax ? std::to_string(foundMin)
+                                                : std::to_string(foundMin) + "–" + std::to_string(foundMax)) +
+                   " of 64");
+}
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -352,6 +390,10 @@ int main(int argc, char** argv)
     }
     if (wanted("command"))
         CommandRoundTrip(window);
+    if (wanted("scan") && only) {
+        if (const char* kivoip = std::getenv("OSTREL_KIVOIP"))
+            ScanOfA22(kivoip);
+    }
     if (wanted("memory")) {
         // The simulator's program sits beside this one in the build tree unless given.
         const char* simulator = std::getenv("OSTREL_KIVOIP_SIM");
