@@ -119,6 +119,8 @@ private slots:
     void nDevicesCostNResolves();
     void missingInterfaceStartsNoLookup();
     void unicastDnsAnswersFollowTheirDomain();
+    void answersWithoutTheAddFlag_data();
+    void answersWithoutTheAddFlag();
     void errorRepliesStartNothing_data();
     void errorRepliesStartNothing();
     void noAnswerKeepsBrowsing();
@@ -297,6 +299,35 @@ void DiscoveryEngineTest::unicastDnsAnswersFollowTheirDomain()
     dnssd_fake::QueueAddrReply(3, kAdd, 0, 0, "mic51.site.test.", "198.51.100.51");
     Tick(h.engine);
     QCOMPARE(Listed(h.table), QStringList{"198.51.100.51 mic51.site.test."});
+}
+
+void DiscoveryEngineTest::answersWithoutTheAddFlag_data()
+{
+    // The stage answered without the add flag: a browse answer (an instance going away) starts
+    // nothing; an address answer still lists the device, its flags are not examined.
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<int>("operations");
+    QTest::addColumn<unsigned>("listed");
+    QTest::newRow("browse") << 0 << 1 << 0u;
+    QTest::newRow("instance browse") << 1 << 2 << 0u;
+    QTest::newRow("address") << 3 << 4 << 1u;
+}
+
+void DiscoveryEngineTest::answersWithoutTheAddFlag()
+{
+    QFETCH(int, stage);
+    QFETCH(int, operations);
+    QFETCH(unsigned, listed);
+    Harness h;
+    h.FollowOneDevice("Overvox 020", "kivo-020.local.", stage);
+    if (stage == 3)
+        h.Address(3, "kivo-020.local.", "127.0.0.20", 0);
+    else
+        h.AnswerBrowse(size_t(stage), "Overvox 020", Loopback(), 0);
+    Tick(h.engine);
+    QCOMPARE(dnssd_fake::Operations().size(), size_t(operations));
+    QCOMPARE(h.table.Count(), listed);
+    QCOMPARE(h.host.refreshes, 1);  // the answer still ends its operation, and so the pass
 }
 
 void DiscoveryEngineTest::errorRepliesStartNothing_data()

@@ -349,30 +349,43 @@ void MainWindowTest::discoveryTakesRepliesAsTheyCome()
     // Each reply of the chain is taken within a few turns of the event loop, none of which waits:
     // the pass ends with its last reply, not ticks later.
     COstrelReridDiscoveryDlg dialog;
+    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
     const auto serveWithoutWaiting = [] {
         for (int turn = 0; turn < 3; ++turn)
             QCoreApplication::processEvents();
     };
     const uint32_t lo = if_nametoindex("lo");
     const char* type = "_KivoIP-Mic._udp.";
-    dnssd_fake::QueueBrowseReply(0, kDNSServiceFlagsAdd, lo, 0, "Mic", type, "local.");
-    serveWithoutWaiting();
-    dnssd_fake::QueueBrowseReply(1, kDNSServiceFlagsAdd, lo, 0, "Mic", type, "local.");
-    serveWithoutWaiting();
-    dnssd_fake::QueueResolveReply(2, 0, lo, 0, "Mic._KivoIP-Mic._udp.local.", "kivo.local.",
-                                  htons(39030));
-    serveWithoutWaiting();
-    dnssd_fake::QueueAddrReply(3, kDNSServiceFlagsAdd, lo, 0, "kivo.local.", "192.0.2.20");
-    serveWithoutWaiting();
+    // The chain of one device from the browse at `first`; the list stays empty until its end.
+    const auto followOneDevice = [&](size_t first) {
+        dnssd_fake::QueueBrowseReply(first, kDNSServiceFlagsAdd, lo, 0, "Mic", type, "local.");
+        serveWithoutWaiting();
+        dnssd_fake::QueueBrowseReply(first + 1, kDNSServiceFlagsAdd, lo, 0, "Mic", type, "local.");
+        serveWithoutWaiting();
+        dnssd_fake::QueueResolveReply(first + 2, 0, lo, 0, "Mic._KivoIP-Mic._udp.local.",
+                                      "kivo.local.", htons(39030));
+        serveWithoutWaiting();
+        QCOMPARE(list->count(), 0);
+        dnssd_fake::QueueAddrReply(first + 3, kDNSServiceFlagsAdd, lo, 0, "kivo.local.", "192.0.2.20");
+        serveWithoutWaiting();
+    };
+    followOneDevice(0);
     QCOMPARE(dialog.StatusText(), "Updated IP addresses for located devices");
     QVERIFY(!dialog.DiscoveryTimerActive());
-    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
     QCOMPARE(list->count(), 1);
+    QCOMPARE(list->selectedItems().size(), 0);
+    QVERIFY(!dialog.Control(kMicMuteCheck)->isEnabled());
 
     // Nothing polls a finished pass: the list is not rebuilt again.
     QSignalSpy rebuilt(list->model(), &QAbstractItemModel::modelReset);
     serveWithoutWaiting();
     QCOMPARE(rebuilt.count(), 0);
+
+    // Rescan empties the list until the new pass is done.
+    static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
+    QCOMPARE(list->count(), 0);
+    followOneDevice(4);
+    QCOMPARE(list->count(), 1);
 }
 
 void MainWindowTest::windowAndAboutBoxShowTheIcon()
