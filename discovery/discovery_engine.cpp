@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace discovery {
@@ -93,10 +94,8 @@ DiscoveryEngine::DiscoveryEngine(DeviceTable& table, DiscoveryHost& host)
 
 DiscoveryEngine::~DiscoveryEngine()
 {
-    for (auto& [order, entry] : registry_) {
+    for (const auto& [order, entry] : registry_)
         host_.StopWatchingSocket(entry.socket);
-        DNSServiceRefDeallocate(entry.ref);
-    }
 }
 
 void DiscoveryEngine::StartDiscovery()
@@ -122,10 +121,8 @@ void DiscoveryEngine::StartDiscovery()
 void DiscoveryEngine::Rescan()
 {
     if (latestServiceRef_) {
-        Unregister(latestServiceRef_);
         instanceOfResolve_.erase(latestServiceRef_);
-        DNSServiceRefDeallocate(latestServiceRef_);
-        latestServiceRef_ = nullptr;
+        Unregister(std::exchange(latestServiceRef_, nullptr));  // and ended
     }
     StartDiscovery();
 }
@@ -169,9 +166,9 @@ bool DiscoveryEngine::WaitAndProcess(int& processed)
     // position is kept as an order number, never as an iterator.
     for (auto it = registry_.begin(); it != registry_.end();) {
         const uint64_t current = it->first;
-        const Registered entry = it->second;
-        if (isReady(entry.socket)) {
-            DNSServiceProcessResult(entry.ref);
+        const DNSServiceRef ref = it->second.op.get();
+        if (isReady(it->second.socket)) {
+            DNSServiceProcessResult(ref);
             ReleaseFinished();
             if (++processed >= kMaxRepliesPerTick)
                 return false;
@@ -192,17 +189,21 @@ void DiscoveryEngine::Register(DNSServiceRef ref)
         return;
     }
     order_[ref] = nextOrder_;
-    registry_[nextOrder_] = Registered{ref, socket};
+    registry_[nextOrder_] = Registered{ServiceRef(ref), socket};
     ++nextOrder_;
 }
 
-void DiscoveryEngine::Unregister(DNSServiceRef ref)
+DiscoveryEngine::ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
 {
-    if (auto found = order_.find(ref); found != order_.end()) {
-        host_.StopWatchingSocket(registry_[found->second].socket);
-        registry_.erase(found->second);
-        order_.erase(found);
-    }
+    const auto found = order_.find(ref);
+    if (found == order_.end())
+        return nullptr;
+    const auto entry = registry_.find(found->second);
+    host_.StopWatchingSocket(entry->second.socket);
+    ServiceRef op = std::move(entry->second.op);
+    registry_.erase(entry);
+    order_.erase(found);
+    return op;
 }
 
 void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
@@ -212,21 +213,18 @@ void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
         host_.ReportReplyError(error);
     if (flags & kDNSServiceFlagsMoreComing)
         return;
-    if (IsRegistered(ref)) {
-        Unregister(ref);
-        toRelease_.push_back(ref);
-    }
+    if (ServiceRef finished = Unregister(ref))
+        toRelease_.push_back(std::move(finished));
 }
 
 // An operation that has delivered its last reply is ended, so that no descriptor or daemon
 // object is left behind per answer and pass.
 void DiscoveryEngine::ReleaseFinished()
 {
-    for (DNSServiceRef ref : toRelease_) {
-        if (ref == latestServiceRef_)
+    for (const ServiceRef& op : toRelease_) {
+        if (op.get() == latestServiceRef_)
             latestServiceRef_ = nullptr;
-        instanceOfResolve_.erase(ref);
-        DNSServiceRefDeallocate(ref);
+        instanceOfResolve_.erase(op.get());
     }
     toRelease_.clear();
 }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace discovery {
@@ -77,16 +79,22 @@ public:
                         const char* hostName, const struct sockaddr* address);
 
 private:
+    // An operation this engine started; ending it is the handle's going.
+    struct Deallocate {
+        void operator()(DNSServiceRef ref) const { DNSServiceRefDeallocate(ref); }
+    };
+    using ServiceRef = std::unique_ptr<std::remove_pointer_t<DNSServiceRef>, Deallocate>;
     struct Registered {
-        DNSServiceRef ref;
+        ServiceRef op;
         int socket;
     };
     // Kind, interface, name, type, domain or host: one successful start per identity and pass.
     using OperationKey = std::tuple<int, uint32_t, std::string, std::string, std::string>;
 
     bool StartedThisPass(const OperationKey& key) const;
+    // Registering a handle just started takes it over; unregistering gives it back.
     void Register(DNSServiceRef ref);
-    void Unregister(DNSServiceRef ref);
+    ServiceRef Unregister(DNSServiceRef ref);
     void ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error);
     void ReleaseFinished();
     // Returns false when the tick must end.
@@ -102,7 +110,7 @@ private:
     uint64_t nextOrder_ = 0;
     std::set<OperationKey> startedThisPass_;
     // Operations whose last reply has been dispatched, released once the callback returned.
-    std::vector<DNSServiceRef> toRelease_;
+    std::vector<ServiceRef> toRelease_;
     // The instance name each live resolve was started for; its reply does not carry it unescaped.
     std::map<DNSServiceRef, QString> instanceOfResolve_;
 };

@@ -3,9 +3,11 @@
 # program whatever the order of the static libraries that call them.
 find_package(Threads REQUIRED)
 
-add_library(dnssd_avahi OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_avahi.cpp)
+add_library(dnssd_avahi OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_avahi.cpp
+                              ${CMAKE_CURRENT_LIST_DIR}/reply_signal.h)
 target_include_directories(dnssd_avahi PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(dnssd_avahi PRIVATE PkgConfig::AVAHI Threads::Threads)
 
-add_library(dnssd_fake OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_fake.cpp)
+add_library(dnssd_fake OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_fake.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/reply_signal.h)
 target_include_directories(dnssd_fake PUBLIC ${PROJECT_SOURCE_DIR})

@@ -23,6 +23,7 @@
 //   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see errorFromAvahi().
 
 #include "dnssd.h"
+#include "reply_signal.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -32,7 +33,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,17 +87,13 @@ using Callback =
 struct DNSServiceOp {
     DNSServiceOp(Callback callback, void* context)
         : callback(callback),
-          context(context),
-          eventFd(eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~DNSServiceOp() {
-        if (eventFd >= 0) close(eventFd);
-    }
+          context(context) {}
     DNSServiceOp(const DNSServiceOp&) = delete;
     DNSServiceOp& operator=(const DNSServiceOp&) = delete;
 
     const Callback callback;
     void* const context;
-    const int eventFd;
+    ReplySignal replies;
 
     // Guarded by the threaded poll's lock.
     AvahiServiceBrowser* browser = nullptr;
@@ -255,8 +251,7 @@ std::optional<sockaddr_storage> socketAddress(const AvahiAddress* address) {
 // Caller holds op->queueMutex.
 void pushLocked(DNSServiceOp* op, Reply reply) {
     op->queue.push_back(std::move(reply));
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(op->eventFd, &one, sizeof one);
+    op->replies.Raise();
 }
 
 void queueReply(DNSServiceOp* op, Reply reply) {
@@ -481,7 +476,7 @@ DNSServiceErrorType startOperation(DNSServiceRef* sdRef, Callback callback, void
     });
     if (!b.poll) return kDNSServiceErr_NoMemory;
     auto op = std::make_unique<DNSServiceOp>(callback, context);
-    if (op->eventFd < 0) return kDNSServiceErr_NoMemory;
+    if (!op->replies.Valid()) return kDNSServiceErr_NoMemory;
 
     PollLock lock(b.poll);
     if (const DNSServiceErrorType error = connectClient(b); error != kDNSServiceErr_NoError) {
@@ -590,7 +585,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
 }
 
 dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef) {
-    return sdRef ? sdRef->eventFd : -1;
+    return sdRef ? sdRef->replies.Descriptor() : -1;
 }
 
 // With nothing queued this returns kDNSServiceErr_NoError at once without a callback: an error
@@ -604,8 +599,7 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
         if (sdRef->queue.empty()) return kDNSServiceErr_NoError;
         reply = std::move(sdRef->queue.front());
         sdRef->queue.pop_front();
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t readBytes = read(sdRef->eventFd, &count, sizeof count);
+        sdRef->replies.Lower();
         if (!sdRef->queue.empty() || sdRef->heldBrowseAnswer) {
             moreComing = kDNSServiceFlagsMoreComing;
         }

@@ -2,10 +2,10 @@
 // share one thread. Replies go out exactly as queued, more-coming flag included.
 
 #include "dnssd_fake.h"
+#include "reply_signal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <deque>
@@ -26,19 +26,15 @@ struct DNSServiceOp {
     DNSServiceOp(size_t index, Callback callback, void* context)
         : index(index),
           callback(callback),
-          context(context),
-          eventFd(eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~DNSServiceOp() {
-        if (eventFd >= 0) close(eventFd);
-    }
+          context(context) {}
     DNSServiceOp(const DNSServiceOp&) = delete;
     DNSServiceOp& operator=(const DNSServiceOp&) = delete;
 
     const size_t index;  // into Operations()
     const Callback callback;
     void* const context;
-    const int eventFd;
-    std::deque<Delivery> queue;  // the eventfd's count is queue.size()
+    ReplySignal replies;
+    std::deque<Delivery> queue;  // the replies' count is queue.size()
 };
 
 namespace {
@@ -65,7 +61,7 @@ DNSServiceErrorType start(DNSServiceRef* sdRef, dnssd_fake::Operation record, Ca
         return error;
     }
     auto* op = new DNSServiceOp(s.operations.size(), callback, context);
-    if (op->eventFd < 0) {
+    if (!op->replies.Valid()) {
         delete op;
         return kDNSServiceErr_NoMemory;
     }
@@ -89,8 +85,7 @@ DNSServiceOp* liveOperation(size_t op) {
 
 void queue(DNSServiceOp* op, Delivery delivery) {
     op->queue.push_back(std::move(delivery));
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(op->eventFd, &one, sizeof one);
+    op->replies.Raise();
 }
 
 }  // namespace
@@ -209,7 +204,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags 
 }
 
 dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef) {
-    return sdRef ? sdRef->eventFd : -1;
+    return sdRef ? sdRef->replies.Descriptor() : -1;
 }
 
 // As the Avahi back end: with nothing queued, kDNSServiceErr_NoError at once and no callback.
@@ -218,8 +213,7 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
     if (sdRef->queue.empty()) return kDNSServiceErr_NoError;
     const Delivery delivery = std::move(sdRef->queue.front());
     sdRef->queue.pop_front();
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t readBytes = read(sdRef->eventFd, &count, sizeof count);
+    sdRef->replies.Lower();
     delivery(sdRef);  // may deallocate sdRef
     return kDNSServiceErr_NoError;
 }
