@@ -20,7 +20,6 @@
 namespace discovery {
 
 inline constexpr const char* kServiceType = "_KivoIP-Mic._udp";
-inline constexpr int kDiscoveryTimerId = 1001;
 inline constexpr int kDiscoveryTimerPeriodMs = 250;
 inline constexpr size_t kMaxDescriptorsPerCycle = 64;
 inline constexpr int kMaxRepliesPerTick = 11;
