@@ -187,7 +187,7 @@ void DiscoveryEndToEndTest::siteDnsDevicesAreListedWithTheLocalOnes()
 {
     const int started = QProcess::execute(SITE_DNS_PATH, {"start"});
     if (started == 77)
-        QSKIP("no dnsmasq");
+        QSKIP("no site DNS here: needs dnsmasq and root");
     QCOMPARE(started, 0);
     siteDnsStarted_ = true;
     const auto fleet = PublishedFleet(Fleet(2));  // 192.0.2.20 and .21 by multicast
