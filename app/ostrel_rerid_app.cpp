@@ -6,7 +6,7 @@ COstrelReridDiscoveryApp::COstrelReridDiscoveryApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("ostrel-rerid"));
-    setApplicationVersion(QStringLiteral("1.1.5"));
+    setApplicationVersion(QStringLiteral(OSTREL_RERID_VERSION));
     setDesktopFileName(QStringLiteral("ostrel-rerid"));
 }
 

@@ -1,50 +1,137 @@
-# Installation layout and the Debian package.
-#   cmake --install BUILD_DIR [--prefix DIR]   programs in bin/, desktop entry, icons,
-#                                                AppStream metadata and manual pages in share/
-#   cd BUILD_DIR && cpack -G DEB                 ostrel-rerid_<version>_<arch>.deb
-# Included at the end of the top-level CMakeLists.txt, once every program's target exists.
+# Installation layout and the Debian packages.
+#   cmake --install BUILD_DIR [--prefix DIR]   everything: programs in bin/, desktop entry,
+#                                                icons, AppStream metadata, manual pages,
+#                                                shell completion and package documents in share/
+#   cd BUILD_DIR && cpack -G DEB                 one package for each install component:
+#     kivoip_<version>-<revision>_<arch>.deb        component cli: the command-line tool (Qt Core
+#                                                   only, no Qt Widgets), its manual page and
+#                                                   bash and zsh completion
+#     ostrel-rerid_<version>-<revision>_<arch>.deb  component window: the window and its desktop
+#                                                   entry, icons and AppStream metadata
+#     kivoip-sim_<version>-<revision>_<arch>.deb    component simulator: the device simulator
+# Included at the end of the top-level CMakeLists.txt, once every program's target exists; each
+# program installs itself into bin/ from its own folder, in its component.
 include(GNUInstallDirs)
 
 set(OSTREL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(OSTREL_APPSTREAM_ID org.ostrelrerid.OstrelRerid)
+set(OSTREL_MAINTAINER "The Ostrel Rerid developers <packaging@ostrelrerid.org>")
+set(OSTREL_HOMEPAGE "https://ostrelrerid.org/")
+# The Debian revision of this version's packages: packaging/debian/changelog's newest entry.
+set(OSTREL_DEBIAN_REVISION 1)
 
-# Each program installs itself into bin/ from its own folder.
+# component -> Debian package
+set(ostrel_package_cli kivoip)
+set(ostrel_package_window ostrel-rerid)
+set(ostrel_package_simulator kivoip-sim)
 
+# The window's desktop integration.
 install(FILES ${OSTREL_PACKAGING_DIR}/ostrel-rerid.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
 install(FILES ${OSTREL_PACKAGING_DIR}/${OSTREL_APPSTREAM_ID}.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
 foreach(size 16 32 48 64 128 256)
   install(FILES ${PROJECT_SOURCE_DIR}/app/resources/ostrel-rerid-${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-          RENAME ostrel-rerid.png)
+          RENAME ostrel-rerid.png COMPONENT window)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/app/resources/ostrel-rerid.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
 
-# Manual pages, compressed as Debian installs them: one for each program that is built.
-set(ostrel_man_pages ostrel-rerid kivoip-sim kivoip)
-set(ostrel_man_outputs)
-foreach(page ${ostrel_man_pages})
-  set(source ${OSTREL_PACKAGING_DIR}/man/${page}.1)
-  set(output ${PROJECT_BINARY_DIR}/packaging/man/${page}.1.gz)
+# Shell completion for kivoip, where bash-completion and zsh look for it.
+install(FILES ${OSTREL_PACKAGING_DIR}/completion/kivoip.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME kivoip COMPONENT cli)
+install(FILES ${OSTREL_PACKAGING_DIR}/completion/_kivoip
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cli)
+
+# Manual pages and the changelog, compressed as Debian installs them (-n: no name or time
+# stamp, so that builds are reproducible).
+set(ostrel_compressed)
+function(ostrel_compress source output)
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
     COMMAND gzip -9 -n -c ${source} > ${output}
     DEPENDS ${source} VERBATIM)
-  list(APPEND ostrel_man_outputs ${output})
+  set(ostrel_compressed ${ostrel_compressed} ${output} PARENT_SCOPE)
+endfunction()
+foreach(component cli window simulator)
+  set(program ${ostrel_package_${component}})
+  ostrel_compress(${OSTREL_PACKAGING_DIR}/man/${program}.1
+                  ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
-add_custom_target(ostrel_man_pages ALL DEPENDS ${ostrel_man_outputs})
-install(FILES ${ostrel_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+ostrel_compress(${OSTREL_PACKAGING_DIR}/debian/changelog
+                ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_target(ostrel_compressed ALL DEPENDS ${ostrel_compressed})
 
-# The Debian package.
+# Every package carries the copyright and the changelog in /usr/share/doc/<package>.
+foreach(component cli window simulator)
+  install(FILES ${OSTREL_PACKAGING_DIR}/debian/copyright
+                ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ostrel_package_${component}}
+          COMPONENT ${component})
+endforeach()
+
+# The changelog's newest entry names the version being packaged.
+file(STRINGS ${OSTREL_PACKAGING_DIR}/debian/changelog ostrel_changelog_top LIMIT_COUNT 1)
+if(NOT ostrel_changelog_top MATCHES "^ostrel-rerid \\(${PROJECT_VERSION}-${OSTREL_DEBIAN_REVISION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with '${ostrel_changelog_top}', not an "
+                      "entry for ${PROJECT_VERSION}-${OSTREL_DEBIAN_REVISION}")
+endif()
+
+# The Debian packages.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostrel-rerid)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Ostrel Rerid developers")
-set(CPACK_PACKAGE_CONTACT "The Ostrel Rerid developers <ostrel-rerid@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "set up networked KivoIP conference microphones")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+set(CPACK_PACKAGE_CONTACT ${OSTREL_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${OSTREL_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${OSTREL_DEBIAN_REVISION})
+set(CPACK_DEBIAN_PACKAGE_SOURCE ostrel-rerid)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${OSTREL_HOMEPAGE})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL cli window simulator)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+foreach(component cli window simulator)
+  string(TOUPPER ${component} c)
+  set(CPACK_DEBIAN_${c}_PACKAGE_NAME ${ostrel_package_${component}})
+  set(CPACK_DEBIAN_${c}_FILE_NAME DEB-DEFAULT)
+  # Depends: the libraries each program links, as dpkg-shlibdeps finds them on the build
+  # system; scripts/package-test checks that they cover what the installed programs load.
+  set(CPACK_DEBIAN_${c}_PACKAGE_SHLIBDEPS ON)
+  # Until 1.1.5 one ostrel-rerid package held all three programs.
+  if(NOT component STREQUAL window)
+    set(CPACK_DEBIAN_${c}_PACKAGE_BREAKS "ostrel-rerid (<< 1.1.5-1)")
+    set(CPACK_DEBIAN_${c}_PACKAGE_REPLACES "ostrel-rerid (<< 1.1.5-1)")
+  endif()
+endforeach()
+
+# The first line of each description is the synopsis; the rest must not repeat it. (No
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it before every description.)
+set(CPACK_DEBIAN_CLI_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_CLI_DESCRIPTION
+  "command-line tool for KivoIP conference microphones
+kivoip finds Overvox, Overvox_AMP and Flatvox microphones on the local network
+(DNS-SD, or a scan of address ranges), reads their status, changes their audio
+settings, saves and restores them, and replaces their DSP firmware with a
+verified update, on many devices at once. It is meant for fleets and scripts.
+.
+It needs Qt Core only, not a desktop; bash and zsh completion are included.")
+# .local names resolve through the system's name service when it has mDNS.
+set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "avahi-daemon, libnss-mdns")
+
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION
   "set up networked KivoIP conference microphones
 A desktop tool for the Overvox ceiling microphone, the Overvox_AMP with
 amplifier and the Flatvox table microphone. It finds the microphones on the
@@ -52,20 +139,19 @@ local network by DNS-SD, shows a device's status, changes its audio settings
 (gain, mute, boost, echo and noise cancellation, automatic gain control,
 equaliser presets) and replaces its DSP firmware.
 .
-Includes kivoip-sim, a simulator of the microphones for trying the tool
-without hardware.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries the programs link, with the versions dpkg-shlibdeps finds for a build on
-# Debian 12; scripts/package-test fails when a program loads a library that these do not
-# bring. Debian 12 ships the xcb and offscreen platform plugins in libqt6gui6.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6core6 (>= 6.4), libavahi-client3 (>= 0.6.16), libavahi-common3 (>= 0.6.16), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
-# Discovery goes through the local avahi-daemon.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+The command-line tool is in the kivoip package.")
+# Discovery goes through the local avahi-daemon. Debian 12 ships the xcb and offscreen
+# platform plugins in libqt6gui6, which the window links.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "avahi-daemon")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS "kivoip, qt6-wayland")
+
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_SIMULATOR_DESCRIPTION
+  "simulated KivoIP conference microphones for testing
+kivoip-sim answers the UDP control and firmware protocol of the Overvox,
+Overvox_AMP and Flatvox microphones on chosen addresses, one device or a
+fleet, with fault rules (lost, late or wrong replies) and a log of every
+datagram. It lets ostrel-rerid and kivoip be tried and tested without
+hardware; it is not needed to use them.")
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SUGGESTS "avahi-daemon, kivoip")
 include(CPack)

@@ -7,8 +7,9 @@ OSTREL_PACKAGES=(
   iproute2 util-linux xvfb xauth fonts-dejavu-core
   # a site's unicast DNS with DNS-SD records, for the wide-area discovery test
   dnsmasq-base
-  # the checks of the installed files (desktop entry, AppStream metadata, manual pages)
-  desktop-file-utils appstream groff-base
+  # the checks of the installed files (desktop entry, AppStream metadata, manual pages), the
+  # Debian packages' dependencies (dpkg-shlibdeps), lintian, and zsh to check its completion
+  desktop-file-utils appstream groff-base dpkg-dev lintian zsh
   # the libFuzzer smoke runs (clang with its fuzzer runtime) and the valgrind run of scripts/memcheck
   clang libclang-rt-14-dev llvm valgrind
 )

@@ -22,8 +22,9 @@ Simulated conference microphones answering the UDP control and firmware protocol
                           Overvox, Overvox_AMP, Flatvox unless --model is given
   --port PORT             UDP port (default 39030)
   --model MODEL           overvox, overvox_amp, flatvox or a model code (default overvox)
-  --version V             firmware version, four characters (default 1.07)
-  --version-after-reset V version reported after a DSP reset (default: unchanged)
+  --firmware-version V    firmware version, four characters (default 1.07)
+  --firmware-version-after-reset V
+                          firmware version reported after a DSP reset (default: unchanged)
   --host NAME             DNS-SD host name (default kivo-NNN, NNN the device's number)
   --name NAME             DNS-SD instance name (default "<model> NNN"); any UTF-8
   --fault [D@]RULE        fault rule for every device, or for device number D only;
@@ -32,6 +33,7 @@ Simulated conference microphones answering the UDP control and firmware protocol
   --image-dir DIR         write each received firmware image to DIR/<address>.bin
   --publish               publish the devices through the local avahi-daemon
   --help                  this text
+  --version               the simulator's own version
 )";
 
 struct Options {
@@ -68,6 +70,10 @@ Options parse(int argc, char** argv) {
             std::cout << kUsage;
             std::exit(0);
         }
+        if (flag == "--version") {
+            std::cout << "kivoip-sim " KIVOIP_SIM_VERSION "\n";
+            std::exit(0);
+        }
         if (flag == "--publish") {
             options.publish = true;
             continue;
@@ -81,8 +87,10 @@ Options parse(int argc, char** argv) {
         else if (flag == "--model") {
             options.model = parseModel(value);
             if (!options.model) fail("unknown model " + value);
-        } else if (flag == "--version") options.version = value;
-        else if (flag == "--version-after-reset") options.versionAfterReset = value;
+        } else if (flag == "--firmware-version") options.version = value;
+        // --version-after-reset: the older spelling, still read by scripts written before.
+        else if (flag == "--firmware-version-after-reset" || flag == "--version-after-reset")
+            options.versionAfterReset = value;
         else if (flag == "--host") options.host = value;
         else if (flag == "--name") options.name = value;
         else if (flag == "--log") options.logFile = value;

@@ -191,6 +191,8 @@ private slots:
     void faultRuleText_data();
     void faultRuleText();
     void commandLineDeviceAnswersAndSavesImage();
+    void commandLineInformation_data();
+    void commandLineInformation();
 };
 
 void SimTest::settingReadsBackInStatus_data() {
@@ -686,7 +688,7 @@ void SimTest::commandLineDeviceAnswersAndSavesImage() {
     QTemporaryDir images;
     QProcess sim;
     sim.setReadChannel(QProcess::StandardError);
-    sim.start(KIVOIP_SIM_PATH, {"--address", "127.0.203.1", "--model", "flatvox", "--version", "2.01",
+    sim.start(KIVOIP_SIM_PATH, {"--address", "127.0.203.1", "--model", "flatvox", "--firmware-version", "2.01",
                                 "--fault", "identify=noreply", "--image-dir", images.path(),
                                 "--log", images.filePath("sim.log")});
     QVERIFY(sim.waitForStarted());
@@ -715,6 +717,49 @@ void SimTest::commandLineDeviceAnswersAndSavesImage() {
     const QByteArray logText = log.readAll();
     QVERIFY(logText.contains("<- 127.0.200.1"));
     QVERIFY(logText.contains("80 00 00 02 99 01 00 00 00 01 E2  (identify: LED blink 1; fault identify=noreply)"));
+}
+
+// Options that answer and exit without starting a device; --version is the simulator's own
+// version, a device's firmware version is --firmware-version.
+void SimTest::commandLineInformation_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");   // standard output, exactly (empty: not compared)
+    QTest::addColumn<QByteArray>("contains"); // in standard output and error together
+    QTest::newRow("version") << QStringList{"--version"} << 0
+                             << QByteArray("kivoip-sim " KIVOIP_SIM_VERSION "\n") << QByteArray();
+    QTest::newRow("version among others")
+        << QStringList{"--address", "127.0.203.2", "--version"} << 0
+        << QByteArray("kivoip-sim " KIVOIP_SIM_VERSION "\n") << QByteArray();
+    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray()
+                          << QByteArray("--firmware-version V ");
+    QTest::newRow("firmware version without a value")
+        << QStringList{"--firmware-version"} << 2 << QByteArray()
+        << QByteArray("kivoip-sim: missing value for --firmware-version");
+    QTest::newRow("firmware version under its old name")
+        << QStringList{"--address", "127.0.203.2", "--version", "1.07"} << 0
+        << QByteArray("kivoip-sim " KIVOIP_SIM_VERSION "\n") << QByteArray();
+}
+
+void SimTest::commandLineInformation() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, contains);
+    QProcess sim;
+    sim.start(KIVOIP_SIM_PATH, arguments);
+    QVERIFY(sim.waitForStarted());
+    if (!sim.waitForFinished(5000)) {
+        sim.kill();
+        sim.waitForFinished();
+        QFAIL("kivoip-sim kept running");
+    }
+    const QByteArray out = sim.readAllStandardOutput();
+    const QByteArray err = sim.readAllStandardError();
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), exitCode);
+    if (!output.isEmpty()) QCOMPARE(out, output);
+    QVERIFY2((out + err).contains(contains), (out + err).constData());
 }
 
 QTEST_GUILESS_MAIN(SimTest)
