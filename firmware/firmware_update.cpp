@@ -1,6 +1,7 @@
 #include "firmware_update.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace firmware {
 
@@ -34,6 +35,11 @@ control::Bytes LoaderFrame(uint8_t parameter, std::span<const uint8_t> data = {}
     return control::ControlFrame(control::kTargetFirmwareLoader, parameter, data);
 }
 
+// How long a late copy of the previous reply may still be on its way once the next datagram has
+// gone out. Short: a device that really answers with the same bytes again costs this much more,
+// never the step's whole wait.
+constexpr int kLateCopyGraceMs = 150;
+
 // One stop-and-wait exchange. Whole blocks are answered but their replies are not inspected.
 class Exchange {
 public:
@@ -42,40 +48,54 @@ public:
     std::optional<UpdateResult> Run(LoaderStep step, std::span<const uint8_t> datagram,
                                     int timeoutSeconds)
     {
+        const bool inspected = step != LoaderStep::Block;
         channel_.Send(datagram);
+        const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
         const int waited = host_.WaitForReply(timeoutSeconds);
         if (waited == 0)
             return UpdateResult{UpdateEnding::TimeOut, {}};
         if (step == LoaderStep::FlashSetup && waited == 1)
             host_.ShowStatus("Firmware update in progress...");
         // A failed wait or receive is a failed step: going on would leave a hole in the image.
-        if (waited < 0 || channel_.Receive() < 0)
+        if (waited < 0 || !ReceiveAnswer(inspected, deadline))
             return Failure(step);
-        // Copies of the previous reply that came in after this datagram went out (too late to be
-        // discarded before the send) are no answer to it: the step's own reply is waited for.
-        for (int copies = 0; copies < kMaxLateCopies && step != LoaderStep::Block &&
-                             !IsAcknowledgement(channel_.ReplyBuffer(), step) && IsPreviousReply();
-             ++copies) {
-            const int again = host_.WaitForReply(timeoutSeconds);
-            if (again == 0)
-                return UpdateResult{UpdateEnding::TimeOut, {}};
-            if (again < 0 || channel_.Receive() < 0)
-                return Failure(step);
-        }
         const auto reply = channel_.Reply();
         previousReply_.assign(reply.begin(), reply.end());
-        if (step != LoaderStep::Block && !IsAcknowledgement(channel_.ReplyBuffer(), step))
+        // Whatever came before it, the answer a step inspects decides that step.
+        if (inspected && !IsAcknowledgement(channel_.ReplyBuffer(), step))
             return Failure(step);
         return std::nullopt;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     static UpdateResult Failure(LoaderStep step)
     {
         return {UpdateEnding::Error, Info(step).errorText};
     }
 
-    static constexpr int kMaxLateCopies = 16;
+    // Takes the waiting datagram as the answer. One with the previous reply's bytes may be a late
+    // copy of that reply: a different datagram that follows within the grace is the answer
+    // instead. False when a receive fails.
+    bool ReceiveAnswer(bool mayBeCopy, Clock::time_point deadline)
+    {
+        if (channel_.Receive() < 0)
+            return false;
+        while (mayBeCopy && IsPreviousReply()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return true;
+            const int more = channel_.WaitForReplyMs(
+                static_cast<int>(std::min<int64_t>(left.count(), kLateCopyGraceMs)));
+            if (more == 0)
+                return true;  // nothing else came: the same bytes are this datagram's answer
+            if (more < 0 || channel_.Receive() < 0)
+                return false;
+        }
+        return true;
+    }
 
     bool IsPreviousReply() const
     {

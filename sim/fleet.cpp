@@ -195,10 +195,12 @@ struct Fleet::Impl {
             case FaultKind::Short: reply.resize(std::min<std::size_t>(reply.size(), fault.value)); break;
             case FaultKind::Long: reply.resize(std::max<std::size_t>(reply.size(), fault.value), 0); break;
             case FaultKind::Duplicate: copies += fault.value; break;
+            case FaultKind::Repeat: reply = device.lastReply; break;
             case FaultKind::Delay: delay += std::chrono::milliseconds(fault.value); break;
             default: break;
             }
         }
+        device.lastReply = reply;
         for (int copy = 0; copy < copies; ++copy) {
             const std::string note = copy ? "copy " + std::to_string(copy + 1) : std::string();
             if (delay == Clock::duration{})

@@ -656,6 +656,10 @@ private slots:
         QTest::newRow("upload") << "upload=wrong-code:0x12" << "127.0.5.51: Firmware update: error in flash upload";
         QTest::newRow("tail") << "tail=wrong-code:0x12" << "127.0.5.51: Firmware update: error transferring flash data";
         QTest::newRow("copy") << "copy=short:9" << "127.0.5.51: Firmware update: error in flash copy";
+        QTest::newRow("tail with the blocks' wrong code")
+            << "block=wrong-code:0x5A" << "127.0.5.51: Firmware update: error transferring flash data";
+        QTest::newRow("copy with the tail's acknowledgement")
+            << "copy=repeat" << "127.0.5.51: Firmware update: error in flash copy";
         QTest::newRow("reset") << "reset=wrong-code:0xAD" << "127.0.5.51: Firmware update: error in DSP reset";
         QTest::newRow("port closed") << "closed" << "127.0.5.51: Firmware update: error in flash setup";
         QTest::newRow("no answer") << "setup=drop" << "Connection timed out on 127.0.5.51";
@@ -671,9 +675,14 @@ private slots:
         else
             fleet[1].addFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(1234);
+        QElapsedTimer timer;
+        timer.start();
         const Result result = Kivoip({"flash", "127.0.5.50", "127.0.5.51", WriteFile("e.ldr", image), "--jobs=2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.err, message + "\n");
+        // A wrong answer ends the update at once, not after the step's wait.
+        if (!message.startsWith("Connection timed out"))
+            QVERIFY(timer.elapsed() < 12000);
         QVERIFY(result.out.contains("127.0.5.50: Firmware update successful\n"));
         QVERIFY(!result.out.contains("127.0.5.51: Firmware update successful"));
         QVERIFY(result.out.endsWith("1 of 2 devices updated\n"));

@@ -1,7 +1,7 @@
 // The firmware update through the window against a simulated device, with one fault injected at
 // one step: every step (setup, upload, first, middle and last whole block, tail, copy, reset) x
 // every fault (no reply, wrong code, short reply, empty reply, duplicate reply, late reply, port
-// unreachable). For each cell: the ending and the message, nothing sent after the failure, no
+// unreachable, an answer with the bytes of the previous reply). For each cell: the ending and the message, nothing sent after the failure, no
 // success unless every inspected step was acknowledged, the image byte-exact when it succeeds,
 // and a status query afterwards that reads the device's own reply (no stale datagram taken).
 //
@@ -38,7 +38,7 @@ constexpr int kImageSize = 1050;
 constexpr int kDatagrams = 15;
 
 enum class At { Setup, Upload, FirstBlock, MiddleBlock, LastBlock, Tail, Copy, Reset };
-enum class Fault { NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable };
+enum class Fault { NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable, Repeat };
 
 struct StepInfo {
     At at;
@@ -73,6 +73,7 @@ const char* FaultName(Fault fault)
     case Fault::Duplicate: return "duplicate";
     case Fault::Late: return "late";
     case Fault::PortUnreachable: return "port-unreachable";
+    case Fault::Repeat: return "repeat";
     }
     return "";
 }
@@ -92,7 +93,8 @@ Ending Expected(const StepInfo& step, Fault fault)
     case Fault::Late: return Ending::TimeOut;
     case Fault::WrongCode:
     case Fault::Short:
-    case Fault::Empty: return step.inspected ? Ending::Error : Ending::Success;
+    case Fault::Empty:
+    case Fault::Repeat: return step.inspected ? Ending::Error : Ending::Success;
     case Fault::Duplicate: return Ending::Success;
     case Fault::PortUnreachable: return Ending::Error;
     }
@@ -182,7 +184,7 @@ void FirmwareFaultTest::matrix_data()
     int cell = 0;
     for (const StepInfo& step : kSteps) {
         for (Fault fault : {Fault::NoReply, Fault::WrongCode, Fault::Short, Fault::Empty,
-                            Fault::Duplicate, Fault::Late, Fault::PortUnreachable}) {
+                            Fault::Duplicate, Fault::Late, Fault::PortUnreachable, Fault::Repeat}) {
             ++cell;  // every cell keeps its own address, whichever cells run
             // Representative slow cells for ctest: a block's silence, a late copy and a late setup.
             const bool representative =
@@ -230,6 +232,14 @@ void FirmwareFaultTest::matrix()
     case Fault::Duplicate: device.addFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2}); break;
     case Fault::Late:
         device.addFault({info.simStep, info.nth, sim::FaultKind::Delay, info.waitMs + 700});
+        break;
+    case Fault::Repeat:
+        // The tail's right acknowledgement has the blocks' bytes: there the blocks and the tail
+        // all carry the same wrong code.
+        if (info.at == At::Tail)
+            device.addFault({sim::Step::Block, 0, sim::FaultKind::WrongCode, 0x5A});
+        else
+            device.addFault({info.simStep, info.nth, sim::FaultKind::Repeat, 0});
         break;
     case Fault::PortUnreachable:
         if (info.datagram == 1) {
@@ -326,7 +336,10 @@ void FirmwareFaultTest::matrix()
                            qsizetype(received.size())) == image);
         break;
     }
-    case Ending::Error: QCOMPARE(status, QString::fromLatin1(info.errorText)); break;
+    case Ending::Error:
+        QCOMPARE(status, QString::fromLatin1(info.errorText));
+        QVERIFY2(elapsed < info.waitMs, "an error ends without waiting out the step");
+        break;
     case Ending::TimeOut: QVERIFY(elapsed >= info.waitMs - 100); break;
     }
     QCOMPARE(sent, expectedSent);
