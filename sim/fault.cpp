@@ -42,6 +42,7 @@ constexpr std::array kKindNames{
     KindName{FaultKind::Long, "long", true, 64},
     KindName{FaultKind::Duplicate, "duplicate", true, 1},
     KindName{FaultKind::Repeat, "repeat", false, 0},
+    KindName{FaultKind::LateCopy, "late-copy", true, 20},
     KindName{FaultKind::PortUnreachable, "port-unreachable", false, 0},
 };
 

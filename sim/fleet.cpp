@@ -182,6 +182,7 @@ struct Fleet::Impl {
                  const std::vector<Fault>& fired) {
         int copies = 1;
         Clock::duration delay{};
+        std::vector<Clock::duration> lateCopies;
         for (const Fault& fault : fired) {
             switch (fault.kind) {
             case FaultKind::NoReply: return event(device, "reply lost: " + toString(fault));
@@ -196,6 +197,7 @@ struct Fleet::Impl {
             case FaultKind::Long: reply.resize(std::max<std::size_t>(reply.size(), fault.value), 0); break;
             case FaultKind::Duplicate: copies += fault.value; break;
             case FaultKind::Repeat: reply = device.lastReply; break;
+            case FaultKind::LateCopy: lateCopies.push_back(std::chrono::milliseconds(fault.value)); break;
             case FaultKind::Delay: delay += std::chrono::milliseconds(fault.value); break;
             default: break;
             }
@@ -208,6 +210,8 @@ struct Fleet::Impl {
             else
                 pending.emplace(Clock::now() + delay, Pending{&device, peer, reply, "delayed"});
         }
+        for (const Clock::duration late : lateCopies)
+            pending.emplace(Clock::now() + delay + late, Pending{&device, peer, reply, "late copy"});
     }
 
     void readSocket(DeviceCore& device) {

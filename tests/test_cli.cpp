@@ -689,6 +689,47 @@ private slots:
         QCOMPARE(Image(fleet[0]), image);
     }
 
+    // Every reply sent more than once: one datagram in flight all the same, and either the image
+    // byte-exact or the failing step's own ending, never a success for a step not answered.
+    void flashWithEveryReplyDuplicated_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QString>("error");  // empty: the update succeeds
+        QTest::addColumn<int>("datagrams");  // what the device receives in all
+        // 2,050 bytes: setup, upload, 20 blocks, the tail, copy and reset.
+        // A late copy comes once the next datagram may be out, where it can pass for its answer.
+        QTest::newRow("twice") << QStringList{"any=duplicate"} << QString() << 25;
+        QTest::newRow("three times") << QStringList{"any=duplicate:2"} << QString() << 25;
+        QTest::newRow("a late copy") << QStringList{"any=late-copy"} << QString() << 25;
+        QTest::newRow("a late copy, copy refused")
+            << QStringList{"any=late-copy", "copy=wrong-code:0x5A"}
+            << "127.0.5.70: Firmware update: error in flash copy" << 24;
+        QTest::newRow("a late copy, the tail's own answer lost")
+            << QStringList{"any=late-copy", "tail=noreply"} << "Connection timed out on 127.0.5.70" << 23;
+    }
+
+    void flashWithEveryReplyDuplicated()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QString, error);
+        QFETCH(int, datagrams);
+        Fleet fleet({Device("127.0.5.70")});
+        for (const QString& fault : faults)
+            fleet[0].addFault(Fault(qPrintable(fault)));
+        const QByteArray image = RandomImage(2050);
+        const Result result = Kivoip({"flash", "127.0.5.70", WriteFile("twice.ldr", image)});
+        QCOMPARE(fleet[0].counters().received, uint64_t(datagrams));
+        if (error.isEmpty()) {
+            QVERIFY2(result.exitCode == 0, Describe(result));
+            QCOMPARE(result.out.count("Firmware update successful"), 1);
+            QCOMPARE(Image(fleet[0]), image);
+            return;
+        }
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.err, error + "\n");
+        QVERIFY(!result.out.contains("successful"));
+    }
+
     void flashFileErrorsSendNothing_data()
     {
         QTest::addColumn<QString>("file");

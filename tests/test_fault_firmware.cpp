@@ -1,7 +1,8 @@
 // The firmware update through the window against a simulated device, with one fault injected at
 // one step: every step (setup, upload, first, middle and last whole block, tail, copy, reset) x
 // every fault (no reply, wrong code, short reply, empty reply, duplicate reply, late reply, port
-// unreachable, an answer with the bytes of the previous reply). For each cell: the ending and the message, nothing sent after the failure, no
+// unreachable, an answer with the bytes of the previous reply; and, with a late copy of every
+// reply of the update, the step's reply refused or lost). For each cell: the ending and the message, nothing sent after the failure, no
 // success unless every inspected step was acknowledged, the image byte-exact when it succeeds,
 // and a status query afterwards that reads the device's own reply (no stale datagram taken).
 //
@@ -38,7 +39,10 @@ constexpr int kImageSize = 1050;
 constexpr int kDatagrams = 15;
 
 enum class At { Setup, Upload, FirstBlock, MiddleBlock, LastBlock, Tail, Copy, Reset };
-enum class Fault { NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable, Repeat };
+enum class Fault {
+    NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable, Repeat,
+    AllTwiceRefused, AllTwiceLost,
+};
 
 struct StepInfo {
     At at;
@@ -74,11 +78,16 @@ const char* FaultName(Fault fault)
     case Fault::Late: return "late";
     case Fault::PortUnreachable: return "port-unreachable";
     case Fault::Repeat: return "repeat";
+    case Fault::AllTwiceRefused: return "all-twice-refused";
+    case Fault::AllTwiceLost: return "all-twice-lost";
     }
     return "";
 }
 
-bool Slow(Fault fault) { return fault == Fault::NoReply || fault == Fault::Late; }
+bool Slow(Fault fault)
+{
+    return fault == Fault::NoReply || fault == Fault::Late || fault == Fault::AllTwiceLost;
+}
 
 enum class Ending { Success, Error, TimeOut };
 const char* EndingName(Ending ending)
@@ -90,11 +99,13 @@ Ending Expected(const StepInfo& step, Fault fault)
 {
     switch (fault) {
     case Fault::NoReply:
-    case Fault::Late: return Ending::TimeOut;
+    case Fault::Late:
+    case Fault::AllTwiceLost: return Ending::TimeOut;
     case Fault::WrongCode:
     case Fault::Short:
     case Fault::Empty:
-    case Fault::Repeat: return step.inspected ? Ending::Error : Ending::Success;
+    case Fault::Repeat:
+    case Fault::AllTwiceRefused: return step.inspected ? Ending::Error : Ending::Success;
     case Fault::Duplicate: return Ending::Success;
     case Fault::PortUnreachable: return Ending::Error;
     }
@@ -184,13 +195,16 @@ void FirmwareFaultTest::matrix_data()
     int cell = 0;
     for (const StepInfo& step : kSteps) {
         for (Fault fault : {Fault::NoReply, Fault::WrongCode, Fault::Short, Fault::Empty,
-                            Fault::Duplicate, Fault::Late, Fault::PortUnreachable, Fault::Repeat}) {
+                            Fault::Duplicate, Fault::Late, Fault::PortUnreachable, Fault::Repeat,
+                            Fault::AllTwiceRefused, Fault::AllTwiceLost}) {
             ++cell;  // every cell keeps its own address, whichever cells run
-            // Representative slow cells for ctest: a block's silence, a late copy and a late setup.
+            // Representative slow cells for ctest: a block's silence, a late copy, a late setup,
+            // and the tail's own answer lost among copies of the blocks' same answer.
             const bool representative =
                 (step.at == At::MiddleBlock && fault == Fault::NoReply) ||
                 (step.at == At::Copy && fault == Fault::Late) ||
-                (step.at == At::Setup && fault == Fault::Late);
+                (step.at == At::Setup && fault == Fault::Late) ||
+                (step.at == At::Tail && fault == Fault::AllTwiceLost);
             if (Slow(fault) && !full && !representative)
                 continue;
             QTest::addRow("%s x %s", step.name, FaultName(fault))
@@ -240,6 +254,14 @@ void FirmwareFaultTest::matrix()
             device.addFault({sim::Step::Block, 0, sim::FaultKind::WrongCode, 0x5A});
         else
             device.addFault({info.simStep, info.nth, sim::FaultKind::Repeat, 0});
+        break;
+    case Fault::AllTwiceRefused:
+    case Fault::AllTwiceLost:
+        // The copy comes once the next datagram may be out, where it can pass for its answer.
+        device.addFault({sim::Step::Any, 0, sim::FaultKind::LateCopy, 20});
+        device.addFault(kind == Fault::AllTwiceLost
+                            ? sim::Fault{info.simStep, info.nth, sim::FaultKind::NoReply, 0}
+                            : sim::Fault{info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A});
         break;
     case Fault::PortUnreachable:
         if (info.datagram == 1) {

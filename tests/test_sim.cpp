@@ -447,6 +447,7 @@ void SimTest::faultHitsOnlyItsTarget_data() {
     QTest::newRow("long ack to upload") << "update" << "upload=long:61" << 1 << "length:61";
     QTest::newRow("duplicate ack to the tail") << "update" << "tail=duplicate" << 4 << "copies:2";
     QTest::newRow("triple ack to setup") << "update" << "setup=duplicate:2" << 0 << "copies:3";
+    QTest::newRow("late copy of the ack to upload") << "update" << "upload=late-copy:5" << 1 << "copies:2";
     QTest::newRow("tail's ack repeated for copy") << "update" << "copy=repeat" << 5 << "code:19";
     QTest::newRow("setup's ack repeated for upload") << "update" << "upload=repeat" << 1 << "code:175";
 
@@ -658,6 +659,7 @@ void SimTest::faultRuleText_data() {
     QTest::newRow("empty") << "tail=empty" << true << int(Step::Tail) << 0 << int(FaultKind::Short) << 0;
     QTest::newRow("long default") << "status=long" << true << int(Step::Status) << 0 << int(FaultKind::Long) << 64;
     QTest::newRow("duplicate default") << "reset=duplicate" << true << int(Step::Reset) << 0 << int(FaultKind::Duplicate) << 1;
+    QTest::newRow("late copy default") << "block=late-copy" << true << int(Step::Block) << 0 << int(FaultKind::LateCopy) << 20;
     QTest::newRow("repeat") << "reset=repeat" << true << int(Step::Reset) << 0 << int(FaultKind::Repeat) << 0;
     QTest::newRow("port closed after") << "upload:2=port-unreachable:after" << true << int(Step::Upload) << 2 << int(FaultKind::PortUnreachable) << 1;
     QTest::newRow("delay needs a value") << "delay" << false << 0 << 0 << 0 << 0;
