@@ -168,7 +168,12 @@ struct Fleet::Impl {
             return logReceived("port closed");
         }
 
+        const DeviceState before = device.config.state;
         Outcome outcome = process(device, datagram);
+        if (firing(FaultKind::Ignore)) {
+            device.config.state = before;
+            outcome.note += (outcome.note.empty() ? "" : ", ") + std::string("ignored");
+        }
         logReceived(outcome.note);
         if (outcome.imageCompleted) saveImage(device);
         if (outcome.reply) deliver(device, peer, std::move(*outcome.reply), fired);

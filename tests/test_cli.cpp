@@ -319,7 +319,8 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(result.out, "127.0.4.30: " + reported + "\n");
         QCOMPARE(StateText(fleet[0].state()), expectedState);
-        QCOMPARE(fleet[0].counters().received, uint64_t(1));
+        // The setting, then the status query that confirms it.
+        QCOMPARE(fleet[0].counters().received, uint64_t(2));
     }
 
     void setAppliesEverySettingToEveryDevice()
@@ -354,8 +355,74 @@ private slots:
                              "127.0.4.51: agc=on\n127.0.4.51: mic-level=-10\n127.0.4.51: mic-boost=on\n");
         QVERIFY(fleet[0].state().automaticGain);
         QVERIFY(!fleet[0].state().micBoost);
-        QCOMPARE(fleet[0].counters().received, uint64_t(2));
+        QCOMPARE(fleet[0].counters().received, uint64_t(3));  // agc, mic-level, the status query
         QVERIFY(fleet[1].state().micBoost);
+    }
+
+    // A reply to a setting proves nothing: only the status read back afterwards confirms it.
+    // The device answers the agc frame as the row says; "ignore" leaves its state as it was.
+    void setConfirmsOnlyWhatTheStatusShows_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QStringList>("settings");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QStringList two{"agc=on", "mic-level=-20"};
+        const QString ignored = "127.0.4.55: agc=on not confirmed: the device reports agc=off\n";
+        const QString both = "127.0.4.55: agc=on\n127.0.4.55: mic-level=-20\n";
+        const QString level = "127.0.4.55: mic-level=-20\n";
+        const QString noStatus = "No status reply from 127.0.4.55\n127.0.4.55: agc=on not "
+                                 "confirmed\n127.0.4.55: mic-level=-20 not confirmed\n";
+        auto row = [](const char* name, QStringList faults, QStringList settings, QString out,
+                      QString err) { QTest::newRow(name) << faults << settings << out << err; };
+        row("ignored, its echo as reply", {"switch=ignore"}, two, level, ignored);
+        row("ignored, an empty reply", {"switch=ignore", "switch=empty"}, two, level, ignored);
+        row("ignored, a one-byte reply", {"switch=ignore", "switch=short:1"}, two, level, ignored);
+        row("ignored, a reply with a wrong byte", {"switch=ignore", "switch=wrong-code:0x5A"}, two,
+            level, ignored);
+        row("ignored, a copy of an earlier reply", {"switch=ignore", "switch=repeat"}, two, level,
+            ignored);
+        row("applied, an empty reply", {"switch=empty"}, two, both, QString());
+        row("applied, a copy of an earlier reply", {"switch=repeat"}, two, both, QString());
+        row("status answered with the last echo", {"status=repeat"}, two, QString(), noStatus);
+        row("status answered short", {"status=short:10"}, two, QString(), noStatus);
+        row("a setting the model does not report", {}, two + QStringList{"speaker-level=-3"}, both,
+            "127.0.4.55: speaker-level=-3 not confirmed: the device does not report it\n");
+    }
+
+    void setConfirmsOnlyWhatTheStatusShows()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QStringList, settings);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        Fleet fleet({Device("127.0.4.55")});
+        for (const QString& fault : faults)
+            fleet[0].addFault(Fault(qPrintable(fault)));
+        const Result result = Kivoip(QStringList{"set", "127.0.4.55"} + settings);
+        QVERIFY2(result.exitCode == (err.isEmpty() ? 0 : 1), Describe(result));
+        QCOMPARE(result.out, out);
+        QCOMPARE(result.err, err);
+    }
+
+    // Of nine settings restored the device takes seven: those seven are listed, the two others
+    // are named as not confirmed, and the exit status says so.
+    void restoreConfirmsOnlyWhatTheStatusShows()
+    {
+        Fleet fleet({Device("127.0.4.56", sim::Model::OvervoxAmp, {Fault("switch:2=ignore"),
+                                                                   Fault("mic-peq=ignore")}),
+                     Device("127.0.4.57", sim::Model::OvervoxAmp)});
+        fleet[1].setState(Changed(sim::Model::OvervoxAmp));
+        const Result backup = Kivoip({"backup", "127.0.4.57"});
+        QVERIFY2(backup.exitCode == 0, Describe(backup));
+        const Result result = Kivoip({"restore", "127.0.4.56"}, backup.out.toUtf8());
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.out.count('\n'), 7);
+        QCOMPARE(result.err,
+                 "127.0.4.56: noise-cancellation=on not confirmed: the device reports "
+                 "noise-cancellation=off\n"
+                 "127.0.4.56: mic-preset=Speech Enhancement not confirmed: the device reports "
+                 "mic-preset=Normal\n");
     }
 
     void identifyBlinksEveryDevice()
@@ -365,8 +432,8 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(fleet[0].ledBlinks(), 1);
         QCOMPARE(fleet[1].ledBlinks(), 1);
-        QCOMPARE(result.out, "127.0.4.60: identify sent, the LED blinks\n"
-                             "127.0.4.61: identify sent, the LED blinks\n");
+        QCOMPARE(result.out, "127.0.4.60: identify sent; the device answered\n"
+                             "127.0.4.61: identify sent; the device answered\n");
 
         fleet[1].setListening(false);
         result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
@@ -402,7 +469,7 @@ private slots:
         const Result restore = Kivoip({"restore", "127.0.4.71"}, backup.out.toUtf8());
         QVERIFY2(restore.exitCode == 0, Describe(restore));
         QCOMPARE(restore.out.count('\n'), expectedSettings);
-        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings));
+        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings + 1));  // and the status
         QCOMPARE(StateText(fleet[1].state()), StateText(fleet[0].state()));
     }
 
@@ -416,7 +483,7 @@ private slots:
         QCOMPARE(result.out, "127.0.4.75: speaker-preset left as it is (not known in the backup)\n"
                              "127.0.4.75: mic-level=-12\n");
         QCOMPARE(int(fleet[0].state().micLevel), -12);
-        QCOMPARE(fleet[0].counters().received, uint64_t(1));
+        QCOMPARE(fleet[0].counters().received, uint64_t(2));
     }
 
     void backupOfSilentDeviceWritesNothing()
@@ -457,6 +524,7 @@ private slots:
             "kivoip set: speaker-preset: 'Normal' is not a preset (Flat, Bass Shelf, Treble Shelf, "
             "Bass/Treble Shelf, Speech Enhance)");
         row("bad setting after good", {"set", d, "agc=on", "mic-boost=2"}, "kivoip set: mic-boost: '2' is not on or off");
+        row("setting twice", {"set", d, "agc=on", "mic-level=-3", "agc=off"}, "kivoip set: agc is named twice");
         row("backup of two", {"backup", d, "127.0.4.81"}, "kivoip backup: give exactly one device address");
         row("restore not JSON", {"restore", d}, "kivoip restore: standard input is not JSON", "agc=on");
         row("restore no settings", {"restore", d}, "kivoip restore: standard input holds no \"settings\" object",

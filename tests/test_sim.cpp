@@ -660,6 +660,7 @@ void SimTest::faultRuleText_data() {
     QTest::newRow("long default") << "status=long" << true << int(Step::Status) << 0 << int(FaultKind::Long) << 64;
     QTest::newRow("duplicate default") << "reset=duplicate" << true << int(Step::Reset) << 0 << int(FaultKind::Duplicate) << 1;
     QTest::newRow("late copy default") << "block=late-copy" << true << int(Step::Block) << 0 << int(FaultKind::LateCopy) << 20;
+    QTest::newRow("ignore") << "switch=ignore" << true << int(Step::Switch) << 0 << int(FaultKind::Ignore) << 0;
     QTest::newRow("repeat") << "reset=repeat" << true << int(Step::Reset) << 0 << int(FaultKind::Repeat) << 0;
     QTest::newRow("port closed after") << "upload:2=port-unreachable:after" << true << int(Step::Upload) << 2 << int(FaultKind::PortUnreachable) << 1;
     QTest::newRow("delay needs a value") << "delay" << false << 0 << 0 << 0 << 0;
