@@ -142,19 +142,17 @@ struct FlashPlan {
 };
 
 // After the DSP reset the device restarts: a status query a second until one is answered with
-// a whole status reply, or the time is up.
-std::optional<std::string> VersionAfterReset(control::ControlChannel& channel, int timeoutSeconds)
+// a well-shaped status reply of the model seen before the update, or the time is up. Anything
+// else (a late copy of the reset's acknowledgement, a reply of another model) is no answer.
+std::optional<std::string> VersionAfterReset(DeviceLink& link, int modelCode, int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     for (auto attempt = Clock::now(); attempt < deadline; attempt = Clock::now()) {
         const auto attemptEnd = std::min(attempt + kVerifyQueryPeriod, deadline);
-        channel.Send(control::StatusQueryFrame());
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(attemptEnd - attempt);
-        if (channel.WaitForReplyMs(static_cast<int>(wait.count())) > 0 && channel.Receive() >= 0) {
-            if (const auto status = control::DecodeStatusReply(channel.Reply()))
-                return status->firmwareVersion;
-        }
+        link.Channel().Send(control::StatusQueryFrame());
+        if (const auto status = link.AwaitStatus(attemptEnd, modelCode))
+            return status->firmwareVersion;
         // A refused query returns at once; the next one still waits for its second.
         std::this_thread::sleep_until(attemptEnd);
     }
@@ -169,13 +167,12 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         display.Finish(job, text);
         report.Error(text);
     };
-    std::string versionBefore;
+    std::optional<control::DeviceStatus> before;
     if (plan.verify) {
         display.Stage(job, "Reading the firmware version");
-        const auto status = link.QueryStatus();
-        if (!status)
+        before = link.ReadStatusBack();
+        if (!before)
             return fail(link.Error());
-        versionBefore = status->firmwareVersion;
     } else if (!link.Open()) {
         return fail(link.Error());
     }
@@ -195,7 +192,8 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     }
 
     display.Stage(job, "Firmware update successful; waiting for the device to restart");
-    const auto versionAfter = VersionAfterReset(link.Channel(), plan.verifyTimeoutSeconds);
+    const std::string& versionBefore = before->firmwareVersion;
+    const auto versionAfter = VersionAfterReset(link, before->modelCode, plan.verifyTimeoutSeconds);
     if (!versionAfter)
         return fail(address.text + ": Firmware update not verified: no status reply within " +
                     std::to_string(plan.verifyTimeoutSeconds) +
@@ -272,8 +270,9 @@ const Command kFlashCommand{
     "\n"
     "  --jobs N                  update N devices at once (1 to 64, default 1)\n"
     "  --verify                  read the firmware version first; after the DSP reset, query\n"
-    "                            the device once a second until it answers, and fail unless it\n"
-    "                            reports a version different from before\n"
+    "                            the device once a second until it answers with a status of\n"
+    "                            the same model and a four-character version, and fail unless\n"
+    "                            that version differs from before\n"
     "  --verify-timeout SECONDS  how long to wait for that answer (default 30)\n"
     "\n"
     "On a terminal each device gets a progress bar on standard error; otherwise every stage is a\n"

@@ -715,6 +715,50 @@ private slots:
         QVERIFY(timer.elapsed() < 8000);
     }
 
+    // After the reset only a status reply of the same model with a four-character version
+    // counts; a late copy of the reset's acknowledgement or a garbled version is no answer.
+    void flashVerifyTakesOnlyAStatusReply_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QString>("versionAfter");
+        QTest::addColumn<QString>("err");  // empty: verified
+        const QString silent = "127.0.5.46: Firmware update not verified: no status reply within 2 s "
+                               "after the DSP reset (firmware before: 1.07)\n";
+        const QStringList repeats{"status:2=repeat", "status:3=repeat", "status:4=repeat",
+                                  "status:5=repeat"};
+        QTest::newRow("the reset's acknowledgement repeated") << repeats << "1.08" << silent;
+        QTest::newRow("a late copy of it, then the status")
+            << QStringList{"reset=late-copy:300", "status:2=drop"} << "1.08" << QString();
+        QTest::newRow("a version with a control character") << QStringList{} << "1\b08" << silent;
+        QTest::newRow("a version cut short") << QStringList{"status:2=short:6", "status:3=short:6",
+                                                          "status:4=short:6", "status:5=short:6"}
+                                             << "1.08" << silent;
+    }
+
+    void flashVerifyTakesOnlyAStatusReply()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QString, versionAfter);
+        QFETCH(QString, err);
+        sim::DeviceConfig device = Device("127.0.5.46");
+        device.versionAfterReset = versionAfter.toStdString();
+        for (const QString& fault : faults)
+            device.faults.push_back(Fault(qPrintable(fault)));
+        Fleet fleet({device});
+        const Result result = Kivoip({"flash", "127.0.5.46", WriteFile("v.ldr", RandomImage(250)),
+                                      "--verify", "--verify-timeout", "2"});
+        QCOMPARE(result.err, err);
+        if (err.isEmpty()) {
+            QVERIFY2(result.exitCode == 0, Describe(result));
+            QVERIFY2(result.out.contains("127.0.5.46: Firmware update verified: firmware before "
+                                         "1.07, after 1.08\n"),
+                     Describe(result));
+        } else {
+            QVERIFY2(result.exitCode == 1, Describe(result));
+            QVERIFY(!result.out.contains("verified"));
+        }
+    }
+
     // Loader failures in the window's words; the healthy device in the same run is updated.
     void flashReportsLoaderErrors_data()
     {
