@@ -849,6 +849,7 @@ private slots:
         QTest::newRow("missing") << "missing.ldr" << "Firmware update: error opening firmware file";
         QTest::newRow("directory") << "." << "Firmware update: error opening firmware file";
         QTest::newRow("locked") << "locked.ldr" << "Firmware update: error opening firmware file";
+        QTest::newRow("open for writing elsewhere") << "written.ldr" << "Firmware update: error opening firmware file";
         QTest::newRow("too large") << "large.ldr" << "Firmware update: firmware file too large";
     }
 
@@ -863,6 +864,10 @@ private slots:
             WriteFile(file, RandomImage(300));
             lockHolder = ::open(qPrintable(path), O_RDONLY | O_CLOEXEC);
             QCOMPARE(::flock(lockHolder, LOCK_EX), 0);
+        }
+        if (file == "written.ldr") {
+            WriteFile(file, RandomImage(300));
+            lockHolder = ::open(qPrintable(path), O_WRONLY | O_APPEND | O_CLOEXEC);  // no lock taken
         }
         if (file == "large.ldr") {
             QFile large(path);
