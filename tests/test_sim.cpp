@@ -191,6 +191,8 @@ private slots:
     void faultRuleText_data();
     void faultRuleText();
     void commandLineDeviceAnswersAndSavesImage();
+    void commandLineRefusesNamesNotUtf8_data();
+    void commandLineRefusesNamesNotUtf8();
 };
 
 void SimTest::settingReadsBackInStatus_data() {
@@ -722,6 +724,30 @@ void SimTest::commandLineDeviceAnswersAndSavesImage() {
     const QByteArray logText = log.readAll();
     QVERIFY(logText.contains("<- 127.0.200.1"));
     QVERIFY(logText.contains("80 00 00 02 99 01 00 00 00 01 E2  (identify: LED blink 1; fault identify=noreply)"));
+}
+
+void SimTest::commandLineRefusesNamesNotUtf8_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("bytes");   // printf(1) escapes
+    QTest::newRow("stray byte") << "--name" << "Room \\377";
+    QTest::newRow("overlong slash") << "--name" << "\\300\\257";
+    QTest::newRow("surrogate") << "--host" << "kivo-\\355\\240\\200";
+    QTest::newRow("cut short") << "--host" << "kivo-\\342\\202";
+}
+
+// The D-Bus library aborts on a name that is not UTF-8; the simulator refuses it first.
+void SimTest::commandLineRefusesNamesNotUtf8() {
+    QFETCH(QString, option);
+    QFETCH(QString, bytes);
+    QProcess sim;
+    sim.start("sh", {"-c", QStringLiteral("exec \"$0\" --address 127.0.203.9 --publish %1 \"$(printf '%2')\"")
+                               .arg(option, bytes),
+                     KIVOIP_SIM_PATH});
+    QVERIFY(sim.waitForFinished(10000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 2);
+    QVERIFY2(sim.readAllStandardError().contains((option + " is not valid UTF-8").toUtf8()),
+             qPrintable(option));
 }
 
 QTEST_GUILESS_MAIN(SimTest)
