@@ -22,6 +22,30 @@ void PrintLine(FILE* stream, const std::string& line)
 }  // namespace
 
 void PrintOut(const std::string& line) { PrintLine(stdout, line); }
+
+std::string Printable(std::string_view text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            shown += "\\\\";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else
+            shown += c;
+    }
+    return shown;
+}
+
 void PrintError(const std::string& line) { PrintLine(stderr, line); }
 
 void Report::Out(const std::string& line)

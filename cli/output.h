@@ -4,12 +4,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace cli {
 
 void PrintOut(const std::string& line);
+// A device-supplied text for a text line: control characters and the backslash written as C
+// escapes (\t, \n, \x1b, \\), so that no device can move the cursor or break the line format.
+// Other bytes, UTF-8 included, pass unchanged.
+std::string Printable(std::string_view text);
 void PrintError(const std::string& line);
 
 class Report {

@@ -102,7 +102,7 @@ void ApplySettings(DeviceLink& link, const std::vector<SettingValue>& settings, 
 void PrintStatusText(const std::string& address, const control::DeviceStatus& status,
                      Report& report)
 {
-    report.Out(address + "  " + ModelText(status) + "  firmware " + status.firmwareVersion);
+    report.Out(address + "  " + ModelText(status) + "  firmware " + Printable(status.firmwareVersion));
     for (const SettingValue& setting : ReportedSettings(status)) {
         std::string name = setting.info->name;
         name.resize(20, ' ');
@@ -181,6 +181,17 @@ int RunBackup(const Arguments& arguments)
             report.Error(link.Error());
             return;
         }
+        // A backup that restore would reject whole is no backup.
+        for (const SettingValue& setting : ReportedSettings(*status)) {
+            if (setting.info->kind == SettingKind::Level &&
+                (setting.value < control::kLevelSliderMin || setting.value > control::kLevelSliderMax)) {
+                report.Error(link.Address() + ": the device reports " + setting.info->name + " " +
+                             control::LevelText(setting.value) + ", outside " +
+                             std::to_string(control::kLevelSliderMin) + ".." +
+                             std::to_string(control::kLevelSliderMax) + " dB; no backup written");
+                return;
+            }
+        }
         report.Out(QJsonDocument(StatusJson(link.Address(), *status))
                        .toJson(QJsonDocument::Indented)
                        .trimmed()
@@ -188,12 +199,18 @@ int RunBackup(const Arguments& arguments)
     });
 }
 
+// A backup is a few hundred bytes; anything near this is no backup, and is not read on.
+constexpr qsizetype kMaxBackupSize = 1 << 20;
+
 QByteArray ReadStandardInput()
 {
     QByteArray text;
     char chunk[4096];
-    while (const size_t n = std::fread(chunk, 1, sizeof chunk, stdin))
+    while (const size_t n = std::fread(chunk, 1, sizeof chunk, stdin)) {
         text.append(chunk, static_cast<qsizetype>(n));
+        if (text.size() > kMaxBackupSize)
+            throw UsageError("standard input is larger than 1 MiB, no backup");
+    }
     if (std::ferror(stdin))
         throw UsageError("cannot read standard input");
     return text;
@@ -303,7 +320,8 @@ const Command kBackupCommand{
     "Queries the device's status and writes its address, model, firmware version and every\n"
     "setting it reports as JSON, the form 'kivoip restore' reads.\n"
     "\n"
-    "Exit status: 0 when the device answered, 1 otherwise, 2 for bad arguments.\n",
+    "Exit status: 0 when the device answered, 1 otherwise (also when it reports a level outside\n"
+    "-96..6 dB, which restore could not apply), 2 for bad arguments.\n",
     {}, RunBackup};
 
 const Command kRestoreCommand{
@@ -313,7 +331,7 @@ const Command kRestoreCommand{
     "Reads a backup from standard input and applies every setting in it to the device, one\n"
     "exchange (3 s wait) each, then reads the status back as 'kivoip set' does. The file's\n"
     "address, model and firmware are not checked, so a backup can be copied to another device.\n"
-    "The whole file is checked before anything is sent.\n"
+    "The whole file (at most 1 MiB) is checked before anything is sent.\n"
     "\n"
     "Exit status: 0 when every setting was confirmed, 1 otherwise, 2 for bad arguments or a\n"
     "file that is not a backup.\n",

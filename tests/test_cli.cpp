@@ -495,6 +495,41 @@ private slots:
         QCOMPARE(result.err, "Connection timed out on 127.0.4.76\n");
     }
 
+    // A device's own words go out as text with their control characters escaped; JSON keeps
+    // them as they are.
+    void statusEscapesControlCharacters()
+    {
+        Fleet fleet({Device("127.0.4.12")});
+        sim::DeviceState state;
+        state.version = "\x1b[2J";
+        fleet[0].setState(state);
+        Result result = Kivoip({"status", "127.0.4.12"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware \\x1b[2J\n"), Describe(result));
+        state.version = "1\t\n\\";
+        fleet[0].setState(state);
+        result = Kivoip({"status", "127.0.4.12"});
+        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware 1\\t\\n\\\\\n"), Describe(result));
+        result = Kivoip({"status", "127.0.4.12", "--json"});
+        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8()).array()[0].toObject()["firmware"].toString(),
+                 QStringLiteral("1\t\n\\"));
+    }
+
+    // A level that restore could not apply makes no backup.
+    void backupRefusesALevelOutOfRange()
+    {
+        Fleet fleet({Device("127.0.4.77", sim::Model::OvervoxAmp)});
+        sim::DeviceState state;
+        state.model = sim::Model::OvervoxAmp;
+        state.speakerLevel = 20;
+        fleet[0].setState(state);
+        const Result result = Kivoip({"backup", "127.0.4.77"});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(result.err, "127.0.4.77: the device reports speaker-level 20 dB, outside -96..6 dB; "
+                             "no backup written\n");
+    }
+
     // ---- bad arguments ------------------------------------------------------------------------
 
     void badArgumentsSendNothing_data()
@@ -537,6 +572,8 @@ private slots:
             R"({"settings": {"agc": "on"}})");
         row("restore empty", {"restore", d}, "kivoip restore: the backup holds no setting to restore",
             R"({"settings": {}})");
+        row("restore endless input", {"restore", d}, "kivoip restore: standard input is larger than 1 MiB",
+            QByteArray((1 << 20) + 1, ' '));
         row("flash without file", {"flash", d}, "kivoip flash: give one or more device addresses and then the firmware file");
         row("jobs zero", {"flash", d, "f.ldr", "--jobs", "0"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not '0'");
         row("jobs word", {"flash", d, "f.ldr", "--jobs=many"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not 'many'");
