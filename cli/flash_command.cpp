@@ -45,11 +45,13 @@ int TotalProgressSteps(const firmware::FirmwareImage& image)
 }
 
 // Every job's stage and progress. On a terminal, a bar per device redrawn from the main
-// thread; otherwise a line per stage and per tenth of the way.
+// thread; otherwise a line per stage and per tenth of the way, held in the job's report so that
+// each device's lines come out together, in command-line order.
 class FlashDisplay {
 public:
-    FlashDisplay(const std::vector<DeviceAddress>& devices, int totalSteps, bool terminal)
-        : totalSteps_(totalSteps), terminal_(terminal)
+    FlashDisplay(const std::vector<DeviceAddress>& devices, int totalSteps, bool terminal,
+                 std::vector<Report>& reports)
+        : totalSteps_(totalSteps), terminal_(terminal), reports_(reports)
     {
         for (const DeviceAddress& device : devices)
             jobs_.push_back({device.text, 0, "Waiting", 0});
@@ -60,7 +62,7 @@ public:
         const std::lock_guard lock(mutex_);
         jobs_[job].stage = text;
         if (!terminal_)
-            PrintOut(jobs_[job].address + ": " + text);
+            reports_[job].Out(jobs_[job].address + ": " + text);
     }
 
     void Step(size_t job)
@@ -70,7 +72,7 @@ public:
         state.steps = std::min(state.steps + 1, totalSteps_);
         const int tenths = Percent(state) / 10;
         if (!terminal_ && tenths > state.tenthsShown && tenths > 0)
-            PrintOut(state.address + ": " + std::to_string(tenths * 10) + "%");
+            reports_[job].Out(state.address + ": " + std::to_string(tenths * 10) + "%");
         state.tenthsShown = std::max(state.tenthsShown, tenths);
     }
 
@@ -114,6 +116,7 @@ private:
     std::vector<Job> jobs_;
     const int totalSteps_;
     const bool terminal_;
+    std::vector<Report>& reports_;
     bool drawn_ = false;
 };
 
@@ -229,22 +232,32 @@ int RunFlash(const Arguments& arguments)
 
     const bool terminal = ProgressOnTerminal();
     const FlashPlan plan{*loaded.image, verify, verifyTimeout};
-    FlashDisplay display(devices, TotalProgressSteps(*loaded.image), terminal);
-    std::vector<Report> reports(devices.size(),
-                                Report(terminal ? Report::Timing::Held : Report::Timing::Immediate));
+    std::vector<Report> reports(devices.size());
+    FlashDisplay display(devices, TotalProgressSteps(*loaded.image), terminal, reports);
+    size_t updated = 0;
+    const auto printReport = [&](Report& report) {
+        report.PrintHeld();
+        updated += report.Failed() ? 0 : 1;
+    };
     {
         ParallelRun run(devices.size(), static_cast<size_t>(jobs), [&](size_t i) {
             FlashOne(i, devices[i], plan, display, reports[i]);
         });
-        while (!run.WaitAllFor(kRedrawPeriod))
-            display.Redraw();
+        if (terminal) {
+            while (!run.WaitAllFor(kRedrawPeriod))
+                display.Redraw();
+        } else {
+            // Each device as soon as it and every device before it are done.
+            for (size_t i = 0; i < devices.size(); ++i) {
+                run.WaitFor(i);
+                printReport(reports[i]);
+            }
+        }
     }
-    display.Redraw();
-
-    size_t updated = 0;
-    for (Report& report : reports) {
-        report.PrintHeld();
-        updated += report.Failed() ? 0 : 1;
+    if (terminal) {
+        display.Redraw();
+        for (Report& report : reports)
+            printReport(report);
     }
     if (devices.size() > 1)
         PrintOut(std::to_string(updated) + " of " + std::to_string(devices.size()) +
@@ -276,7 +289,8 @@ const Command kFlashCommand{
     "  --verify-timeout SECONDS  how long to wait for that answer (default 30)\n"
     "\n"
     "On a terminal each device gets a progress bar on standard error; otherwise every stage is a\n"
-    "line on standard output. Errors go to standard error.\n"
+    "line on standard output, each device's lines together in the order of the addresses.\n"
+    "Errors go to standard error.\n"
     "\n"
     "Exit status: 0 when every device was updated (and verified), 1 otherwise or when FILE\n"
     "cannot be read, 2 for bad arguments.\n",

@@ -50,19 +50,13 @@ void PrintError(const std::string& line) { PrintLine(stderr, line); }
 
 void Report::Out(const std::string& line)
 {
-    if (timing_ == Timing::Immediate)
-        PrintOut(line);
-    else
-        held_.emplace_back(false, line);
+    held_.emplace_back(false, line);
 }
 
 void Report::Error(const std::string& line)
 {
     failed_ = true;
-    if (timing_ == Timing::Immediate)
-        PrintError(line);
-    else
-        held_.emplace_back(true, line);
+    held_.emplace_back(true, line);
 }
 
 void Report::PrintHeld()

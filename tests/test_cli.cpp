@@ -642,6 +642,14 @@ private slots:
             QVERIFY(result.out.contains(addresses[int(i)] + ": 100%\n"));
         }
         QVERIFY(result.out.endsWith("8 of 8 devices updated\n"));
+        // Each device's lines together, in command-line order, however the updates overlapped.
+        QStringList order;
+        for (const QString& line : result.out.split('\n', Qt::SkipEmptyParts)) {
+            const QString address = line.section(':', 0, 0);
+            if (addresses.contains(address) && (order.isEmpty() || order.last() != address))
+                order << address;
+        }
+        QCOMPARE(order, addresses);
 
         // Every device had started before any had finished.
         std::vector<std::chrono::system_clock::time_point> firsts, lasts;
