@@ -39,8 +39,13 @@ control::Bytes LoaderFrame(uint8_t parameter, std::span<const uint8_t> data = {}
 // gone out. Short: a device that really answers with the same bytes again costs this much more,
 // never the step's whole wait.
 constexpr int kLateCopyGraceMs = 150;
-// Bounds the wait for copies to stop coming before a send, against a peer that floods.
-constexpr int kMaxSettleRounds = 16;
+// Before a step whose answer decides anything, the socket must stay quiet this long for late
+// copies to be taken as gone: the grace, or longer once copies were seen, as they then come
+// however late the peer or the network lets them (a few steps per update pay it).
+constexpr int kSettleQuietMs = kLateCopyGraceMs;
+constexpr int kSettleQuietAfterCopiesMs = 1000;
+// Bounds the whole settling, against a peer that floods.
+constexpr int kMaxSettleMs = 3000;
 // The distinct answers remembered for recognising late copies of them.
 constexpr size_t kRememberedAnswers = 8;
 
@@ -154,9 +159,17 @@ private:
 
     void SettleLateCopies()
     {
-        for (int round = 0;
-             round < kMaxSettleRounds && channel_.WaitForReplyMs(kLateCopyGraceMs) > 0; ++round)
+        const auto end = Clock::now() + std::chrono::milliseconds(kMaxSettleMs);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const int quiet = copiesSeen_ ? kSettleQuietAfterCopiesMs : kSettleQuietMs;
+            if (left.count() <= 0 ||
+                channel_.WaitForReplyMs(static_cast<int>(std::min<int64_t>(left.count(), quiet))) <= 0)
+                return;
             channel_.DiscardWaitingDatagrams();
+            copiesSeen_ = true;
+        }
     }
 
     // Datagrams dropped between two sends (by the send itself or by the program's own watch on
