@@ -87,4 +87,37 @@ std::optional<control::DeviceStatus> DeviceLink::QueryStatus()
     return status;
 }
 
+std::optional<control::DeviceStatus> DeviceLink::ReadStatusBack()
+{
+    if (!channel_.IsOpen() && !Open())
+        return std::nullopt;
+    channel_.Send(control::StatusQueryFrame());
+    return AwaitStatus(std::chrono::steady_clock::now() +
+                       std::chrono::seconds(control::kCommandTimeoutSeconds));
+}
+
+std::optional<control::DeviceStatus> DeviceLink::AwaitStatus(
+    std::chrono::steady_clock::time_point deadline, std::optional<int> modelCode)
+{
+    bool answered = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
+        if (waited <= 0) {
+            error_ = answered && waited == 0 ? "No status reply from " + Address()
+                                             : control::WaitFailedText(waited, Address());
+            return std::nullopt;
+        }
+        if (!ReceiveReply())
+            return std::nullopt;
+        answered = true;
+        if (!control::IsWellShapedStatusReply(channel_.Reply()))
+            continue;
+        auto status = control::DecodeStatusReply(channel_.Reply());
+        if (!modelCode || status->modelCode == *modelCode)
+            return status;
+    }
+}
+
 }  // namespace cli

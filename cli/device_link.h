@@ -6,6 +6,7 @@
 #include "control/control_frame.h"
 #include "control/exchange_texts.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,15 @@ public:
     // holds.
     bool Exchange(std::span<const uint8_t> frame);
     std::optional<control::DeviceStatus> QueryStatus();
+
+    // For a status that confirms something: sends the status query and waits up to 3 s for a
+    // well-shaped status reply; any other datagram is no answer to it (a late reply to an
+    // earlier request) and the wait goes on.
+    std::optional<control::DeviceStatus> ReadStatusBack();
+    // Waits until `deadline` for a well-shaped status reply to a query already sent, of the
+    // model `modelCode` when one is given.
+    std::optional<control::DeviceStatus> AwaitStatus(std::chrono::steady_clock::time_point deadline,
+                                                     std::optional<int> modelCode = std::nullopt);
 
 private:
     bool ReceiveReply();

@@ -45,11 +45,13 @@ int TotalProgressSteps(const firmware::FirmwareImage& image)
 }
 
 // Every job's stage and progress. On a terminal, a bar per device redrawn from the main
-// thread; otherwise a line per stage and per tenth of the way.
+// thread; otherwise a line per stage and per tenth of the way, held in the job's report so that
+// each device's lines come out together, in command-line order.
 class FlashDisplay {
 public:
-    FlashDisplay(const std::vector<DeviceAddress>& devices, int totalSteps, bool terminal)
-        : totalSteps_(totalSteps), terminal_(terminal)
+    FlashDisplay(const std::vector<DeviceAddress>& devices, int totalSteps, bool terminal,
+                 std::vector<Report>& reports)
+        : totalSteps_(totalSteps), terminal_(terminal), reports_(reports)
     {
         for (const DeviceAddress& device : devices)
             jobs_.push_back({device.text, 0, "Waiting", 0});
@@ -60,7 +62,7 @@ public:
         const std::lock_guard lock(mutex_);
         jobs_[job].stage = text;
         if (!terminal_)
-            PrintOut(jobs_[job].address + ": " + text);
+            reports_[job].Out(jobs_[job].address + ": " + text);
     }
 
     void Step(size_t job)
@@ -70,7 +72,7 @@ public:
         state.steps = std::min(state.steps + 1, totalSteps_);
         const int tenths = Percent(state) / 10;
         if (!terminal_ && tenths > state.tenthsShown && tenths > 0)
-            PrintOut(state.address + ": " + std::to_string(tenths * 10) + "%");
+            reports_[job].Out(state.address + ": " + std::to_string(tenths * 10) + "%");
         state.tenthsShown = std::max(state.tenthsShown, tenths);
     }
 
@@ -114,6 +116,7 @@ private:
     std::vector<Job> jobs_;
     const int totalSteps_;
     const bool terminal_;
+    std::vector<Report>& reports_;
     bool drawn_ = false;
 };
 
@@ -142,19 +145,17 @@ struct FlashPlan {
 };
 
 // After the DSP reset the device restarts: a status query a second until one is answered with
-// a whole status reply, or the time is up.
-std::optional<std::string> VersionAfterReset(control::ControlChannel& channel, int timeoutSeconds)
+// a well-shaped status reply of the model seen before the update, or the time is up. Anything
+// else (a late copy of the reset's acknowledgement, a reply of another model) is no answer.
+std::optional<std::string> VersionAfterReset(DeviceLink& link, int modelCode, int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     for (auto attempt = Clock::now(); attempt < deadline; attempt = Clock::now()) {
         const auto attemptEnd = std::min(attempt + kVerifyQueryPeriod, deadline);
-        channel.Send(control::StatusQueryFrame());
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(attemptEnd - attempt);
-        if (channel.WaitForReplyMs(static_cast<int>(wait.count())) > 0 && channel.Receive() >= 0) {
-            if (const auto status = control::DecodeStatusReply(channel.Reply()))
-                return status->firmwareVersion;
-        }
+        link.Channel().Send(control::StatusQueryFrame());
+        if (const auto status = link.AwaitStatus(attemptEnd, modelCode))
+            return status->firmwareVersion;
         // A refused query returns at once; the next one still waits for its second.
         std::this_thread::sleep_until(attemptEnd);
     }
@@ -169,13 +170,12 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         display.Finish(job, text);
         report.Error(text);
     };
-    std::string versionBefore;
+    std::optional<control::DeviceStatus> before;
     if (plan.verify) {
         display.Stage(job, "Reading the firmware version");
-        const auto status = link.QueryStatus();
-        if (!status)
+        before = link.ReadStatusBack();
+        if (!before)
             return fail(link.Error());
-        versionBefore = status->firmwareVersion;
     } else if (!link.Open()) {
         return fail(link.Error());
     }
@@ -195,7 +195,8 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     }
 
     display.Stage(job, "Firmware update successful; waiting for the device to restart");
-    const auto versionAfter = VersionAfterReset(link.Channel(), plan.verifyTimeoutSeconds);
+    const std::string& versionBefore = before->firmwareVersion;
+    const auto versionAfter = VersionAfterReset(link, before->modelCode, plan.verifyTimeoutSeconds);
     if (!versionAfter)
         return fail(address.text + ": Firmware update not verified: no status reply within " +
                     std::to_string(plan.verifyTimeoutSeconds) +
@@ -231,22 +232,32 @@ int RunFlash(const Arguments& arguments)
 
     const bool terminal = ProgressOnTerminal();
     const FlashPlan plan{*loaded.image, verify, verifyTimeout};
-    FlashDisplay display(devices, TotalProgressSteps(*loaded.image), terminal);
-    std::vector<Report> reports(devices.size(),
-                                Report(terminal ? Report::Timing::Held : Report::Timing::Immediate));
+    std::vector<Report> reports(devices.size());
+    FlashDisplay display(devices, TotalProgressSteps(*loaded.image), terminal, reports);
+    size_t updated = 0;
+    const auto printReport = [&](Report& report) {
+        report.PrintHeld();
+        updated += report.Failed() ? 0 : 1;
+    };
     {
         ParallelRun run(devices.size(), static_cast<size_t>(jobs), [&](size_t i) {
             FlashOne(i, devices[i], plan, display, reports[i]);
         });
-        while (!run.WaitAllFor(kRedrawPeriod))
-            display.Redraw();
+        if (terminal) {
+            while (!run.WaitAllFor(kRedrawPeriod))
+                display.Redraw();
+        } else {
+            // Each device as soon as it and every device before it are done.
+            for (size_t i = 0; i < devices.size(); ++i) {
+                run.WaitFor(i);
+                printReport(reports[i]);
+            }
+        }
     }
-    display.Redraw();
-
-    size_t updated = 0;
-    for (Report& report : reports) {
-        report.PrintHeld();
-        updated += report.Failed() ? 0 : 1;
+    if (terminal) {
+        display.Redraw();
+        for (Report& report : reports)
+            printReport(report);
     }
     if (devices.size() > 1)
         PrintOut(std::to_string(updated) + " of " + std::to_string(devices.size()) +
@@ -272,12 +283,14 @@ const Command kFlashCommand{
     "\n"
     "  --jobs N                  update N devices at once (1 to 64, default 1)\n"
     "  --verify                  read the firmware version first; after the DSP reset, query\n"
-    "                            the device once a second until it answers, and fail unless it\n"
-    "                            reports a version different from before\n"
+    "                            the device once a second until it answers with a status of\n"
+    "                            the same model and a four-character version, and fail unless\n"
+    "                            that version differs from before\n"
     "  --verify-timeout SECONDS  how long to wait for that answer (default 30)\n"
     "\n"
     "On a terminal each device gets a progress bar on standard error; otherwise every stage is a\n"
-    "line on standard output. Errors go to standard error.\n"
+    "line on standard output, each device's lines together in the order of the addresses.\n"
+    "Errors go to standard error.\n"
     "\n"
     "Exit status: 0 when every device was updated (and verified), 1 otherwise or when FILE\n"
     "cannot be read, 2 for bad arguments.\n",

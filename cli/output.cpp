@@ -22,23 +22,41 @@ void PrintLine(FILE* stream, const std::string& line)
 }  // namespace
 
 void PrintOut(const std::string& line) { PrintLine(stdout, line); }
+
+std::string Printable(std::string_view text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            shown += "\\\\";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else
+            shown += c;
+    }
+    return shown;
+}
+
 void PrintError(const std::string& line) { PrintLine(stderr, line); }
 
 void Report::Out(const std::string& line)
 {
-    if (timing_ == Timing::Immediate)
-        PrintOut(line);
-    else
-        held_.emplace_back(false, line);
+    held_.emplace_back(false, line);
 }
 
 void Report::Error(const std::string& line)
 {
     failed_ = true;
-    if (timing_ == Timing::Immediate)
-        PrintError(line);
-    else
-        held_.emplace_back(true, line);
+    held_.emplace_back(true, line);
 }
 
 void Report::PrintHeld()

@@ -1,22 +1,24 @@
-// What the commands print: whole lines, safe from several threads at once. A device's lines
-// either go out as they happen or are held until the devices before it have been reported,
-// so that output follows the order of the addresses on the command line.
+// What the commands print: whole lines, safe from several threads at once. A device's lines are
+// held until the devices before it have been reported, so that output follows the order of the
+// addresses on the command line.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace cli {
 
 void PrintOut(const std::string& line);
+// A device-supplied text for a text line: control characters and the backslash written as C
+// escapes (\t, \n, \x1b, \\), so that no device can move the cursor or break the line format.
+// Other bytes, UTF-8 included, pass unchanged.
+std::string Printable(std::string_view text);
 void PrintError(const std::string& line);
 
 class Report {
 public:
-    enum class Timing { Immediate, Held };
-    explicit Report(Timing timing = Timing::Held) : timing_(timing) {}
-
     void Out(const std::string& line);
     // Also marks the device as failed.
     void Error(const std::string& line);
@@ -25,7 +27,6 @@ public:
     bool Failed() const { return failed_; }
 
 private:
-    Timing timing_;
     bool failed_ = false;
     std::vector<std::pair<bool, std::string>> held_;  // (is an error, line)
 };

@@ -53,27 +53,56 @@ DeviceAddress OneAddress(const std::vector<std::string>& arguments)
     return LookUpAddresses(arguments).front();
 }
 
-// One exchange per setting, in the order given; the first one not confirmed ends the device's
-// turn, so that no later setting lands on a device in an unknown state.
+// What the status read back says of a setting that was sent: empty when it shows the value.
+std::string Unconfirmed(const SettingValue& sent, const control::DeviceStatus& status)
+{
+    for (const SettingValue& reported : ReportedSettings(status))
+        if (reported.info == sent.info)
+            return reported.value == sent.value
+                       ? std::string()
+                       : ": the device reports " + AssignmentText(reported);
+    return ": the device does not report it";
+}
+
+// One exchange per setting, in the order given; the first one not answered ends the device's
+// turn, so that no later setting lands on a device in an unknown state. A reply says nothing of
+// what the device did with a setting: each counts as applied only when the status read back
+// afterwards shows its value.
 void ApplySettings(DeviceLink& link, const std::vector<SettingValue>& settings, Report& report)
 {
-    for (size_t i = 0; i < settings.size(); ++i) {
-        if (!link.Exchange(SettingFrame(settings[i]))) {
+    size_t sent = 0;
+    while (sent < settings.size() && link.Exchange(SettingFrame(settings[sent])))
+        ++sent;
+    const std::string exchangeError = sent < settings.size() ? link.Error() : std::string();
+    if (!exchangeError.empty())
+        report.Error(exchangeError);
+    std::optional<control::DeviceStatus> status;
+    if (sent > 0) {
+        status = link.ReadStatusBack();
+        if (!status && link.Error() != exchangeError)
             report.Error(link.Error());
-            const size_t notSent = settings.size() - i - 1;
-            report.Error(link.Address() + ": " + AssignmentText(settings[i]) + " not confirmed" +
-                         (notSent ? "; " + std::to_string(notSent) + " later setting(s) not sent"
-                                  : std::string()));
-            return;
-        }
-        report.Out(link.Address() + ": " + AssignmentText(settings[i]));
+    }
+    const auto notConfirmed = [&](size_t i, const std::string& why) {
+        report.Error(link.Address() + ": " + AssignmentText(settings[i]) + " not confirmed" + why);
+    };
+    for (size_t i = 0; i < sent; ++i) {
+        const std::string why = status ? Unconfirmed(settings[i], *status) : std::string();
+        if (status && why.empty())
+            report.Out(link.Address() + ": " + AssignmentText(settings[i]));
+        else
+            notConfirmed(i, why);
+    }
+    if (sent < settings.size()) {
+        const size_t notSent = settings.size() - sent - 1;
+        notConfirmed(sent, notSent ? "; " + std::to_string(notSent) + " later setting(s) not sent"
+                                   : std::string());
     }
 }
 
 void PrintStatusText(const std::string& address, const control::DeviceStatus& status,
                      Report& report)
 {
-    report.Out(address + "  " + ModelText(status) + "  firmware " + status.firmwareVersion);
+    report.Out(address + "  " + ModelText(status) + "  firmware " + Printable(status.firmwareVersion));
     for (const SettingValue& setting : ReportedSettings(status)) {
         std::string name = setting.info->name;
         name.resize(20, ' ');
@@ -112,10 +141,17 @@ int RunSet(const Arguments& arguments)
     std::vector<std::string> addresses;
     std::vector<SettingValue> settings;
     for (const std::string& argument : arguments.positional) {
-        if (argument.find('=') != std::string::npos)
-            settings.push_back(ParseAssignment(argument));
-        else
+        if (argument.find('=') == std::string::npos) {
             addresses.push_back(argument);
+            continue;
+        }
+        const SettingValue setting = ParseAssignment(argument);
+        // Only the last value could be confirmed by the status read back.
+        if (std::ranges::any_of(settings, [&](const SettingValue& earlier) {
+                return earlier.info == setting.info;
+            }))
+            throw UsageError(std::string(setting.info->name) + " is named twice");
+        settings.push_back(setting);
     }
     if (settings.empty())
         throw UsageError("no SETTING=VALUE given");
@@ -130,7 +166,7 @@ int RunIdentify(const Arguments& arguments)
     const auto devices = AtLeastOneAddress(arguments.positional);
     return ForEachDevice(devices, [](size_t, DeviceLink& link, Report& report) {
         if (link.Exchange(control::IdentifyFrame()))
-            report.Out(link.Address() + ": identify sent, the LED blinks");
+            report.Out(link.Address() + ": identify sent; the device answered");
         else
             report.Error(link.Error());
     });
@@ -145,6 +181,17 @@ int RunBackup(const Arguments& arguments)
             report.Error(link.Error());
             return;
         }
+        // A backup that restore would reject whole is no backup.
+        for (const SettingValue& setting : ReportedSettings(*status)) {
+            if (setting.info->kind == SettingKind::Level &&
+                (setting.value < control::kLevelSliderMin || setting.value > control::kLevelSliderMax)) {
+                report.Error(link.Address() + ": the device reports " + setting.info->name + " " +
+                             control::LevelText(setting.value) + ", outside " +
+                             std::to_string(control::kLevelSliderMin) + ".." +
+                             std::to_string(control::kLevelSliderMax) + " dB; no backup written");
+                return;
+            }
+        }
         report.Out(QJsonDocument(StatusJson(link.Address(), *status))
                        .toJson(QJsonDocument::Indented)
                        .trimmed()
@@ -152,12 +199,18 @@ int RunBackup(const Arguments& arguments)
     });
 }
 
+// A backup is a few hundred bytes; anything near this is no backup, and is not read on.
+constexpr qsizetype kMaxBackupSize = 1 << 20;
+
 QByteArray ReadStandardInput()
 {
     QByteArray text;
     char chunk[4096];
-    while (const size_t n = std::fread(chunk, 1, sizeof chunk, stdin))
+    while (const size_t n = std::fread(chunk, 1, sizeof chunk, stdin)) {
         text.append(chunk, static_cast<qsizetype>(n));
+        if (text.size() > kMaxBackupSize)
+            throw UsageError("standard input is larger than 1 MiB, no backup");
+    }
     if (std::ferror(stdin))
         throw UsageError("cannot read standard input");
     return text;
@@ -231,8 +284,10 @@ const Command kSetCommand{
     "set", "change settings",
     "Usage: kivoip set ADDRESS... SETTING=VALUE...\n"
     "\n"
-    "Sends each setting to each device in the order given, one exchange (3 s wait) each, and\n"
-    "reports every one confirmed. A device stops at its first setting left unconfirmed.\n"
+    "Sends each setting to each device in the order given, one exchange (3 s wait) each, then\n"
+    "reads the device's status back and reports a setting as applied only when the status shows\n"
+    "its value; any other is 'not confirmed'. A device stops at its first setting not answered.\n"
+    "Each setting may be named once.\n"
     "\n"
     "Switches, VALUE on or off (also true/false, yes/no, 1/0):\n"
     "  echo-cancellation  noise-cancellation  agc  mic-mute  mic-boost\n"
@@ -252,7 +307,8 @@ const Command kIdentifyCommand{
     "identify", "make devices blink their LED",
     "Usage: kivoip identify ADDRESS...\n"
     "\n"
-    "Asks each device to blink its LED, so that it can be found in the room.\n"
+    "Asks each device to blink its LED, so that it can be found in the room. The device's answer\n"
+    "says only that it got the request, not that the LED blinks.\n"
     "\n"
     "Exit status: 0 when every device answered, 1 otherwise, 2 for bad arguments.\n",
     {}, RunIdentify};
@@ -264,7 +320,8 @@ const Command kBackupCommand{
     "Queries the device's status and writes its address, model, firmware version and every\n"
     "setting it reports as JSON, the form 'kivoip restore' reads.\n"
     "\n"
-    "Exit status: 0 when the device answered, 1 otherwise, 2 for bad arguments.\n",
+    "Exit status: 0 when the device answered, 1 otherwise (also when it reports a level outside\n"
+    "-96..6 dB, which restore could not apply), 2 for bad arguments.\n",
     {}, RunBackup};
 
 const Command kRestoreCommand{
@@ -272,8 +329,9 @@ const Command kRestoreCommand{
     "Usage: kivoip restore ADDRESS < FILE\n"
     "\n"
     "Reads a backup from standard input and applies every setting in it to the device, one\n"
-    "exchange (3 s wait) each. The file's address, model and firmware are not checked, so a\n"
-    "backup can be copied to another device. The whole file is checked before anything is sent.\n"
+    "exchange (3 s wait) each, then reads the status back as 'kivoip set' does. The file's\n"
+    "address, model and firmware are not checked, so a backup can be copied to another device.\n"
+    "The whole file (at most 1 MiB) is checked before anything is sent.\n"
     "\n"
     "Exit status: 0 when every setting was confirmed, 1 otherwise, 2 for bad arguments or a\n"
     "file that is not a backup.\n",

@@ -54,6 +54,8 @@ void ControlChannel::DiscardWaitingDatagrams()
         const ssize_t n = ::recv(socket_, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF))
             return;
+        if (n >= 0)
+            ++discardedCount_;
     }
 }
 

@@ -32,6 +32,9 @@ public:
 
     // Reads and drops every datagram waiting on the socket, never blocking.
     void DiscardWaitingDatagrams();
+    // How many datagrams were dropped so, since the channel was created: a rise between two
+    // exchanges shows a peer that answers more than once.
+    uint64_t DiscardedDatagrams() const { return discardedCount_; }
     // For a caller whose event loop watches Socket() and discards what arrives there: it has
     // just looked, so the next Send need not look again. Opening, closing, waiting and
     // receiving forget it.
@@ -55,6 +58,7 @@ public:
 private:
     int socket_ = -1;
     bool discarded_ = false;
+    uint64_t discardedCount_ = 0;
     int lastError_ = 0;
     std::array<uint8_t, kReplyBufferSize> buffer_{};
     size_t replyLength_ = 0;

@@ -1,5 +1,6 @@
 #include "control_frame.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace control {
@@ -188,6 +189,13 @@ std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply)
     status.surfaceMute = Bit(reply[7], 0);
     status.dbMeter = Bit(reply[7], 1);
     return status;
+}
+
+bool IsWellShapedStatusReply(std::span<const uint8_t> reply)
+{
+    return reply.size() >= kStatusReplyMinLength &&
+           std::all_of(reply.begin() + 3, reply.begin() + 7,
+                       [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; });
 }
 
 }  // namespace control

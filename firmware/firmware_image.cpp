@@ -3,6 +3,7 @@
 #include "control/control_frame.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +44,28 @@ public:
 private:
     int fd_;
 };
+
+// The kernel refuses a read lease while any process has the file open for writing, whether or
+// not that writer takes locks. The lease is only this probe and is let go at once; its break
+// signal is set to one that is ignored by default, so that a writer opening the file in between
+// cannot end this process. A lease the file system or the file's owner does not allow tells
+// nothing; the file is then judged by the check after reading alone.
+bool OpenForWritingElsewhere(int fd)
+{
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return false;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+}
+
+bool SameFileState(const struct stat& before, const struct stat& after)
+{
+    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 LoadResult LoadFirmwareImage(const std::string& path)
@@ -51,7 +74,7 @@ LoadResult LoadFirmwareImage(const std::string& path)
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info{};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || OpenForWritingElsewhere(file.get()))
         return {std::nullopt, LoadError::Open};
     if (static_cast<uint64_t>(info.st_size) > kMaxImageSize)
         return {std::nullopt, LoadError::TooLarge};
@@ -67,6 +90,13 @@ LoadResult LoadFirmwareImage(const std::string& path)
             return {std::nullopt, LoadError::Read};
         done += static_cast<size_t>(n);
     }
+    // A writer that came while the file was read: it grew past the size read, or its size or
+    // modification time moved. Half a file must never reach a device.
+    uint8_t beyond = 0;
+    struct stat after{};
+    if (::read(file.get(), &beyond, 1) != 0 || ::fstat(file.get(), &after) != 0 ||
+        !SameFileState(info, after))
+        return {std::nullopt, LoadError::Open};
     return {std::move(image), LoadError::None};
 }
 

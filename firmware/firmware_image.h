@@ -34,8 +34,9 @@ struct LoadResult {
     LoadError error = LoadError::None;
 };
 
-// Opens the file only if it exists and no one else holds a lock on it, locks it for as long as
-// it is read, and reads it whole.
+// Opens the file only if it exists, no one else holds a lock on it and no process has it open
+// for writing, locks it for as long as it is read, and reads it whole. A file that changed while
+// it was read is refused too (LoadError::Open).
 LoadResult LoadFirmwareImage(const std::string& path);
 // The status text for a failed load.
 const char* LoadErrorText(LoadError error);

@@ -22,6 +22,7 @@ struct DeviceCore {
     // Set by a caller outside the fleet's thread; that thread closes the port between polls.
     bool closeRequested = false;
     int ledBlinks = 0;
+    std::vector<std::uint8_t> lastReply;   // the bytes of the latest reply sent, for Repeat
     Counters counters;
     // Firmware loader: between an upload frame and the last image byte every datagram is data.
     bool receivingImage = false;

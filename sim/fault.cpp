@@ -41,6 +41,9 @@ constexpr std::array kKindNames{
     KindName{FaultKind::Short, "empty", false, 0},
     KindName{FaultKind::Long, "long", true, 64},
     KindName{FaultKind::Duplicate, "duplicate", true, 1},
+    KindName{FaultKind::Repeat, "repeat", false, 0},
+    KindName{FaultKind::LateCopy, "late-copy", true, 20},
+    KindName{FaultKind::Ignore, "ignore", false, 0},
     KindName{FaultKind::PortUnreachable, "port-unreachable", false, 0},
 };
 

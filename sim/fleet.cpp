@@ -168,7 +168,12 @@ struct Fleet::Impl {
             return logReceived("port closed");
         }
 
+        const DeviceState before = device.config.state;
         Outcome outcome = process(device, datagram);
+        if (firing(FaultKind::Ignore)) {
+            device.config.state = before;
+            outcome.note += (outcome.note.empty() ? "" : ", ") + std::string("ignored");
+        }
         logReceived(outcome.note);
         if (outcome.imageCompleted) saveImage(device);
         if (outcome.reply) deliver(device, peer, std::move(*outcome.reply), fired);
@@ -182,6 +187,7 @@ struct Fleet::Impl {
                  const std::vector<Fault>& fired) {
         int copies = 1;
         Clock::duration delay{};
+        std::vector<Clock::duration> lateCopies;
         for (const Fault& fault : fired) {
             switch (fault.kind) {
             case FaultKind::NoReply: return event(device, "reply lost: " + toString(fault));
@@ -195,10 +201,13 @@ struct Fleet::Impl {
             case FaultKind::Short: reply.resize(std::min<std::size_t>(reply.size(), fault.value)); break;
             case FaultKind::Long: reply.resize(std::max<std::size_t>(reply.size(), fault.value), 0); break;
             case FaultKind::Duplicate: copies += fault.value; break;
+            case FaultKind::Repeat: reply = device.lastReply; break;
+            case FaultKind::LateCopy: lateCopies.push_back(std::chrono::milliseconds(fault.value)); break;
             case FaultKind::Delay: delay += std::chrono::milliseconds(fault.value); break;
             default: break;
             }
         }
+        device.lastReply = reply;
         for (int copy = 0; copy < copies; ++copy) {
             const std::string note = copy ? "copy " + std::to_string(copy + 1) : std::string();
             if (delay == Clock::duration{})
@@ -206,6 +215,8 @@ struct Fleet::Impl {
             else
                 pending.emplace(Clock::now() + delay, Pending{&device, peer, reply, "delayed"});
         }
+        for (const Clock::duration late : lateCopies)
+            pending.emplace(Clock::now() + delay + late, Pending{&device, peer, reply, "late copy"});
     }
 
     void readSocket(DeviceCore& device) {

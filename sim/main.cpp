@@ -62,6 +62,28 @@ int number(std::string_view text, int low, int high, const char* what) {
     return value;
 }
 
+// The name goes to the D-Bus library, which aborts the process on invalid UTF-8.
+const std::string& utf8(const std::string& text, const char* option) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                   : (lead >> 3) == 0x1E ? 4 : 0;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+        constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (!valid) fail(std::string(option) + " is not valid UTF-8");
+        i += length;
+    }
+    return text;
+}
+
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -91,8 +113,8 @@ Options parse(int argc, char** argv) {
         // --version-after-reset: the older spelling, still read by scripts written before.
         else if (flag == "--firmware-version-after-reset" || flag == "--version-after-reset")
             options.versionAfterReset = value;
-        else if (flag == "--host") options.host = value;
-        else if (flag == "--name") options.name = value;
+        else if (flag == "--host") options.host = utf8(value, "--host");
+        else if (flag == "--name") options.name = utf8(value, "--name");
         else if (flag == "--log") options.logFile = value;
         else if (flag == "--image-dir") options.imageDirectory = value;
         else if (flag == "--fault") {

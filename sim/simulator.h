@@ -59,6 +59,9 @@ enum class FaultKind {
     Short,            // reply cut to value bytes (0: an empty datagram)
     Long,             // reply padded with zero bytes to value bytes
     Duplicate,        // value extra copies of the reply
+    Repeat,           // the device's previous reply sent again in place of this one's
+    LateCopy,         // one extra copy of the reply, value ms after it
+    Ignore,           // answered as usual, but the device's state is left as it was
     PortUnreachable,  // the device closes its port: value 0 before processing this datagram,
                       // value 1 after answering it; later datagrams meet ICMP port unreachable
 };
@@ -80,7 +83,8 @@ struct Fault {
 // "copy=wrong-code:0x12", "datagram:3=delay:4000", "status=short:5", "port-unreachable".
 // Steps: any|datagram, status, identify, switch, mic-level, speaker-level, mic-peq, speaker-eq,
 // setup, upload, block, tail, copy, reset. Kinds: drop, noreply, delay:MS, wrong-code:C,
-// short:LEN, empty, long[:LEN] (default 64), duplicate[:COPIES] (default 1),
+// short:LEN, empty, long[:LEN] (default 64), duplicate[:COPIES] (default 1), repeat,
+// late-copy[:MS] (default 20), ignore,
 // port-unreachable[:after] (after = answer first).
 std::optional<Fault> parseFault(std::string_view text);
 std::string toString(const Fault& fault);

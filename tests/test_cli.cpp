@@ -319,7 +319,8 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(result.out, "127.0.4.30: " + reported + "\n");
         QCOMPARE(StateText(fleet[0].state()), expectedState);
-        QCOMPARE(fleet[0].counters().received, uint64_t(1));
+        // The setting, then the status query that confirms it.
+        QCOMPARE(fleet[0].counters().received, uint64_t(2));
     }
 
     void setAppliesEverySettingToEveryDevice()
@@ -354,8 +355,74 @@ private slots:
                              "127.0.4.51: agc=on\n127.0.4.51: mic-level=-10\n127.0.4.51: mic-boost=on\n");
         QVERIFY(fleet[0].state().automaticGain);
         QVERIFY(!fleet[0].state().micBoost);
-        QCOMPARE(fleet[0].counters().received, uint64_t(2));
+        QCOMPARE(fleet[0].counters().received, uint64_t(3));  // agc, mic-level, the status query
         QVERIFY(fleet[1].state().micBoost);
+    }
+
+    // A reply to a setting proves nothing: only the status read back afterwards confirms it.
+    // The device answers the agc frame as the row says; "ignore" leaves its state as it was.
+    void setConfirmsOnlyWhatTheStatusShows_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QStringList>("settings");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QStringList two{"agc=on", "mic-level=-20"};
+        const QString ignored = "127.0.4.55: agc=on not confirmed: the device reports agc=off\n";
+        const QString both = "127.0.4.55: agc=on\n127.0.4.55: mic-level=-20\n";
+        const QString level = "127.0.4.55: mic-level=-20\n";
+        const QString noStatus = "No status reply from 127.0.4.55\n127.0.4.55: agc=on not "
+                                 "confirmed\n127.0.4.55: mic-level=-20 not confirmed\n";
+        auto row = [](const char* name, QStringList faults, QStringList settings, QString out,
+                      QString err) { QTest::newRow(name) << faults << settings << out << err; };
+        row("ignored, its echo as reply", {"switch=ignore"}, two, level, ignored);
+        row("ignored, an empty reply", {"switch=ignore", "switch=empty"}, two, level, ignored);
+        row("ignored, a one-byte reply", {"switch=ignore", "switch=short:1"}, two, level, ignored);
+        row("ignored, a reply with a wrong byte", {"switch=ignore", "switch=wrong-code:0x5A"}, two,
+            level, ignored);
+        row("ignored, a copy of an earlier reply", {"switch=ignore", "switch=repeat"}, two, level,
+            ignored);
+        row("applied, an empty reply", {"switch=empty"}, two, both, QString());
+        row("applied, a copy of an earlier reply", {"switch=repeat"}, two, both, QString());
+        row("status answered with the last echo", {"status=repeat"}, two, QString(), noStatus);
+        row("status answered short", {"status=short:10"}, two, QString(), noStatus);
+        row("a setting the model does not report", {}, two + QStringList{"speaker-level=-3"}, both,
+            "127.0.4.55: speaker-level=-3 not confirmed: the device does not report it\n");
+    }
+
+    void setConfirmsOnlyWhatTheStatusShows()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QStringList, settings);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        Fleet fleet({Device("127.0.4.55")});
+        for (const QString& fault : faults)
+            fleet[0].addFault(Fault(qPrintable(fault)));
+        const Result result = Kivoip(QStringList{"set", "127.0.4.55"} + settings);
+        QVERIFY2(result.exitCode == (err.isEmpty() ? 0 : 1), Describe(result));
+        QCOMPARE(result.out, out);
+        QCOMPARE(result.err, err);
+    }
+
+    // Of nine settings restored the device takes seven: those seven are listed, the two others
+    // are named as not confirmed, and the exit status says so.
+    void restoreConfirmsOnlyWhatTheStatusShows()
+    {
+        Fleet fleet({Device("127.0.4.56", sim::Model::OvervoxAmp, {Fault("switch:2=ignore"),
+                                                                   Fault("mic-peq=ignore")}),
+                     Device("127.0.4.57", sim::Model::OvervoxAmp)});
+        fleet[1].setState(Changed(sim::Model::OvervoxAmp));
+        const Result backup = Kivoip({"backup", "127.0.4.57"});
+        QVERIFY2(backup.exitCode == 0, Describe(backup));
+        const Result result = Kivoip({"restore", "127.0.4.56"}, backup.out.toUtf8());
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.out.count('\n'), 7);
+        QCOMPARE(result.err,
+                 "127.0.4.56: noise-cancellation=on not confirmed: the device reports "
+                 "noise-cancellation=off\n"
+                 "127.0.4.56: mic-preset=Speech Enhancement not confirmed: the device reports "
+                 "mic-preset=Normal\n");
     }
 
     void identifyBlinksEveryDevice()
@@ -365,8 +432,8 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(fleet[0].ledBlinks(), 1);
         QCOMPARE(fleet[1].ledBlinks(), 1);
-        QCOMPARE(result.out, "127.0.4.60: identify sent, the LED blinks\n"
-                             "127.0.4.61: identify sent, the LED blinks\n");
+        QCOMPARE(result.out, "127.0.4.60: identify sent; the device answered\n"
+                             "127.0.4.61: identify sent; the device answered\n");
 
         fleet[1].setListening(false);
         result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
@@ -402,7 +469,7 @@ private slots:
         const Result restore = Kivoip({"restore", "127.0.4.71"}, backup.out.toUtf8());
         QVERIFY2(restore.exitCode == 0, Describe(restore));
         QCOMPARE(restore.out.count('\n'), expectedSettings);
-        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings));
+        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings + 1));  // and the status
         QCOMPARE(StateText(fleet[1].state()), StateText(fleet[0].state()));
     }
 
@@ -416,7 +483,7 @@ private slots:
         QCOMPARE(result.out, "127.0.4.75: speaker-preset left as it is (not known in the backup)\n"
                              "127.0.4.75: mic-level=-12\n");
         QCOMPARE(int(fleet[0].state().micLevel), -12);
-        QCOMPARE(fleet[0].counters().received, uint64_t(1));
+        QCOMPARE(fleet[0].counters().received, uint64_t(2));
     }
 
     void backupOfSilentDeviceWritesNothing()
@@ -426,6 +493,41 @@ private slots:
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.out, QString());
         QCOMPARE(result.err, "Connection timed out on 127.0.4.76\n");
+    }
+
+    // A device's own words go out as text with their control characters escaped; JSON keeps
+    // them as they are.
+    void statusEscapesControlCharacters()
+    {
+        Fleet fleet({Device("127.0.4.12")});
+        sim::DeviceState state;
+        state.version = "\x1b[2J";
+        fleet[0].setState(state);
+        Result result = Kivoip({"status", "127.0.4.12"});
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware \\x1b[2J\n"), Describe(result));
+        state.version = "1\t\n\\";
+        fleet[0].setState(state);
+        result = Kivoip({"status", "127.0.4.12"});
+        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware 1\\t\\n\\\\\n"), Describe(result));
+        result = Kivoip({"status", "127.0.4.12", "--json"});
+        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8()).array()[0].toObject()["firmware"].toString(),
+                 QStringLiteral("1\t\n\\"));
+    }
+
+    // A level that restore could not apply makes no backup.
+    void backupRefusesALevelOutOfRange()
+    {
+        Fleet fleet({Device("127.0.4.77", sim::Model::OvervoxAmp)});
+        sim::DeviceState state;
+        state.model = sim::Model::OvervoxAmp;
+        state.speakerLevel = 20;
+        fleet[0].setState(state);
+        const Result result = Kivoip({"backup", "127.0.4.77"});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(result.err, "127.0.4.77: the device reports speaker-level 20 dB, outside -96..6 dB; "
+                             "no backup written\n");
     }
 
     // ---- bad arguments ------------------------------------------------------------------------
@@ -457,6 +559,7 @@ private slots:
             "kivoip set: speaker-preset: 'Normal' is not a preset (Flat, Bass Shelf, Treble Shelf, "
             "Bass/Treble Shelf, Speech Enhance)");
         row("bad setting after good", {"set", d, "agc=on", "mic-boost=2"}, "kivoip set: mic-boost: '2' is not on or off");
+        row("setting twice", {"set", d, "agc=on", "mic-level=-3", "agc=off"}, "kivoip set: agc is named twice");
         row("backup of two", {"backup", d, "127.0.4.81"}, "kivoip backup: give exactly one device address");
         row("restore not JSON", {"restore", d}, "kivoip restore: standard input is not JSON", "agc=on");
         row("restore no settings", {"restore", d}, "kivoip restore: standard input holds no \"settings\" object",
@@ -469,6 +572,8 @@ private slots:
             R"({"settings": {"agc": "on"}})");
         row("restore empty", {"restore", d}, "kivoip restore: the backup holds no setting to restore",
             R"({"settings": {}})");
+        row("restore endless input", {"restore", d}, "kivoip restore: standard input is larger than 1 MiB",
+            QByteArray((1 << 20) + 1, ' '));
         row("flash without file", {"flash", d}, "kivoip flash: give one or more device addresses and then the firmware file");
         row("jobs zero", {"flash", d, "f.ldr", "--jobs", "0"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not '0'");
         row("jobs word", {"flash", d, "f.ldr", "--jobs=many"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not 'many'");
@@ -537,6 +642,14 @@ private slots:
             QVERIFY(result.out.contains(addresses[int(i)] + ": 100%\n"));
         }
         QVERIFY(result.out.endsWith("8 of 8 devices updated\n"));
+        // Each device's lines together, in command-line order, however the updates overlapped.
+        QStringList order;
+        for (const QString& line : result.out.split('\n', Qt::SkipEmptyParts)) {
+            const QString address = line.section(':', 0, 0);
+            if (addresses.contains(address) && (order.isEmpty() || order.last() != address))
+                order << address;
+        }
+        QCOMPARE(order, addresses);
 
         // Every device had started before any had finished.
         std::vector<std::chrono::system_clock::time_point> firsts, lasts;
@@ -647,6 +760,50 @@ private slots:
         QVERIFY(timer.elapsed() < 8000);
     }
 
+    // After the reset only a status reply of the same model with a four-character version
+    // counts; a late copy of the reset's acknowledgement or a garbled version is no answer.
+    void flashVerifyTakesOnlyAStatusReply_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QString>("versionAfter");
+        QTest::addColumn<QString>("err");  // empty: verified
+        const QString silent = "127.0.5.46: Firmware update not verified: no status reply within 2 s "
+                               "after the DSP reset (firmware before: 1.07)\n";
+        const QStringList repeats{"status:2=repeat", "status:3=repeat", "status:4=repeat",
+                                  "status:5=repeat"};
+        QTest::newRow("the reset's acknowledgement repeated") << repeats << "1.08" << silent;
+        QTest::newRow("a late copy of it, then the status")
+            << QStringList{"reset=late-copy:300", "status:2=drop"} << "1.08" << QString();
+        QTest::newRow("a version with a control character") << QStringList{} << "1\b08" << silent;
+        QTest::newRow("a version cut short") << QStringList{"status:2=short:6", "status:3=short:6",
+                                                          "status:4=short:6", "status:5=short:6"}
+                                             << "1.08" << silent;
+    }
+
+    void flashVerifyTakesOnlyAStatusReply()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QString, versionAfter);
+        QFETCH(QString, err);
+        sim::DeviceConfig device = Device("127.0.5.46");
+        device.versionAfterReset = versionAfter.toStdString();
+        for (const QString& fault : faults)
+            device.faults.push_back(Fault(qPrintable(fault)));
+        Fleet fleet({device});
+        const Result result = Kivoip({"flash", "127.0.5.46", WriteFile("v.ldr", RandomImage(250)),
+                                      "--verify", "--verify-timeout", "2"});
+        QCOMPARE(result.err, err);
+        if (err.isEmpty()) {
+            QVERIFY2(result.exitCode == 0, Describe(result));
+            QVERIFY2(result.out.contains("127.0.5.46: Firmware update verified: firmware before "
+                                         "1.07, after 1.08\n"),
+                     Describe(result));
+        } else {
+            QVERIFY2(result.exitCode == 1, Describe(result));
+            QVERIFY(!result.out.contains("verified"));
+        }
+    }
+
     // Loader failures in the window's words; the healthy device in the same run is updated.
     void flashReportsLoaderErrors_data()
     {
@@ -656,6 +813,10 @@ private slots:
         QTest::newRow("upload") << "upload=wrong-code:0x12" << "127.0.5.51: Firmware update: error in flash upload";
         QTest::newRow("tail") << "tail=wrong-code:0x12" << "127.0.5.51: Firmware update: error transferring flash data";
         QTest::newRow("copy") << "copy=short:9" << "127.0.5.51: Firmware update: error in flash copy";
+        QTest::newRow("tail with the blocks' wrong code")
+            << "block=wrong-code:0x5A" << "127.0.5.51: Firmware update: error transferring flash data";
+        QTest::newRow("copy with the tail's acknowledgement")
+            << "copy=repeat" << "127.0.5.51: Firmware update: error in flash copy";
         QTest::newRow("reset") << "reset=wrong-code:0xAD" << "127.0.5.51: Firmware update: error in DSP reset";
         QTest::newRow("port closed") << "closed" << "127.0.5.51: Firmware update: error in flash setup";
         QTest::newRow("no answer") << "setup=drop" << "Connection timed out on 127.0.5.51";
@@ -671,13 +832,59 @@ private slots:
         else
             fleet[1].addFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(1234);
+        QElapsedTimer timer;
+        timer.start();
         const Result result = Kivoip({"flash", "127.0.5.50", "127.0.5.51", WriteFile("e.ldr", image), "--jobs=2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.err, message + "\n");
+        // A wrong answer ends the update at once, not after the step's wait.
+        if (!message.startsWith("Connection timed out"))
+            QVERIFY(timer.elapsed() < 12000);
         QVERIFY(result.out.contains("127.0.5.50: Firmware update successful\n"));
         QVERIFY(!result.out.contains("127.0.5.51: Firmware update successful"));
         QVERIFY(result.out.endsWith("1 of 2 devices updated\n"));
         QCOMPARE(Image(fleet[0]), image);
+    }
+
+    // Every reply sent more than once: one datagram in flight all the same, and either the image
+    // byte-exact or the failing step's own ending, never a success for a step not answered.
+    void flashWithEveryReplyDuplicated_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QString>("error");  // empty: the update succeeds
+        QTest::addColumn<int>("datagrams");  // what the device receives in all
+        // 2,050 bytes: setup, upload, 20 blocks, the tail, copy and reset.
+        // A late copy comes once the next datagram may be out, where it can pass for its answer.
+        QTest::newRow("twice") << QStringList{"any=duplicate"} << QString() << 25;
+        QTest::newRow("three times") << QStringList{"any=duplicate:2"} << QString() << 25;
+        QTest::newRow("a late copy") << QStringList{"any=late-copy"} << QString() << 25;
+        QTest::newRow("a late copy, copy refused")
+            << QStringList{"any=late-copy", "copy=wrong-code:0x5A"}
+            << "127.0.5.70: Firmware update: error in flash copy" << 24;
+        QTest::newRow("a late copy, the tail's own answer lost")
+            << QStringList{"any=late-copy", "tail=noreply"} << "Connection timed out on 127.0.5.70" << 23;
+    }
+
+    void flashWithEveryReplyDuplicated()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QString, error);
+        QFETCH(int, datagrams);
+        Fleet fleet({Device("127.0.5.70")});
+        for (const QString& fault : faults)
+            fleet[0].addFault(Fault(qPrintable(fault)));
+        const QByteArray image = RandomImage(2050);
+        const Result result = Kivoip({"flash", "127.0.5.70", WriteFile("twice.ldr", image)});
+        QCOMPARE(fleet[0].counters().received, uint64_t(datagrams));
+        if (error.isEmpty()) {
+            QVERIFY2(result.exitCode == 0, Describe(result));
+            QCOMPARE(result.out.count("Firmware update successful"), 1);
+            QCOMPARE(Image(fleet[0]), image);
+            return;
+        }
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.err, error + "\n");
+        QVERIFY(!result.out.contains("successful"));
     }
 
     void flashFileErrorsSendNothing_data()
@@ -687,6 +894,7 @@ private slots:
         QTest::newRow("missing") << "missing.ldr" << "Firmware update: error opening firmware file";
         QTest::newRow("directory") << "." << "Firmware update: error opening firmware file";
         QTest::newRow("locked") << "locked.ldr" << "Firmware update: error opening firmware file";
+        QTest::newRow("open for writing elsewhere") << "written.ldr" << "Firmware update: error opening firmware file";
         QTest::newRow("too large") << "large.ldr" << "Firmware update: firmware file too large";
     }
 
@@ -701,6 +909,10 @@ private slots:
             WriteFile(file, RandomImage(300));
             lockHolder = ::open(qPrintable(path), O_RDONLY | O_CLOEXEC);
             QCOMPARE(::flock(lockHolder, LOCK_EX), 0);
+        }
+        if (file == "written.ldr") {
+            WriteFile(file, RandomImage(300));
+            lockHolder = ::open(qPrintable(path), O_WRONLY | O_APPEND | O_CLOEXEC);  // no lock taken
         }
         if (file == "large.ldr") {
             QFile large(path);

@@ -1,7 +1,8 @@
 // The firmware update through the window against a simulated device, with one fault injected at
 // one step: every step (setup, upload, first, middle and last whole block, tail, copy, reset) x
 // every fault (no reply, wrong code, short reply, empty reply, duplicate reply, late reply, port
-// unreachable). For each cell: the ending and the message, nothing sent after the failure, no
+// unreachable, an answer with the bytes of the previous reply; and, with a late copy of every
+// reply of the update, the step's reply refused or lost). For each cell: the ending and the message, nothing sent after the failure, no
 // success unless every inspected step was acknowledged, the image byte-exact when it succeeds,
 // and a status query afterwards that reads the device's own reply (no stale datagram taken).
 //
@@ -38,7 +39,10 @@ constexpr int kImageSize = 1050;
 constexpr int kDatagrams = 15;
 
 enum class At { Setup, Upload, FirstBlock, MiddleBlock, LastBlock, Tail, Copy, Reset };
-enum class Fault { NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable };
+enum class Fault {
+    NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable, Repeat,
+    AllTwiceRefused, AllTwiceLost,
+};
 
 struct StepInfo {
     At at;
@@ -73,11 +77,17 @@ const char* FaultName(Fault fault)
     case Fault::Duplicate: return "duplicate";
     case Fault::Late: return "late";
     case Fault::PortUnreachable: return "port-unreachable";
+    case Fault::Repeat: return "repeat";
+    case Fault::AllTwiceRefused: return "all-twice-refused";
+    case Fault::AllTwiceLost: return "all-twice-lost";
     }
     return "";
 }
 
-bool Slow(Fault fault) { return fault == Fault::NoReply || fault == Fault::Late; }
+bool Slow(Fault fault)
+{
+    return fault == Fault::NoReply || fault == Fault::Late || fault == Fault::AllTwiceLost;
+}
 
 enum class Ending { Success, Error, TimeOut };
 const char* EndingName(Ending ending)
@@ -89,10 +99,13 @@ Ending Expected(const StepInfo& step, Fault fault)
 {
     switch (fault) {
     case Fault::NoReply:
-    case Fault::Late: return Ending::TimeOut;
+    case Fault::Late:
+    case Fault::AllTwiceLost: return Ending::TimeOut;
     case Fault::WrongCode:
     case Fault::Short:
-    case Fault::Empty: return step.inspected ? Ending::Error : Ending::Success;
+    case Fault::Empty:
+    case Fault::Repeat:
+    case Fault::AllTwiceRefused: return step.inspected ? Ending::Error : Ending::Success;
     case Fault::Duplicate: return Ending::Success;
     case Fault::PortUnreachable: return Ending::Error;
     }
@@ -182,13 +195,16 @@ void FirmwareFaultTest::matrix_data()
     int cell = 0;
     for (const StepInfo& step : kSteps) {
         for (Fault fault : {Fault::NoReply, Fault::WrongCode, Fault::Short, Fault::Empty,
-                            Fault::Duplicate, Fault::Late, Fault::PortUnreachable}) {
+                            Fault::Duplicate, Fault::Late, Fault::PortUnreachable, Fault::Repeat,
+                            Fault::AllTwiceRefused, Fault::AllTwiceLost}) {
             ++cell;  // every cell keeps its own address, whichever cells run
-            // Representative slow cells for ctest: a block's silence, a late copy and a late setup.
+            // Representative slow cells for ctest: a block's silence, a late copy, a late setup,
+            // and the tail's own answer lost among copies of the blocks' same answer.
             const bool representative =
                 (step.at == At::MiddleBlock && fault == Fault::NoReply) ||
                 (step.at == At::Copy && fault == Fault::Late) ||
-                (step.at == At::Setup && fault == Fault::Late);
+                (step.at == At::Setup && fault == Fault::Late) ||
+                (step.at == At::Tail && fault == Fault::AllTwiceLost);
             if (Slow(fault) && !full && !representative)
                 continue;
             QTest::addRow("%s x %s", step.name, FaultName(fault))
@@ -204,7 +220,7 @@ void FirmwareFaultTest::matrix()
     QFETCH(QString, address);
     const StepInfo& info = kSteps[step];
     const Fault kind = Fault(fault);
-    const Ending expected = Expected(info, kind);
+    Ending expected = Expected(info, kind);
     const std::string addressText = address.toStdString();
 
     Rig rig({Device(addressText.c_str(), sim::Model::Flatvox)});
@@ -230,6 +246,22 @@ void FirmwareFaultTest::matrix()
     case Fault::Duplicate: device.addFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2}); break;
     case Fault::Late:
         device.addFault({info.simStep, info.nth, sim::FaultKind::Delay, info.waitMs + 700});
+        break;
+    case Fault::Repeat:
+        // The tail's right acknowledgement has the blocks' bytes: there the blocks and the tail
+        // all carry the same wrong code.
+        if (info.at == At::Tail)
+            device.addFault({sim::Step::Block, 0, sim::FaultKind::WrongCode, 0x5A});
+        else
+            device.addFault({info.simStep, info.nth, sim::FaultKind::Repeat, 0});
+        break;
+    case Fault::AllTwiceRefused:
+    case Fault::AllTwiceLost:
+        // The copy comes once the next datagram may be out, where it can pass for its answer.
+        device.addFault({sim::Step::Any, 0, sim::FaultKind::LateCopy, 20});
+        device.addFault(kind == Fault::AllTwiceLost
+                            ? sim::Fault{info.simStep, info.nth, sim::FaultKind::NoReply, 0}
+                            : sim::Fault{info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A});
         break;
     case Fault::PortUnreachable:
         if (info.datagram == 1) {
@@ -262,6 +294,13 @@ void FirmwareFaultTest::matrix()
         ending = Ending::Success;
     else if (status == "Connection timed out on " + address)
         ending = Ending::TimeOut;
+    // A late copy of an earlier answer may come in place of the lost reply, later than any grace
+    // when the machine is loaded: it does not acknowledge an inspected step, which then ends with
+    // its error; a whole block's reply is not inspected, so the update goes on and must still
+    // deliver the image byte-exact. The tail's acknowledgement has the blocks' bytes: there the
+    // copy must never pass.
+    if (kind == Fault::AllTwiceLost && ending != Ending::TimeOut && info.at != At::Tail)
+        expected = info.inspected ? Ending::Error : Ending::Success;
 
     // Let a late reply arrive before counting and before the next exchange.
     if (kind == Fault::Late) {
@@ -326,7 +365,10 @@ void FirmwareFaultTest::matrix()
                            qsizetype(received.size())) == image);
         break;
     }
-    case Ending::Error: QCOMPARE(status, QString::fromLatin1(info.errorText)); break;
+    case Ending::Error:
+        QCOMPARE(status, QString::fromLatin1(info.errorText));
+        QVERIFY2(elapsed < info.waitMs, "an error ends without waiting out the step");
+        break;
     case Ending::TimeOut: QVERIFY(elapsed >= info.waitMs - 100); break;
     }
     QCOMPARE(sent, expectedSent);

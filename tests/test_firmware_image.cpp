@@ -43,6 +43,8 @@ private slots:
     void progressInterval();
     void missingFileFailsToOpen();
     void fileLockedByAnotherProcessFailsToOpen();
+    void fileBeingWrittenFailsToOpen_data();
+    void fileBeingWrittenFailsToOpen();
     void nonRegularFilesAreRefused();
     void shortReadIsAnError();
     void fileTooLargeToAnnounce();
@@ -156,6 +158,63 @@ void FirmwareImageTest::fileLockedByAnotherProcessFailsToOpen()
     QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
+}
+
+// Another process holds the file as the row says while it is loaded; writers that take no lock
+// are refused all the same, readers and finished writers are not.
+void FirmwareImageTest::fileBeingWrittenFailsToOpen_data()
+{
+    QTest::addColumn<int>("openFlags");   // how the other process holds the file; -1: not at all
+    QTest::addColumn<bool>("writes");     // it keeps writing while the file is loaded
+    QTest::addColumn<bool>("closes");     // it closes the file before the load
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("open for writing, idle") << int(O_WRONLY) << false << false << true;
+    QTest::newRow("open for reading and writing") << int(O_RDWR) << false << false << true;
+    QTest::newRow("being appended to") << int(O_WRONLY | O_APPEND) << true << false << true;
+    QTest::newRow("being rewritten in place") << int(O_WRONLY) << true << false << true;
+    QTest::newRow("open for reading") << int(O_RDONLY) << false << false << false;
+    QTest::newRow("written and closed") << int(O_WRONLY | O_APPEND) << true << true << false;
+}
+
+void FirmwareImageTest::fileBeingWrittenFailsToOpen()
+{
+    QFETCH(int, openFlags);
+    QFETCH(bool, writes);
+    QFETCH(bool, closes);
+    QFETCH(bool, refused);
+    QTemporaryDir dir;
+    const std::string path = WriteFile(dir, "written.ldr", 300000);
+    int ready[2];
+    int release[2];
+    QVERIFY(::pipe(ready) == 0 && ::pipe(release) == 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(path.c_str(), openFlags);
+        const char chunk[100] = {};
+        if (writes)
+            (void)!::write(fd, chunk, sizeof chunk);
+        if (closes)
+            ::close(fd);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        ::fcntl(release[0], F_SETFL, O_NONBLOCK);
+        while (::read(release[0], &byte, 1) != 1) {
+            if (writes && !closes)
+                (void)!::pwrite(fd, chunk, sizeof chunk, 0);
+            ::usleep(100);
+        }
+        ::_exit(0);
+    }
+    char byte = 0;
+    QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+    const LoadResult loaded = LoadFirmwareImage(path);
+    (void)!::write(release[1], &byte, 1);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+    QCOMPARE(loaded.error, refused ? LoadError::Open : LoadError::None);
+    QCOMPARE(loaded.image.has_value(), !refused);
+    QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
 }
 
 void FirmwareImageTest::nonRegularFilesAreRefused()

@@ -97,6 +97,7 @@ private slots:
     void filterFollowsTheModel();
     void fileDialogListsOnlyTheModelsFiles();
     void cancelSendsNothing();
+    void unreadableFilesSendNothing_data();
     void unreadableFilesSendNothing();
     void closingDuringTheTransferWaitsForItsEnding_data();
     void closingDuringTheTransferWaitsForItsEnding();
@@ -274,12 +275,23 @@ void FirmwareUpdateTest::cancelSendsNothing()
     QCOMPARE(rig.dialog.StatusText(), status);
 }
 
+void FirmwareUpdateTest::unreadableFilesSendNothing_data()
+{
+    QTest::addColumn<bool>("exists");  // otherwise the file exists and is open for writing elsewhere
+    QTest::newRow("gone") << false;
+    QTest::newRow("open for writing elsewhere") << true;
+}
+
 void FirmwareUpdateTest::unreadableFilesSendNothing()
 {
+    QFETCH(bool, exists);
     UpdateRig rig("127.0.2.6", sim::Model::Overvox, 10);
-    rig.dialog.SetFirmwareFileChooser([&](const firmware::FirmwareFileFilter&) {
-        return std::optional<QString>(rig.dir.filePath("gone.ldr"));
-    });
+    const QString path = rig.dir.filePath(exists ? "KivoIP Overvox D1.ldr" : "gone.ldr");
+    rig.dialog.SetFirmwareFileChooser(
+        [&](const firmware::FirmwareFileFilter&) { return std::optional<QString>(path); });
+    QFile writer(path);
+    if (exists)
+        QVERIFY(writer.open(QIODevice::Append));
     const QList<int> before = EnabledControls(rig.dialog);
     rig.Upload();
     QCOMPARE(rig.dialog.StatusText(), "Firmware update: error opening firmware file");

@@ -193,6 +193,8 @@ private slots:
     void commandLineDeviceAnswersAndSavesImage();
     void commandLineInformation_data();
     void commandLineInformation();
+    void commandLineRefusesNamesNotUtf8_data();
+    void commandLineRefusesNamesNotUtf8();
 };
 
 void SimTest::settingReadsBackInStatus_data() {
@@ -449,6 +451,9 @@ void SimTest::faultHitsOnlyItsTarget_data() {
     QTest::newRow("long ack to upload") << "update" << "upload=long:61" << 1 << "length:61";
     QTest::newRow("duplicate ack to the tail") << "update" << "tail=duplicate" << 4 << "copies:2";
     QTest::newRow("triple ack to setup") << "update" << "setup=duplicate:2" << 0 << "copies:3";
+    QTest::newRow("late copy of the ack to upload") << "update" << "upload=late-copy:5" << 1 << "copies:2";
+    QTest::newRow("tail's ack repeated for copy") << "update" << "copy=repeat" << 5 << "code:19";
+    QTest::newRow("setup's ack repeated for upload") << "update" << "upload=repeat" << 1 << "code:175";
 
     QTest::newRow("no status reply") << "control" << "status=noreply" << 0 << "none";
     QTest::newRow("short status reply") << "control" << "status=short:5" << 0 << "length:5";
@@ -658,6 +663,9 @@ void SimTest::faultRuleText_data() {
     QTest::newRow("empty") << "tail=empty" << true << int(Step::Tail) << 0 << int(FaultKind::Short) << 0;
     QTest::newRow("long default") << "status=long" << true << int(Step::Status) << 0 << int(FaultKind::Long) << 64;
     QTest::newRow("duplicate default") << "reset=duplicate" << true << int(Step::Reset) << 0 << int(FaultKind::Duplicate) << 1;
+    QTest::newRow("late copy default") << "block=late-copy" << true << int(Step::Block) << 0 << int(FaultKind::LateCopy) << 20;
+    QTest::newRow("ignore") << "switch=ignore" << true << int(Step::Switch) << 0 << int(FaultKind::Ignore) << 0;
+    QTest::newRow("repeat") << "reset=repeat" << true << int(Step::Reset) << 0 << int(FaultKind::Repeat) << 0;
     QTest::newRow("port closed after") << "upload:2=port-unreachable:after" << true << int(Step::Upload) << 2 << int(FaultKind::PortUnreachable) << 1;
     QTest::newRow("delay needs a value") << "delay" << false << 0 << 0 << 0 << 0;
     QTest::newRow("unknown step") << "flash=noreply" << false << 0 << 0 << 0 << 0;
@@ -668,6 +676,7 @@ void SimTest::faultRuleText_data() {
     QTest::newRow("trailing junk") << "short:5x" << false << 0 << 0 << 0 << 0;
     QTest::newRow("empty with a value") << "empty:3" << false << 0 << 0 << 0 << 0;
     QTest::newRow("noreply with a value") << "noreply:1" << false << 0 << 0 << 0 << 0;
+    QTest::newRow("repeat with a value") << "repeat:1" << false << 0 << 0 << 0 << 0;
 }
 
 void SimTest::faultRuleText() {
@@ -760,6 +769,30 @@ void SimTest::commandLineInformation() {
     QCOMPARE(sim.exitCode(), exitCode);
     if (!output.isEmpty()) QCOMPARE(out, output);
     QVERIFY2((out + err).contains(contains), (out + err).constData());
+}
+
+void SimTest::commandLineRefusesNamesNotUtf8_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("bytes");   // printf(1) escapes
+    QTest::newRow("stray byte") << "--name" << "Room \\377";
+    QTest::newRow("overlong slash") << "--name" << "\\300\\257";
+    QTest::newRow("surrogate") << "--host" << "kivo-\\355\\240\\200";
+    QTest::newRow("cut short") << "--host" << "kivo-\\342\\202";
+}
+
+// The D-Bus library aborts on a name that is not UTF-8; the simulator refuses it first.
+void SimTest::commandLineRefusesNamesNotUtf8() {
+    QFETCH(QString, option);
+    QFETCH(QString, bytes);
+    QProcess sim;
+    sim.start("sh", {"-c", QStringLiteral("exec \"$0\" --address 127.0.203.9 --publish %1 \"$(printf '%2')\"")
+                               .arg(option, bytes),
+                     KIVOIP_SIM_PATH});
+    QVERIFY(sim.waitForFinished(10000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 2);
+    QVERIFY2(sim.readAllStandardError().contains((option + " is not valid UTF-8").toUtf8()),
+             qPrintable(option));
 }
 
 QTEST_GUILESS_MAIN(SimTest)
