@@ -117,14 +117,19 @@ int RunList(const Arguments& arguments)
         return kExitDeviceFailed;
     }
 
+    // One entry per instance: a host that announces several is listed once for each, since
+    // instance names may themselves hold any separator.
     std::vector<Found> found;
     for (unsigned i = 0; i < table.Count(); ++i) {
         const QString hostName = WithoutTrailingDot(table.HostName(static_cast<int>(i)));
-        found.push_back({ntohl(table.Address(static_cast<int>(i))),
-                         table.AddressText(static_cast<int>(i)), hostName,
-                         host.instancesByHost[hostName].join(QStringLiteral(", "))});
+        QStringList instances = host.instancesByHost[hostName];
+        if (instances.isEmpty())
+            instances << QString();
+        for (const QString& instance : instances)
+            found.push_back({ntohl(table.Address(static_cast<int>(i))),
+                             table.AddressText(static_cast<int>(i)), hostName, instance});
     }
-    std::ranges::sort(found, {}, &Found::hostOrder);
+    std::ranges::stable_sort(found, {}, &Found::hostOrder);
 
     if (arguments.Has("--json")) {
         QJsonArray devices;
@@ -135,7 +140,8 @@ int RunList(const Arguments& arguments)
         std::fputs(QJsonDocument(devices).toJson(QJsonDocument::Indented).constData(), stdout);
     } else {
         for (const Found& device : found)
-            PrintOut((device.address + u'\t' + device.host + u'\t' + device.instance).toStdString());
+            PrintOut(device.address.toStdString() + '\t' + Printable(device.host.toStdString()) +
+                     '\t' + Printable(device.instance.toStdString()));
     }
     if (found.empty())
         PrintError("kivoip list: no devices found");
@@ -152,7 +158,8 @@ const Command kListCommand{
     "\n"
     "Browses for _KivoIP-Mic._udp services as the window does (browse, resolve, IPv4 address\n"
     "lookup through the local avahi-daemon) and prints one device a line: address, host name\n"
-    "and instance name, separated by tabs, in address order.\n"
+    "and instance name, separated by tabs, in address order; a host announcing several\n"
+    "instances has a line for each. Control characters in names are shown escaped (\\t).\n"
     "\n"
     "  --timeout SECONDS  give up when the pass is not done after SECONDS (default 10): an\n"
     "                     error, nothing is listed\n"

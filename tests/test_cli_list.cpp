@@ -137,7 +137,7 @@ private slots:
         fleet.start();
         const Result result = Kivoip({"identify", "localhost"});
         QVERIFY2(result.exitCode == 0, Describe(result));
-        QCOMPARE(result.out, "127.0.0.1: identify sent, the LED blinks\n");
+        QCOMPARE(result.out, "127.0.0.1: identify sent; the device answered\n");
         QCOMPARE(fleet.device(0).ledBlinks(), 1);
     }
 
@@ -165,6 +165,10 @@ private slots:
         QCOMPARE(devices[0]["instance"].toString(), name);
         QCOMPARE(devices[0]["host"].toString(), QStringLiteral("kivo-dots.local"));
         QCOMPARE(devices[0]["address"].toString(), QStringLiteral("198.18.1.2"));
+
+        const Result text = Kivoip({"list"});
+        QVERIFY2(text.exitCode == 0, Describe(text));
+        QCOMPARE(text.out, "198.18.1.2\tkivo-dots.local\t" + name + "\n");
     }
 };
 
