@@ -511,19 +511,15 @@ void COstrelReridDiscoveryDlg::StopDiscoveryTimer()
 
 void COstrelReridDiscoveryDlg::WatchSocket(int socket)
 {
-    SocketWatch& watch = discoverySockets_[socket];
-    if (watch.registrations++ > 0)
-        return;
-    watch.notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
-    connect(watch.notifier.get(), &QSocketNotifier::activated, this,
+    auto& notifier = discoverySockets_[socket];
+    notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
+    connect(notifier.get(), &QSocketNotifier::activated, this,
             &COstrelReridDiscoveryDlg::QueueDiscoveryPoll);
 }
 
 void COstrelReridDiscoveryDlg::StopWatchingSocket(int socket)
 {
-    const auto found = discoverySockets_.find(socket);
-    if (found != discoverySockets_.end() && --found->second.registrations == 0)
-        discoverySockets_.erase(found);
+    discoverySockets_.erase(socket);
 }
 
 // A poll that stops at its reply cap leaves the rest for the next turn, so input and painting

@@ -169,11 +169,7 @@ private:
     // Discovery is polled as soon as a registered operation has a reply waiting, at most once
     // per turn of the event loop, besides the timer's ticks. Declared before the engine, which
     // releases its sockets when it goes.
-    struct SocketWatch {
-        std::unique_ptr<QSocketNotifier> notifier;
-        int registrations = 0;
-    };
-    std::map<int, SocketWatch> discoverySockets_;
+    std::map<int, std::unique_ptr<QSocketNotifier>> discoverySockets_;
     bool discoveryPollQueued_ = false;
     discovery::DiscoveryEngine discovery_;
     QTimer discoveryTimer_;

@@ -64,29 +64,39 @@ struct Browse {
     int found = 0;
 };
 
-// avahi-browse -rpt: browse, resolve every instance (address included), end at "all for now".
-Browse AvahiBrowse()
+// A program run to its end: its standard output, exit status and seconds from spawn to exit.
+struct Run {
+    std::string out;
+    int status = 0;
+    double seconds = 0;
+};
+
+Run RunToEnd(const std::vector<std::string>& args)
 {
     int fd = -1;
     const auto start = Clock::now();
-    const pid_t pid = Spawn({"avahi-browse", "-rpt", "_KivoIP-Mic._udp"}, &fd);
-    std::string text;
+    const pid_t pid = Spawn(args, &fd);
+    Run run;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, size_t(n));
+        run.out.append(buffer, size_t(n));
     ::close(fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Browse b;
-    b.seconds = bench::Seconds(Clock::now() - start);
+    ::waitpid(pid, &run.status, 0);
+    run.seconds = bench::Seconds(Clock::now() - start);
+    return run;
+}
+
+// avahi-browse -rpt: browse, resolve every instance (address included), end at "all for now".
+Browse AvahiBrowse()
+{
+    const Run run = RunToEnd({"avahi-browse", "-rpt", "_KivoIP-Mic._udp"});
     QSet<QString> names;
-    for (const QString& line : QString::fromUtf8(text).split(u'\n')) {
+    for (const QString& line : QString::fromUtf8(run.out).split(u'\n')) {
         const QStringList f = line.split(u';');
         if (f.size() >= 8 && f[0] == u'=' && f[2] == u"IPv4" && !f[7].isEmpty())
             names.insert(f[3]);
     }
-    b.found = int(names.size());
-    return b;
+    return {run.seconds, int(names.size())};
 }
 
 // The longest time the window's event loop went without serving a posted event: one event is
@@ -131,22 +141,10 @@ private:
 // kivoip list with its default options: seconds and devices listed, as it reports them.
 Browse KivoipList()
 {
-    int fd = -1;
-    const auto start = Clock::now();
-    const pid_t pid = Spawn({qEnvironmentVariable("OSTREL_KIVOIP", "kivoip").toStdString(), "list"}, &fd);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, size_t(n));
-    ::close(fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Browse b;
-    b.seconds = bench::Seconds(Clock::now() - start);
-    b.found = WIFEXITED(status) && WEXITSTATUS(status) == 0
-                  ? int(std::count(text.begin(), text.end(), '\n'))
-                  : -1;
-    return b;
+    const Run run =
+        RunToEnd({qEnvironmentVariable("OSTREL_KIVOIP", "kivoip").toStdString(), "list"});
+    const bool listed = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+    return {run.seconds, listed ? int(std::count(run.out.begin(), run.out.end(), '\n')) : -1};
 }
 
 // Waits until the window's pass has ended with the list filled; returns its seconds, or -1.

@@ -29,12 +29,6 @@ constexpr auto kVerifyQueryPeriod = 1s;
 constexpr auto kRedrawPeriod = 200ms;
 constexpr int kBarWidth = 30;
 
-bool ProgressOnTerminal()
-{
-    const char* term = std::getenv("TERM");
-    return ::isatty(STDERR_FILENO) && term && std::strcmp(term, "dumb") != 0;
-}
-
 // The steps the window's bar takes for an image: one before flash setup, one after it, one per
 // progress interval of the whole blocks, one before flash copy and one before DSP reset.
 int TotalProgressSteps(const firmware::FirmwareImage& image)

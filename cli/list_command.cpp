@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <poll.h>
 #include <vector>
 
@@ -46,12 +47,8 @@ public:
             names << instanceName;
     }
 
-    void WatchSocket(int socket) override { ++registrationsBySocket[socket]; }
-    void StopWatchingSocket(int socket) override
-    {
-        if (--registrationsBySocket[socket] == 0)
-            registrationsBySocket.erase(socket);
-    }
+    void WatchSocket(int socket) override { watchedSockets.insert(socket); }
+    void StopWatchingSocket(int socket) override { watchedSockets.erase(socket); }
     void ReportReplyError(DNSServiceErrorType error) override
     {
         if (error == kDNSServiceErr_ServiceNotRunning)
@@ -62,7 +59,7 @@ public:
     void WaitForReplies(std::chrono::milliseconds longest) const
     {
         std::vector<pollfd> sockets;
-        for (const auto& [socket, registrations] : registrationsBySocket)
+        for (int socket : watchedSockets)
             sockets.push_back(pollfd{socket, POLLIN, 0});
         ::poll(sockets.data(), sockets.size(), int(longest.count()));
     }
@@ -71,7 +68,7 @@ public:
     bool daemonGone = false;
     QString lastStatus;
     std::map<QString, QStringList> instancesByHost;
-    std::map<int, int> registrationsBySocket;
+    std::set<int> watchedSockets;
 };
 
 struct Found {

@@ -1,7 +1,11 @@
 #include "output.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace cli {
 
@@ -47,6 +51,12 @@ std::string Printable(std::string_view text)
 }
 
 void PrintError(const std::string& line) { PrintLine(stderr, line); }
+
+bool ProgressOnTerminal()
+{
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDERR_FILENO) && term && std::strcmp(term, "dumb") != 0;
+}
 
 void Report::Out(const std::string& line)
 {

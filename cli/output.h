@@ -16,6 +16,8 @@ void PrintOut(const std::string& line);
 // Other bytes, UTF-8 included, pass unchanged.
 std::string Printable(std::string_view text);
 void PrintError(const std::string& line);
+// Whether progress may be drawn: standard error is a terminal that understands redrawing.
+bool ProgressOnTerminal();
 
 class Report {
 public:

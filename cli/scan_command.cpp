@@ -80,25 +80,6 @@ std::string AddressText(uint32_t address)
     return text;
 }
 
-// A status reply as the window reads it, with a version of printable characters: anything else
-// from a scanned address (junk, a short datagram, another service's answer) is no device.
-std::optional<control::DeviceStatus> DeviceStatusFrom(std::span<const uint8_t> reply)
-{
-    auto status = control::DecodeStatusReply(reply);
-    if (!status || status->firmwareVersion.empty())
-        return std::nullopt;
-    for (unsigned char c : status->firmwareVersion)
-        if (c < 0x20 || c > 0x7E)
-            return std::nullopt;
-    return status;
-}
-
-bool ProgressOnTerminal()
-{
-    const char* term = std::getenv("TERM");
-    return ::isatty(STDERR_FILENO) && term && std::strcmp(term, "dumb") != 0;
-}
-
 struct Found {
     uint32_t address;
     control::DeviceStatus status;
@@ -192,8 +173,11 @@ private:
             if (from.sin_family != AF_INET || ntohs(from.sin_port) != control::kControlPort ||
                 !asked_.count(address) || answered_.count(address) || expired_.count(address))
                 continue;
-            if (const auto status = DeviceStatusFrom(std::span(buffer, size_t(length))))
-                answered_.emplace(address, *status);
+            // Anything but a status reply (junk, a short datagram, another service's answer)
+            // is no device.
+            const std::span<const uint8_t> reply(buffer, size_t(length));
+            if (control::IsWellShapedStatusReply(reply))
+                answered_.emplace(address, *control::DecodeStatusReply(reply));
         }
     }
 

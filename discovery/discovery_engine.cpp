@@ -94,8 +94,8 @@ DiscoveryEngine::DiscoveryEngine(DeviceTable& table, DiscoveryHost& host)
 
 DiscoveryEngine::~DiscoveryEngine()
 {
-    for (const auto& [order, entry] : registry_)
-        host_.StopWatchingSocket(entry.socket);
+    for (const auto& [socket, uses] : socketUses_)
+        host_.StopWatchingSocket(socket);
 }
 
 void DiscoveryEngine::StartDiscovery()
@@ -181,10 +181,10 @@ bool DiscoveryEngine::WaitAndProcess(int& processed)
 void DiscoveryEngine::Register(DNSServiceRef ref)
 {
     const int socket = DNSServiceRefSockFD(ref);
-    host_.WatchSocket(socket);
+    AddSocketUse(socket);
     if (auto found = order_.find(ref); found != order_.end()) {
         int& registered = registry_[found->second].socket;
-        host_.StopWatchingSocket(registered);
+        DropSocketUse(registered);
         registered = socket;
         return;
     }
@@ -193,13 +193,28 @@ void DiscoveryEngine::Register(DNSServiceRef ref)
     ++nextOrder_;
 }
 
+void DiscoveryEngine::AddSocketUse(int socket)
+{
+    if (socketUses_[socket]++ == 0)
+        host_.WatchSocket(socket);
+}
+
+void DiscoveryEngine::DropSocketUse(int socket)
+{
+    const auto found = socketUses_.find(socket);
+    if (found != socketUses_.end() && --found->second == 0) {
+        socketUses_.erase(found);
+        host_.StopWatchingSocket(socket);
+    }
+}
+
 DiscoveryEngine::ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
 {
     const auto found = order_.find(ref);
     if (found == order_.end())
         return nullptr;
     const auto entry = registry_.find(found->second);
-    host_.StopWatchingSocket(entry->second.socket);
+    DropSocketUse(entry->second.socket);
     ServiceRef op = std::move(entry->second.op);
     registry_.erase(entry);
     order_.erase(found);

@@ -37,9 +37,9 @@ public:
     // A resolve found the host of a service instance. The window lists hosts only, so the
     // default ignores it.
     virtual void ReportInstance(const QString& /*instanceName*/, const QString& /*hostTarget*/) {}
-    // A registered operation's socket is to be polled, or no longer: a host that watches these
-    // can poll as soon as a reply is waiting instead of at the next tick. A socket may serve
-    // several operations; each registration is matched by one release.
+    // A socket of the registered operations is to be polled, or no longer is: a host that
+    // watches these can poll as soon as a reply is waiting instead of at the next tick. Each
+    // socket is reported once, however many operations share it.
     virtual void WatchSocket(int /*socket*/) {}
     virtual void StopWatchingSocket(int /*socket*/) {}
     // A reply carried an error (a time-out of a lookup, the daemon gone).
@@ -91,6 +91,8 @@ private:
     using OperationKey = std::tuple<int, uint32_t, std::string, std::string, std::string>;
 
     bool StartedThisPass(const OperationKey& key) const;
+    void AddSocketUse(int socket);
+    void DropSocketUse(int socket);
     // Registering a handle just started takes it over; unregistering gives it back.
     void Register(DNSServiceRef ref);
     ServiceRef Unregister(DNSServiceRef ref);
@@ -106,6 +108,8 @@ private:
     // on past entries added or removed by the callbacks it runs.
     std::map<uint64_t, Registered> registry_;
     std::map<DNSServiceRef, uint64_t> order_;
+    // How many registered operations use each socket: the host watches a socket while any does.
+    std::map<int, int> socketUses_;
     uint64_t nextOrder_ = 0;
     std::set<OperationKey> startedThisPass_;
     // Operations whose last reply has been dispatched, released once the callback returned.
