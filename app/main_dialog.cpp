@@ -2,7 +2,6 @@
 
 #include "about_dialog.h"
 
-#include "control/exchange_texts.h"
 #include "firmware/firmware_image.h"
 
 #include <QAbstractEventDispatcher>
@@ -245,6 +244,10 @@ COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     chooseFile_ = [this](const firmware::FirmwareFileFilter& filter) {
         return ShowFirmwareFileDialog(this, filter);
     };
+    // Every failure of an exchange shows on the status line as it happens.
+    device_.SetFailureReporter(
+        [this](const std::string& text) { ReportStatus(QString::fromStdString(text)); });
+    device_.SetSocketWatcher(this);
     discoveryTimer_.setInterval(discovery::kDiscoveryTimerPeriodMs);
     connect(&discoveryTimer_, &QTimer::timeout, this, &COstrelReridDiscoveryDlg::PollDiscovery);
     setWindowTitle(QString::fromLatin1(kMainWindowTitle));
@@ -595,20 +598,14 @@ void COstrelReridDiscoveryDlg::SelectDevice()
     UpdateData(false);
 
     if (ConnectedIndex_ != SelectedIndex_) {
-        if (ConnectedIndex_ != -1) {
-            channelWatch_.reset();
-            channel_.Close();
-        }
         const QString address = deviceTable_.AddressText(SelectedIndex_);
         SetGroupTitle(QStringLiteral("Hardware Audio Configuration for ") + address);
         ReportStatus(QStringLiteral("Attempting to connect to device ") + address);
-        const int error = channel_.Open(deviceTable_.Address(SelectedIndex_));
+        const bool connected =
+            device_.Connect({address.toStdString(), deviceTable_.Address(SelectedIndex_)});
         ConnectedIndex_ = SelectedIndex_;
-        if (error != 0) {
-            ReportConnectionError(error, SelectedIndex_);
+        if (!connected)
             return;
-        }
-        WatchChannel();
     }
     QueryDeviceStatus(SelectedIndex_);
 }
@@ -616,18 +613,9 @@ void COstrelReridDiscoveryDlg::SelectDevice()
 void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
 {
     const QString address = deviceTable_.AddressText(index);
-    channel_.Send(control::StatusQueryFrame());
-    if (WaitForReply(control::kCommandTimeoutSeconds) == 0)
+    const std::optional<control::DeviceStatus> status = device_.QueryStatus();
+    if (!status)
         return;
-    if (channel_.Receive() < 0) {
-        ReportConnectionError(channel_.LastError(), index);
-        return;
-    }
-    const auto status = control::DecodeStatusReply(channel_.Reply());
-    if (!status) {
-        ReportStatus(QString::fromStdString(control::IncompleteStatusText(address.toStdString())));
-        return;
-    }
 
     SetControlsEnabled(kCommonSet, true);
     ReportStatus(QStringLiteral("Connected to device ") + address);
@@ -676,29 +664,16 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
 
 void COstrelReridDiscoveryDlg::IdentifyDevice()
 {
-    if (SettingsExchange(control::IdentifyFrame()))
+    if (device_.Exchange(control::IdentifyFrame()))
         ReportStatus(QStringLiteral("Identify selected device via LED blink"));
 }
 
 // ---- Settings commands --------------------------------------------------------------------
 
-bool COstrelReridDiscoveryDlg::SettingsExchange(const control::Bytes& frame)
-{
-    channel_.Send(frame);
-    if (WaitForReply(control::kCommandTimeoutSeconds) == 0)
-        return false;
-    // A reply is taken whatever it holds, but a failed receive is no reply.
-    if (channel_.Receive() < 0) {
-        ReportConnectionError(channel_.LastError(), SelectedIndex_);
-        return false;
-    }
-    return true;
-}
-
 void COstrelReridDiscoveryDlg::OnSwitchClicked(const control::SwitchInfo& member)
 {
     const bool on = static_cast<QCheckBox*>(Control(member.controlId))->isChecked();
-    if (!SettingsExchange(control::SwitchFrame(member.id, on))) {
+    if (!device_.Exchange(control::SwitchFrame(member.id, on))) {
         // The box must not show a state the device never confirmed.
         SetChecked(member.controlId, !on);
         return;
@@ -713,13 +688,13 @@ void COstrelReridDiscoveryDlg::OnLevelScroll(control::Level which)
     (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
         QString::fromStdString(control::LevelText(level));
     UpdateData(false);
-    SettingsExchange(control::LevelFrame(which, level));
+    device_.Exchange(control::LevelFrame(which, level));
 }
 
 void COstrelReridDiscoveryDlg::OnLevelReleased(control::Level which)
 {
     const int level = control::LevelFromPosition(Slider(which)->sliderPosition());
-    if (SettingsExchange(control::LevelFrame(which, level)))
+    if (device_.Exchange(control::LevelFrame(which, level)))
         ReportStatus(QString::fromLatin1(control::LevelReleaseStatus(which)));
 }
 
@@ -731,24 +706,8 @@ void COstrelReridDiscoveryDlg::OnPresetChosen(control::Preset which)
     const control::Bytes frame = control::PresetFrame(which, index);
     if (frame.empty())
         return;
-    if (SettingsExchange(frame))
+    if (device_.Exchange(frame))
         ReportStatus(QString::fromStdString(control::PresetStatusText(which, index)));
-}
-
-int COstrelReridDiscoveryDlg::WaitForReply(int timeoutSeconds)
-{
-    const int result = channel_.WaitForReply(timeoutSeconds);
-    if (result <= 0)
-        ReportStatus(QString::fromStdString(control::WaitFailedText(
-            result, deviceTable_.AddressText(SelectedIndex_).toStdString())));
-    return result;
-}
-
-void COstrelReridDiscoveryDlg::ReportConnectionError(int error, int index)
-{
-    LastSocketError_ = error;
-    ReportStatus(QString::fromStdString(
-        control::ConnectionErrorText(error, deviceTable_.AddressText(index).toStdString())));
 }
 
 // ---- Firmware update ------------------------------------------------------------------------
@@ -776,7 +735,7 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     StepProgress();
 
     updating_ = true;
-    const firmware::UpdateResult result = firmware::RunLoaderSteps(channel_, *loaded.image, *this);
+    const firmware::UpdateResult result = device_.UpdateFirmware(*loaded.image, *this);
     updating_ = false;
     loaded.image.reset();
 
@@ -821,23 +780,22 @@ void COstrelReridDiscoveryDlg::StepProgress()
     static_cast<ostrel::ProgressBar*>(Control(kProgressBar))->StepIt();
 }
 
-void COstrelReridDiscoveryDlg::ServeWaitingMessages()
+bool COstrelReridDiscoveryDlg::ServeWaitingMessages()
 {
-    const bool served = QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
-    // The pass polled the channel's socket with the window's own sources. When it found nothing
-    // to serve, nothing came in since the last reply and the block's send need not look again;
-    // when it served something, a datagram may have come in meanwhile.
-    if (channelWatch_ && !served)
-        channel_.NoteWaitingDatagramsDiscarded();
+    return QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
 }
 
 // Datagrams the device sends unasked (a reply that came after its wait timed out, a duplicate)
-// are discarded as they arrive, in the same poll that serves the window messages.
-void COstrelReridDiscoveryDlg::WatchChannel()
+// are dropped as they arrive, in the same poll that serves the window messages.
+void COstrelReridDiscoveryDlg::WatchChannel(int socket, std::function<void()> onReadable)
 {
-    channelWatch_ = std::make_unique<QSocketNotifier>(channel_.Socket(), QSocketNotifier::Read);
-    connect(channelWatch_.get(), &QSocketNotifier::activated, this,
-            [this] { channel_.DiscardWaitingDatagrams(); });
+    channelWatch_ = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
+    connect(channelWatch_.get(), &QSocketNotifier::activated, this, std::move(onReadable));
+}
+
+void COstrelReridDiscoveryDlg::StopWatchingChannel()
+{
+    channelWatch_.reset();
 }
 
 // ---- Small helpers --------------------------------------------------------------------------

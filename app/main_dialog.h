@@ -3,7 +3,7 @@
 
 #include "dialog_layout.h"
 
-#include "control/control_channel.h"
+#include "control/device_client.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
 #include "firmware/firmware_update.h"
@@ -71,7 +71,8 @@ private:
 
 class COstrelReridDiscoveryDlg : public QDialog,
                                  private discovery::DiscoveryHost,
-                                 private firmware::UpdateHost {
+                                 private firmware::UpdateHooks,
+                                 private control::SocketWatcher {
     Q_OBJECT
 public:
     explicit COstrelReridDiscoveryDlg(QWidget* parent = nullptr);
@@ -93,6 +94,8 @@ public:
     int ConnectedIndex() const { return ConnectedIndex_; }
     int SelectedIndex() const { return SelectedIndex_; }
     const QString& StatusText() const { return StatusText_; }
+    // The client of the selected device; tests shorten its waits.
+    control::DeviceClient& DeviceClient() { return device_; }
 
     // Copies the five bound texts into their controls (the only direction used).
     void UpdateData(bool saveAndValidate);
@@ -123,11 +126,6 @@ private:
     void OnPresetChosen(control::Preset which);
     void OnAbout();
 
-    // One exchange of a settings command: send, wait 3 s, receive. True when a reply came; on
-    // a time-out or a failed receive the status line already says so.
-    bool SettingsExchange(const control::Bytes& frame);
-    int WaitForReply(int timeoutSeconds) override;
-    void ReportConnectionError(int error, int index);
     void SetControlsEnabled(std::initializer_list<int> ids, bool enabled);
     void SetChecked(int id, bool checked);
     void SetSliderPosition(int id, int position);
@@ -142,11 +140,13 @@ private:
     void WatchSocket(int socket) override;
     void StopWatchingSocket(int socket) override;
     void QueueDiscoveryPoll();
-    // UpdateHost
+    // UpdateHooks
     void ShowStatus(const std::string& text) override;
     void StepProgress() override;
-    void ServeWaitingMessages() override;
-    void WatchChannel();
+    bool ServeWaitingMessages() override;
+    // SocketWatcher
+    void WatchChannel(int socket, std::function<void()> onReadable) override;
+    void StopWatchingChannel() override;
 
     QIcon icon_;
     QMap<int, QWidget*> controls_;
@@ -159,7 +159,6 @@ private:
     QString FirmwareVersionText_;
     QString DeviceNameText_;
     QString StatusText_;
-    int LastSocketError_ = 0;
     int ConnectedIndex_ = -1;
     int SelectedIndex_ = 0;
     int DeviceModel_ = -1;
@@ -173,10 +172,10 @@ private:
     bool discoveryPollQueued_ = false;
     discovery::DiscoveryEngine discovery_;
     QTimer discoveryTimer_;
-    control::ControlChannel channel_;
-    // Discards what the device sends unasked while the window messages are served; it goes
-    // before the channel's socket does.
+    // Drops what the device sends unasked while the window messages are served; declared
+    // before the client, which stops it before closing the socket.
     std::unique_ptr<QSocketNotifier> channelWatch_;
+    control::DeviceClient device_;
     FirmwareFileChooser chooseFile_;
     bool updating_ = false;
     std::optional<int> doneDuringUpdate_;

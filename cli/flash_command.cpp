@@ -1,7 +1,7 @@
 // flash: the window's update procedure on several devices at once, one thread and one control
 // channel per job, with a progress bar per device on a terminal and plain lines otherwise.
 #include "commands.h"
-#include "device_link.h"
+#include "addresses.h"
 #include "output.h"
 #include "parallel.h"
 
@@ -114,20 +114,15 @@ private:
     bool drawn_ = false;
 };
 
-class LoaderHost final : public firmware::UpdateHost {
+class JobDisplay final : public firmware::UpdateHooks {
 public:
-    LoaderHost(DeviceLink& link, FlashDisplay& display, size_t job)
-        : link_(link), display_(display), job_(job)
-    {
-    }
-    int WaitForReply(int timeoutSeconds) override { return link_.WaitForReply(timeoutSeconds); }
+    JobDisplay(FlashDisplay& display, size_t job) : display_(display), job_(job) {}
     void ShowStatus(const std::string& text) override { display_.Stage(job_, text); }
     void StepProgress() override { display_.Step(job_); }
     // Nothing waits to be served: the display is drawn by the main thread.
-    void ServeWaitingMessages() override {}
+    bool ServeWaitingMessages() override { return false; }
 
 private:
-    DeviceLink& link_;
     FlashDisplay& display_;
     size_t job_;
 };
@@ -141,13 +136,13 @@ struct FlashPlan {
 // After the DSP reset the device restarts: a status query a second until one is answered with
 // a well-shaped status reply of the model seen before the update, or the time is up. Anything
 // else (a late copy of the reset's acknowledgement, a reply of another model) is no answer.
-std::optional<std::string> VersionAfterReset(DeviceLink& link, int modelCode, int timeoutSeconds)
+std::optional<std::string> VersionAfterReset(control::DeviceClient& link, int modelCode, int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     for (auto attempt = Clock::now(); attempt < deadline; attempt = Clock::now()) {
         const auto attemptEnd = std::min(attempt + kVerifyQueryPeriod, deadline);
-        link.Channel().Send(control::StatusQueryFrame());
+        link.SendStatusQuery();
         if (const auto status = link.AwaitStatus(attemptEnd, modelCode))
             return status->firmwareVersion;
         // A refused query returns at once; the next one still waits for its second.
@@ -159,25 +154,25 @@ std::optional<std::string> VersionAfterReset(DeviceLink& link, int modelCode, in
 void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
               FlashDisplay& display, Report& report)
 {
-    DeviceLink link(address);
+    control::DeviceClient link;
     const auto fail = [&](const std::string& text) {
         display.Finish(job, text);
         report.Error(text);
     };
+    if (!link.Connect(address))
+        return fail(link.Error());
     std::optional<control::DeviceStatus> before;
     if (plan.verify) {
         display.Stage(job, "Reading the firmware version");
         before = link.ReadStatusBack();
         if (!before)
             return fail(link.Error());
-    } else if (!link.Open()) {
-        return fail(link.Error());
     }
 
     display.Stage(job, "Initiating firmware update");
     display.Step(job);
-    LoaderHost host(link, display, job);
-    const firmware::UpdateResult result = firmware::RunLoaderSteps(link.Channel(), plan.image, host);
+    JobDisplay hooks(display, job);
+    const firmware::UpdateResult result = link.UpdateFirmware(plan.image, hooks);
     if (result.ending == firmware::UpdateEnding::TimeOut)
         return fail(link.Error());
     if (result.ending == firmware::UpdateEnding::Error)

@@ -1,7 +1,7 @@
 // status, set, identify, backup and restore: one exchange after another with each device, up to
 // sixteen devices at once.
 #include "commands.h"
-#include "device_link.h"
+#include "addresses.h"
 #include "output.h"
 #include "parallel.h"
 #include "settings.h"
@@ -23,11 +23,12 @@ constexpr size_t kDevicesAtOnce = 16;
 // Runs `work` on every device over a channel of its own and prints each device's report in
 // command-line order as soon as it and the devices before it are done.
 int ForEachDevice(const std::vector<DeviceAddress>& devices,
-                  const std::function<void(size_t, DeviceLink&, Report&)>& work)
+                  const std::function<void(size_t, control::DeviceClient&, Report&)>& work)
 {
     std::vector<Report> reports(devices.size());
     ParallelRun run(devices.size(), kDevicesAtOnce, [&](size_t i) {
-        DeviceLink link(devices[i]);
+        control::DeviceClient link;
+        link.Connect(devices[i]);  // a failure is the first exchange's
         work(i, link, reports[i]);
     });
     bool allSucceeded = true;
@@ -68,7 +69,7 @@ std::string Unconfirmed(const SettingValue& sent, const control::DeviceStatus& s
 // turn, so that no later setting lands on a device in an unknown state. A reply says nothing of
 // what the device did with a setting: each counts as applied only when the status read back
 // afterwards shows its value.
-void ApplySettings(DeviceLink& link, const std::vector<SettingValue>& settings, Report& report)
+void ApplySettings(control::DeviceClient& link, const std::vector<SettingValue>& settings, Report& report)
 {
     size_t sent = 0;
     while (sent < settings.size() && link.Exchange(SettingFrame(settings[sent])))
@@ -115,7 +116,7 @@ int RunStatus(const Arguments& arguments)
     const auto devices = AtLeastOneAddress(arguments.positional);
     const bool json = arguments.Has("--json");
     std::vector<QJsonObject> objects(devices.size());
-    const int exitCode = ForEachDevice(devices, [&](size_t i, DeviceLink& link, Report& report) {
+    const int exitCode = ForEachDevice(devices, [&](size_t i, control::DeviceClient& link, Report& report) {
         const auto status = link.QueryStatus();
         if (!status) {
             report.Error(link.Error());
@@ -156,7 +157,7 @@ int RunSet(const Arguments& arguments)
     if (settings.empty())
         throw UsageError("no SETTING=VALUE given");
     const auto devices = AtLeastOneAddress(addresses);
-    return ForEachDevice(devices, [&](size_t, DeviceLink& link, Report& report) {
+    return ForEachDevice(devices, [&](size_t, control::DeviceClient& link, Report& report) {
         ApplySettings(link, settings, report);
     });
 }
@@ -164,7 +165,7 @@ int RunSet(const Arguments& arguments)
 int RunIdentify(const Arguments& arguments)
 {
     const auto devices = AtLeastOneAddress(arguments.positional);
-    return ForEachDevice(devices, [](size_t, DeviceLink& link, Report& report) {
+    return ForEachDevice(devices, [](size_t, control::DeviceClient& link, Report& report) {
         if (link.Exchange(control::IdentifyFrame()))
             report.Out(link.Address() + ": identify sent; the device answered");
         else
@@ -175,7 +176,7 @@ int RunIdentify(const Arguments& arguments)
 int RunBackup(const Arguments& arguments)
 {
     const DeviceAddress device = OneAddress(arguments.positional);
-    return ForEachDevice({device}, [](size_t, DeviceLink& link, Report& report) {
+    return ForEachDevice({device}, [](size_t, control::DeviceClient& link, Report& report) {
         const auto status = link.QueryStatus();
         if (!status) {
             report.Error(link.Error());
@@ -255,7 +256,7 @@ int RunRestore(const Arguments& arguments)
         throw UsageError("restore reads the backup from standard input: kivoip restore ADDRESS < FILE");
     std::vector<std::string> unknown;
     const auto settings = SettingsOfBackup(ReadStandardInput(), unknown);
-    return ForEachDevice({device}, [&](size_t, DeviceLink& link, Report& report) {
+    return ForEachDevice({device}, [&](size_t, control::DeviceClient& link, Report& report) {
         for (const std::string& name : unknown)
             report.Out(link.Address() + ": " + name + " left as it is (not known in the backup)");
         ApplySettings(link, settings, report);

@@ -56,7 +56,7 @@ public:
     Exchange(control::ControlChannel& channel, UpdateHost& host) : channel_(channel), host_(host) {}
 
     std::optional<UpdateResult> Run(LoaderStep step, std::span<const uint8_t> datagram,
-                                    int timeoutSeconds)
+                                    int timeoutMs)
     {
         // Before a step whose answer decides anything, the copies that may still be on their
         // way are let in and dropped, where one could pass for that answer: once the peer was
@@ -66,8 +66,8 @@ public:
             SettleLateCopies();
         channel_.Send(datagram);
         NoteDiscardedCopies();
-        const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-        const int waited = host_.WaitForReply(timeoutSeconds);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const int waited = host_.WaitForReply(timeoutMs);
         if (waited == 0)
             return UpdateResult{UpdateEnding::TimeOut, {}};
         if (step == LoaderStep::FlashSetup && waited == 1)
@@ -211,16 +211,16 @@ size_t ProgressInterval(size_t wholeBlocks)
 }
 
 UpdateResult RunLoaderSteps(control::ControlChannel& channel, const FirmwareImage& image,
-                            UpdateHost& host)
+                            UpdateHost& host, const LoaderTimeouts& timeouts)
 {
     Exchange exchange(channel, host);
     if (auto ended = exchange.Run(LoaderStep::FlashSetup, FlashSetupFrame(),
-                                  kFlashSetupTimeoutSeconds))
+                                  timeouts.flashSetupMs))
         return *ended;
 
     host.StepProgress();
     if (auto ended = exchange.Run(LoaderStep::FlashUpload, FlashUploadFrame(image),
-                                  kLoaderTimeoutSeconds))
+                                  timeouts.loaderMs))
         return *ended;
 
     const size_t wholeBlocks = image.WholeBlocks();
@@ -229,20 +229,20 @@ UpdateResult RunLoaderSteps(control::ControlChannel& channel, const FirmwareImag
         host.ServeWaitingMessages();
         if (i % interval == 0)
             host.StepProgress();
-        if (auto ended = exchange.Run(LoaderStep::Block, image.Block(i), kLoaderTimeoutSeconds))
+        if (auto ended = exchange.Run(LoaderStep::Block, image.Block(i), timeouts.loaderMs))
             return *ended;
     }
     if (image.TailLength() > 0) {
-        if (auto ended = exchange.Run(LoaderStep::Tail, image.Tail(), kLoaderTimeoutSeconds))
+        if (auto ended = exchange.Run(LoaderStep::Tail, image.Tail(), timeouts.loaderMs))
             return *ended;
     }
 
     host.StepProgress();
-    if (auto ended = exchange.Run(LoaderStep::FlashCopy, FlashCopyFrame(), kLoaderTimeoutSeconds))
+    if (auto ended = exchange.Run(LoaderStep::FlashCopy, FlashCopyFrame(), timeouts.loaderMs))
         return *ended;
 
     host.StepProgress();
-    if (auto ended = exchange.Run(LoaderStep::DspReset, DspResetFrame(), kLoaderTimeoutSeconds))
+    if (auto ended = exchange.Run(LoaderStep::DspReset, DspResetFrame(), timeouts.loaderMs))
         return *ended;
 
     return {UpdateEnding::Success, {}};

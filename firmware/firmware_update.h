@@ -14,8 +14,11 @@ namespace firmware {
 
 enum class LoaderStep { FlashSetup, FlashUpload, Block, Tail, FlashCopy, DspReset };
 
-inline constexpr int kFlashSetupTimeoutSeconds = 12;
-inline constexpr int kLoaderTimeoutSeconds = 14;
+// How long each step waits for its reply: flash setup erases the flash first.
+struct LoaderTimeouts {
+    int flashSetupMs = 12000;
+    int loaderMs = 14000;
+};
 
 control::Bytes FlashSetupFrame();
 control::Bytes FlashUploadFrame(const FirmwareImage& image);
@@ -29,16 +32,21 @@ bool IsAcknowledgement(std::span<const uint8_t> replyBuffer, LoaderStep step);
 // that is 0.
 size_t ProgressInterval(size_t wholeBlocks);
 
-// What the procedure needs of the program that runs it.
-class UpdateHost {
+// What the procedure needs of the program that shows it.
+class UpdateHooks {
 public:
-    virtual ~UpdateHost() = default;
-    // The channel's wait, reported the way the program reports a wait: 1, 0 or -1.
-    virtual int WaitForReply(int timeoutSeconds) = 0;
+    virtual ~UpdateHooks() = default;
     virtual void ShowStatus(const std::string& text) = 0;
     virtual void StepProgress() = 0;
-    // Called before each whole block.
-    virtual void ServeWaitingMessages() = 0;
+    // Called before each whole block. True when anything was served.
+    virtual bool ServeWaitingMessages() = 0;
+};
+
+// ... and of the connection it runs on.
+class UpdateHost : public UpdateHooks {
+public:
+    // The channel's wait, reported the way the program reports a wait: 1, 0 or -1.
+    virtual int WaitForReply(int timeoutMs) = 0;
 };
 
 enum class UpdateEnding { Success, Error, TimeOut };
@@ -50,6 +58,6 @@ struct UpdateResult {
 
 // Runs flash setup to DSP reset. Expects the progress bar already shown and stepped once.
 UpdateResult RunLoaderSteps(control::ControlChannel& channel, const FirmwareImage& image,
-                            UpdateHost& host);
+                            UpdateHost& host, const LoaderTimeouts& timeouts = {});
 
 }  // namespace firmware

@@ -109,10 +109,10 @@ private:
 class Host : public firmware::UpdateHost {
 public:
     explicit Host(control::ControlChannel& channel) : channel_(channel) {}
-    int WaitForReply(int timeoutSeconds) override { return channel_.WaitForReply(timeoutSeconds); }
+    int WaitForReply(int timeoutMs) override { return channel_.WaitForReplyMs(timeoutMs); }
     void ShowStatus(const std::string&) override {}
     void StepProgress() override { ++steps; }
-    void ServeWaitingMessages() override {}
+    bool ServeWaitingMessages() override { return false; }
     int steps = 0;
 
 private:

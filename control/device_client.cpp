@@ -1,0 +1,181 @@
+#include "device_client.h"
+
+namespace control {
+
+std::string WaitFailedText(int waitResult, std::string_view address)
+{
+    return std::string(waitResult < 0 ? "Connection error on " : "Connection timed out on ") +
+           std::string(address);
+}
+
+std::string ConnectionErrorText(int socketError, std::string_view address)
+{
+    return "Connection error " + std::to_string(socketError) + " on " + std::string(address);
+}
+
+std::string IncompleteStatusText(std::string_view address)
+{
+    return "Incomplete status reply from " + std::string(address);
+}
+
+std::string NoStatusReplyText(std::string_view address)
+{
+    return "No status reply from " + std::string(address);
+}
+
+// The update's view of the client: its waits, and the program's hooks. When the program watches
+// the channel and its last pass served nothing, nothing came in since the last reply, so the
+// next send need not look for stale datagrams again.
+class DeviceClient::LoaderHost final : public firmware::UpdateHost {
+public:
+    LoaderHost(DeviceClient& client, firmware::UpdateHooks& hooks) : client_(client), hooks_(hooks) {}
+
+    int WaitForReply(int timeoutMs) override { return client_.WaitForReply(timeoutMs); }
+    void ShowStatus(const std::string& text) override { hooks_.ShowStatus(text); }
+    void StepProgress() override { hooks_.StepProgress(); }
+    bool ServeWaitingMessages() override
+    {
+        const bool served = hooks_.ServeWaitingMessages();
+        if (client_.watcher_ && client_.IsConnected() && !served)
+            client_.channel_.NoteWaitingDatagramsDiscarded();
+        return served;
+    }
+
+private:
+    DeviceClient& client_;
+    firmware::UpdateHooks& hooks_;
+};
+
+DeviceClient::~DeviceClient()
+{
+    Disconnect();
+}
+
+bool DeviceClient::Connect(const DeviceAddress& address)
+{
+    Disconnect();
+    address_ = address;
+    if (const int error = channel_.Open(address.networkOrder); error != 0) {
+        connectError_ = error;
+        Fail(ConnectionErrorText(error, Address()));
+        return false;
+    }
+    connectError_ = 0;
+    if (watcher_)
+        watcher_->WatchChannel(channel_.Socket(), [this] { channel_.DiscardWaitingDatagrams(); });
+    return true;
+}
+
+void DeviceClient::Disconnect()
+{
+    if (!channel_.IsOpen())
+        return;
+    // The watch goes before the socket it watches.
+    if (watcher_)
+        watcher_->StopWatchingChannel();
+    channel_.Close();
+}
+
+void DeviceClient::Fail(std::string text)
+{
+    error_ = std::move(text);
+    if (report_)
+        report_(error_);
+}
+
+int DeviceClient::WaitForReply(int timeoutMs)
+{
+    const int result = channel_.WaitForReplyMs(timeoutMs);
+    if (result <= 0)
+        Fail(WaitFailedText(result, Address()));
+    return result;
+}
+
+bool DeviceClient::Receive()
+{
+    if (channel_.Receive() < 0) {
+        Fail(ConnectionErrorText(channel_.LastError(), Address()));
+        return false;
+    }
+    return true;
+}
+
+// Without a channel nothing can be sent: each exchange says again why there is none, instead of
+// waiting for a reply to a datagram that never went out.
+bool DeviceClient::HasChannel()
+{
+    if (channel_.IsOpen())
+        return true;
+    Fail(ConnectionErrorText(connectError_, Address()));
+    return false;
+}
+
+bool DeviceClient::Exchange(std::span<const uint8_t> frame)
+{
+    if (!HasChannel())
+        return false;
+    channel_.Send(frame);
+    // Only a time-out ends the exchange here; after a failed wait the receive tells what is wrong.
+    if (WaitForReply(timeouts_.commandMs) == 0)
+        return false;
+    return Receive();
+}
+
+std::optional<DeviceStatus> DeviceClient::QueryStatus()
+{
+    if (!Exchange(StatusQueryFrame()))
+        return std::nullopt;
+    auto status = DecodeStatusReply(channel_.Reply());
+    if (!status)
+        Fail(IncompleteStatusText(Address()));
+    return status;
+}
+
+void DeviceClient::SendStatusQuery()
+{
+    channel_.Send(StatusQueryFrame());
+}
+
+std::optional<DeviceStatus> DeviceClient::ReadStatusBack()
+{
+    if (!HasChannel())
+        return std::nullopt;
+    SendStatusQuery();
+    return AwaitStatus(std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(timeouts_.commandMs));
+}
+
+std::optional<DeviceStatus> DeviceClient::AwaitStatus(
+    std::chrono::steady_clock::time_point deadline, std::optional<int> modelCode)
+{
+    bool answered = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
+        if (waited <= 0) {
+            Fail(answered && waited == 0 ? NoStatusReplyText(Address())
+                                         : WaitFailedText(waited, Address()));
+            return std::nullopt;
+        }
+        if (!Receive())
+            return std::nullopt;
+        answered = true;
+        if (!IsWellShapedStatusReply(channel_.Reply()))
+            continue;
+        auto status = DecodeStatusReply(channel_.Reply());
+        if (!modelCode || status->modelCode == *modelCode)
+            return status;
+    }
+}
+
+firmware::UpdateResult DeviceClient::UpdateFirmware(const firmware::FirmwareImage& image,
+                                                    firmware::UpdateHooks& hooks)
+{
+    if (!HasChannel())
+        return {firmware::UpdateEnding::Error, Error()};
+    LoaderHost host(*this, hooks);
+    return firmware::RunLoaderSteps(channel_, image, host, timeouts_.loader);
+}
+
+}  // namespace control

@@ -1,0 +1,114 @@
+// One device's client: the control channel to it, every exchange the programs make with it
+// (settings commands, the status query, the firmware update), their waits, and the texts for what
+// goes wrong. The window and the command-line companion both talk to devices through it, so
+// they wait, drain and report in the same way and the same words.
+#pragma once
+
+#include "control/control_channel.h"
+#include "control/control_frame.h"
+#include "firmware/firmware_update.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace control {
+
+struct DeviceAddress {
+    std::string text;  // dotted IPv4
+    uint32_t networkOrder;
+};
+
+// How long each exchange waits for its reply. Tests shorten them; the programs keep these.
+struct Timeouts {
+    int commandMs = 3000;  // every settings command, the status query and Identify
+    firmware::LoaderTimeouts loader;
+};
+
+// The failure texts, naming the device by its address text.
+// For a wait that did not find a reply: -1 the wait failed, 0 it timed out.
+std::string WaitFailedText(int waitResult, std::string_view address);
+std::string ConnectionErrorText(int socketError, std::string_view address);
+std::string IncompleteStatusText(std::string_view address);
+std::string NoStatusReplyText(std::string_view address);
+
+// A program whose event loop serves its own sources while the client waits (the window during a
+// firmware update) watches the channel's socket, so that what the device sends unasked is
+// dropped as it arrives rather than taken for the next reply.
+class SocketWatcher {
+public:
+    virtual ~SocketWatcher() = default;
+    virtual void WatchChannel(int socket, std::function<void()> onReadable) = 0;
+    virtual void StopWatchingChannel() = 0;
+};
+
+class DeviceClient {
+public:
+    explicit DeviceClient(Timeouts timeouts = {}) : timeouts_(timeouts) {}
+    DeviceClient(const DeviceClient&) = delete;
+    DeviceClient& operator=(const DeviceClient&) = delete;
+    ~DeviceClient();
+
+    void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+    const Timeouts& GetTimeouts() const { return timeouts_; }
+    // Every failure text as it happens, for a program that shows each one (the window's status
+    // line). Error() keeps the latest either way.
+    void SetFailureReporter(std::function<void(const std::string&)> report)
+    {
+        report_ = std::move(report);
+    }
+    void SetSocketWatcher(SocketWatcher* watcher) { watcher_ = watcher; }
+
+    // Opens the channel to the device, closing one to an earlier device first. False, with the
+    // failure reported, when the socket cannot be made.
+    bool Connect(const DeviceAddress& address);
+    void Disconnect();
+    bool IsConnected() const { return channel_.IsOpen(); }
+    const std::string& Address() const { return address_.text; }
+    // The text of the latest failure.
+    const std::string& Error() const { return error_; }
+
+    // Sends, waits for a reply and takes it whatever it holds. True when a reply came; a time-out,
+    // a failed receive and a client without a channel are failures.
+    bool Exchange(std::span<const uint8_t> frame);
+    // The status query and its reply, decoded; a reply too short to decode is a failure.
+    std::optional<DeviceStatus> QueryStatus();
+
+    // For a status that confirms something: sends the status query and waits for a well-shaped
+    // status reply; any other datagram is no answer to it (a late reply to an earlier request)
+    // and the wait goes on.
+    std::optional<DeviceStatus> ReadStatusBack();
+    void SendStatusQuery();
+    // Waits until `deadline` for a well-shaped status reply to a query already sent, of the
+    // model `modelCode` when one is given.
+    std::optional<DeviceStatus> AwaitStatus(std::chrono::steady_clock::time_point deadline,
+                                            std::optional<int> modelCode = std::nullopt);
+
+    // Flash setup to DSP reset with this client's waits. Expects the progress already stepped
+    // once. A time-out has been reported when it returns; an error's text is in the result.
+    firmware::UpdateResult UpdateFirmware(const firmware::FirmwareImage& image,
+                                          firmware::UpdateHooks& hooks);
+
+private:
+    class LoaderHost;
+
+    bool HasChannel();
+    // The channel's wait; a time-out or failed wait is reported.
+    int WaitForReply(int timeoutMs);
+    bool Receive();
+    void Fail(std::string text);
+
+    Timeouts timeouts_;
+    std::function<void(const std::string&)> report_;
+    SocketWatcher* watcher_ = nullptr;
+    DeviceAddress address_{};
+    ControlChannel channel_;
+    std::string error_;
+    int connectError_ = 0;  // why the latest Connect made no channel
+};
+
+}  // namespace control
