@@ -1,6 +1,7 @@
 #include "main_dialog.h"
 
 #include "about_dialog.h"
+#include "device_controls.h"
 
 #include "firmware/firmware_image.h"
 
@@ -395,8 +396,8 @@ void COstrelReridDiscoveryDlg::CreateControls()
             &COstrelReridDiscoveryDlg::IdentifyDevice);
     connect(static_cast<QPushButton*>(Control(kUploadButton)), &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::FirmwareUpdater);
-    for (const control::SwitchInfo& member : control::Switches()) {
-        connect(static_cast<QCheckBox*>(Control(member.controlId)), &QCheckBox::clicked, this,
+    for (const SwitchControl& member : SwitchControls()) {
+        connect(static_cast<QCheckBox*>(Control(member.checkBox)), &QCheckBox::clicked, this,
                 [this, &member] { OnSwitchClicked(member); });
     }
     for (control::Level which : {control::Level::Mic, control::Level::Speaker}) {
@@ -428,7 +429,7 @@ bool COstrelReridDiscoveryDlg::OnInitDialog()
 
     for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker}) {
         auto* combo = static_cast<QComboBox*>(
-            Control(which == control::Preset::Mic ? kMicPresetCombo : kSpeakerPresetCombo));
+            Control(PresetControlOf(which).comboBox));
         const QSignalBlocker quiet(combo);
         for (const control::PresetEntry& entry : control::PresetEntries(which))
             combo->addItem(QString::fromLatin1(entry.name));
@@ -561,9 +562,9 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
 
 void COstrelReridDiscoveryDlg::ResetDeviceControls()
 {
-    for (const control::SwitchInfo& member : control::Switches()) {
-        SetChecked(member.controlId, false);
-        Control(member.controlId)->setEnabled(false);
+    for (const SwitchControl& member : SwitchControls()) {
+        SetChecked(member.checkBox, false);
+        Control(member.checkBox)->setEnabled(false);
     }
     for (int id : {kMicLevelSlider, kSpeakerLevelSlider}) {
         SetSliderPosition(id, control::kLevelSliderStart);
@@ -670,12 +671,12 @@ void COstrelReridDiscoveryDlg::IdentifyDevice()
 
 // ---- Settings commands --------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::OnSwitchClicked(const control::SwitchInfo& member)
+void COstrelReridDiscoveryDlg::OnSwitchClicked(const SwitchControl& member)
 {
-    const bool on = static_cast<QCheckBox*>(Control(member.controlId))->isChecked();
+    const bool on = static_cast<QCheckBox*>(Control(member.checkBox))->isChecked();
     if (!device_.Exchange(control::SwitchFrame(member.id, on))) {
         // The box must not show a state the device never confirmed.
-        SetChecked(member.controlId, !on);
+        SetChecked(member.checkBox, !on);
         return;
     }
     ReportStatus(QString::fromLatin1(member.statusPrefix) +
@@ -695,19 +696,19 @@ void COstrelReridDiscoveryDlg::OnLevelReleased(control::Level which)
 {
     const int level = control::LevelFromPosition(Slider(which)->sliderPosition());
     if (device_.Exchange(control::LevelFrame(which, level)))
-        ReportStatus(QString::fromLatin1(control::LevelReleaseStatus(which)));
+        ReportStatus(QString::fromLatin1(LevelControlOf(which).releaseStatus));
 }
 
 void COstrelReridDiscoveryDlg::OnPresetChosen(control::Preset which)
 {
     const int index = static_cast<QComboBox*>(
-        Control(which == control::Preset::Mic ? kMicPresetCombo : kSpeakerPresetCombo))
+        Control(PresetControlOf(which).comboBox))
                           ->currentIndex();
     const control::Bytes frame = control::PresetFrame(which, index);
     if (frame.empty())
         return;
     if (device_.Exchange(frame))
-        ReportStatus(QString::fromStdString(control::PresetStatusText(which, index)));
+        ReportStatus(QString::fromStdString(PresetStatusText(which, index)));
 }
 
 // ---- Firmware update ------------------------------------------------------------------------
@@ -826,5 +827,5 @@ void COstrelReridDiscoveryDlg::SetGroupTitle(const QString& title)
 ostrel::Trackbar* COstrelReridDiscoveryDlg::Slider(control::Level which) const
 {
     return static_cast<ostrel::Trackbar*>(
-        Control(which == control::Level::Mic ? kMicLevelSlider : kSpeakerLevelSlider));
+        Control(LevelControlOf(which).slider));
 }

@@ -1,6 +1,7 @@
 // The main window: every control of the tool, the members the handlers share, and the handlers.
 #pragma once
 
+#include "device_controls.h"
 #include "dialog_layout.h"
 
 #include "control/device_client.h"
@@ -120,7 +121,7 @@ private:
     bool OnInitDialog();
     void ResetDeviceControls();
     void QueryDeviceStatus(int index);
-    void OnSwitchClicked(const control::SwitchInfo& member);
+    void OnSwitchClicked(const ostrel::SwitchControl& member);
     void OnLevelScroll(control::Level which);
     void OnLevelReleased(control::Level which);
     void OnPresetChosen(control::Preset which);

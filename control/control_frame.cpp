@@ -37,33 +37,22 @@ Bytes IdentifyFrame()
 const std::array<SwitchInfo, 7>& Switches()
 {
     static const std::array<SwitchInfo, 7> table{{
-        {Switch::EchoCancellation, 1012, "Echo Cancellation", 0x05,
-         "Processing: Echo Cancellation state change: "},
-        {Switch::MicMute, 1015, "MIC Mute", 0x00, "Gain Adjust: Mute state change: "},
-        {Switch::AutomaticGainControl, 1013, "Automatic Gain Control", 0x01,
-         "Processing: Automatic Gain Control state change: "},
-        {Switch::NoiseCancellation, 1014, "Noise Cancellation", 0x02,
-         "Processing: Noise Cancellation state change: "},
-        {Switch::MicBoost, 1021, "MIC Boost", 0x04, "Gain Adjust: MIC Boost state change: "},
-        {Switch::SurfaceMute, 1044, "Mute", 0x0A,
-         "Processing: Flatvox Mute control state change: "},
-        {Switch::DbMeter, 1045, "dB Meter", 0x0B,
-         "Processing: Flatvox dB Level meter state change: "},
+        {Switch::EchoCancellation, 0x05},
+        {Switch::MicMute, 0x00},
+        {Switch::AutomaticGainControl, 0x01},
+        {Switch::NoiseCancellation, 0x02},
+        {Switch::MicBoost, 0x04},
+        {Switch::SurfaceMute, 0x0A},
+        {Switch::DbMeter, 0x0B},
     }};
     return table;
 }
 
-const SwitchInfo& SwitchById(Switch id)
-{
-    for (const SwitchInfo& info : Switches())
-        if (info.id == id)
-            return info;
-    return Switches().front();
-}
-
 Bytes SwitchFrame(Switch id, bool on)
 {
-    const uint8_t data[3] = {0x00, SwitchById(id).itemCode, static_cast<uint8_t>(on ? 1 : 0)};
+    const auto& table = Switches();
+    const auto info = std::ranges::find(table, id, &SwitchInfo::id);
+    const uint8_t data[3] = {0x00, info->itemCode, static_cast<uint8_t>(on ? 1 : 0)};
     return ControlFrame(kTargetAudioSettings, 0x0A, data);
 }
 
@@ -77,12 +66,6 @@ Bytes LevelFrame(Level which, int levelDb)
     const uint8_t level = static_cast<uint8_t>(static_cast<int8_t>(levelDb));
     return ControlFrame(kTargetIdentifyLevelsSpeakerEq, which == Level::Mic ? 0x15 : 0x17,
                         std::span(&level, 1));
-}
-
-const char* LevelReleaseStatus(Level which)
-{
-    return which == Level::Mic ? "Gain Adjust: Volume state change"
-                               : "Gain Adjust: Speaker state change";
 }
 
 namespace {
@@ -108,12 +91,6 @@ std::span<const PresetEntry> PresetEntries(Preset which)
     return kSpeakerPresets;
 }
 
-const char* PresetStatusPrefix(Preset which)
-{
-    return which == Preset::Mic ? "Filters: PEQ state change: "
-                                : "Filters: Speaker EQ state change: ";
-}
-
 Bytes PresetFrame(Preset which, int index)
 {
     const auto entries = PresetEntries(which);
@@ -123,15 +100,6 @@ Bytes PresetFrame(Preset which, int index)
     return which == Preset::Mic ? ControlFrame(kTargetAudioSettings, 0x20, std::span(&code, 1))
                                 : ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x18,
                                                std::span(&code, 1));
-}
-
-std::string PresetStatusText(Preset which, int index)
-{
-    const auto entries = PresetEntries(which);
-    if (index < 0 || static_cast<size_t>(index) >= entries.size())
-        return {};
-    return std::string(PresetStatusPrefix(which)) + "(" +
-           entries[static_cast<size_t>(index)].name + ")";
 }
 
 Model ModelFromCode(int code)

@@ -38,13 +38,9 @@ enum class Switch { EchoCancellation, MicMute, AutomaticGainControl, NoiseCancel
 
 struct SwitchInfo {
     Switch id;
-    int controlId;
-    const char* label;
     uint8_t itemCode;
-    const char* statusPrefix;
 };
 const std::array<SwitchInfo, 7>& Switches();
-const SwitchInfo& SwitchById(Switch id);
 Bytes SwitchFrame(Switch id, bool on);
 
 // Level sliders: level in dB = -90 - position on the range -96..6.
@@ -56,7 +52,6 @@ inline int LevelFromPosition(int position) { return -90 - position; }
 inline int PositionFromLevel(int level) { return -90 - level; }
 std::string LevelText(int level);  // "%d dB"
 Bytes LevelFrame(Level which, int levelDb);
-const char* LevelReleaseStatus(Level which);
 
 // Preset selectors: the microphone list sends a code, the speaker list its index.
 enum class Preset { Mic, Speaker };
@@ -65,10 +60,8 @@ struct PresetEntry {
     uint8_t code;
 };
 std::span<const PresetEntry> PresetEntries(Preset which);
-const char* PresetStatusPrefix(Preset which);
 // Empty when the index is not an entry of the list.
 Bytes PresetFrame(Preset which, int index);
-std::string PresetStatusText(Preset which, int index);
 
 // Device models, from status reply byte 2.
 enum class Model { Overvox, OvervoxAmp, Flatvox };

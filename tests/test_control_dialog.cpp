@@ -136,11 +136,24 @@ void ControlDialogTest::switchesSendAndReadBack_data()
     QTest::addColumn<int>("id");
     QTest::addColumn<QByteArray>("onBytes");
     QTest::addColumn<QString>("prefix");
-    for (const control::SwitchInfo& member : control::Switches()) {
-        const QByteArray on = QByteArray::number(member.itemCode, 16).rightJustified(2, '0').toUpper();
-        QTest::newRow(member.label) << member.controlId << on
-                                    << QString::fromLatin1(member.statusPrefix);
-    }
+    const struct {
+        const char* caption;
+        int id;
+        const char* itemCode;
+        const char* prefix;
+    } switches[] = {
+        {"Echo Cancellation", kEchoCancellationCheck, "05", "Processing: Echo Cancellation state change: "},
+        {"MIC Mute", kMicMuteCheck, "00", "Gain Adjust: Mute state change: "},
+        {"Automatic Gain Control", kAutomaticGainControlCheck, "01",
+         "Processing: Automatic Gain Control state change: "},
+        {"Noise Cancellation", kNoiseCancellationCheck, "02", "Processing: Noise Cancellation state change: "},
+        {"MIC Boost", kMicBoostCheck, "04", "Gain Adjust: MIC Boost state change: "},
+        {"Mute", kSurfaceMuteCheck, "0A", "Processing: Flatvox Mute control state change: "},
+        {"dB Meter", kDbMeterCheck, "0B", "Processing: Flatvox dB Level meter state change: "},
+    };
+    for (const auto& member : switches)
+        QTest::newRow(member.caption) << member.id << QByteArray(member.itemCode)
+                                      << QString::fromLatin1(member.prefix);
 }
 
 void ControlDialogTest::switchesSendAndReadBack()

@@ -44,19 +44,20 @@ void ControlFramesTest::frames_data()
     row("identify", IdentifyFrame(), "80 00 00 02 99 01 00 00 00 01 E2");
     const struct {
         Switch id;
+        const char* name;
         const char* on;
         const char* off;
     } switches[] = {
-        {Switch::EchoCancellation, "05 01 6B", "05 00 6C"},
-        {Switch::MicMute, "00 01 70", "00 00 71"},
-        {Switch::AutomaticGainControl, "01 01 6F", "01 00 70"},
-        {Switch::NoiseCancellation, "02 01 6E", "02 00 6F"},
-        {Switch::MicBoost, "04 01 6C", "04 00 6D"},
-        {Switch::SurfaceMute, "0A 01 66", "0A 00 67"},
-        {Switch::DbMeter, "0B 01 65", "0B 00 66"},
+        {Switch::EchoCancellation, "echo cancellation", "05 01 6B", "05 00 6C"},
+        {Switch::MicMute, "mic mute", "00 01 70", "00 00 71"},
+        {Switch::AutomaticGainControl, "automatic gain control", "01 01 6F", "01 00 70"},
+        {Switch::NoiseCancellation, "noise cancellation", "02 01 6E", "02 00 6F"},
+        {Switch::MicBoost, "mic boost", "04 01 6C", "04 00 6D"},
+        {Switch::SurfaceMute, "surface mute", "0A 01 66", "0A 00 67"},
+        {Switch::DbMeter, "dB meter", "0B 01 65", "0B 00 66"},
     };
     for (const auto& s : switches) {
-        const QByteArray label = SwitchById(s.id).label;
+        const QByteArray label = s.name;
         QTest::newRow(label + " on") << Hex(SwitchFrame(s.id, true))
                                      << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.on);
         QTest::newRow(label + " off") << Hex(SwitchFrame(s.id, false))
@@ -114,8 +115,6 @@ void ControlFramesTest::presetOutsideTheListGivesNoFrame()
 {
     QVERIFY(PresetFrame(Preset::Mic, 4).empty());
     QVERIFY(PresetFrame(Preset::Speaker, -1).empty());
-    QCOMPARE(PresetStatusText(Preset::Mic, 3), std::string("Filters: PEQ state change: (Speech Enhancement)"));
-    QCOMPARE(PresetStatusText(Preset::Speaker, 4), std::string("Filters: Speaker EQ state change: (Speech Enhance)"));
 }
 
 void ControlFramesTest::statusDecoding_data()
