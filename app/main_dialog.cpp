@@ -386,31 +386,61 @@ void COstrelReridDiscoveryDlg::CreateControls()
     }
 
     for (const CaptionOf& caption : MainWindowCaptions())
-        static_cast<QLabel*>(Control(caption.label))->setBuddy(Control(caption.control));
+        Bound<QLabel>(caption.label)->setBuddy(Control(caption.control));
+    BindControls();
 
-    connect(static_cast<QPushButton*>(Control(kRescanButton)), &QPushButton::clicked, this,
-            &COstrelReridDiscoveryDlg::OnRescan);
-    connect(static_cast<QListWidget*>(Control(kDeviceList)), &QListWidget::itemSelectionChanged,
-            this, &COstrelReridDiscoveryDlg::SelectDevice);
-    connect(static_cast<QPushButton*>(Control(kIdentifyButton)), &QPushButton::clicked, this,
+    connect(rescanButton_, &QPushButton::clicked, this, &COstrelReridDiscoveryDlg::OnRescan);
+    connect(deviceList_, &QListWidget::itemSelectionChanged, this,
+            &COstrelReridDiscoveryDlg::SelectDevice);
+    connect(identifyButton_, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::IdentifyDevice);
-    connect(static_cast<QPushButton*>(Control(kUploadButton)), &QPushButton::clicked, this,
+    connect(uploadButton_, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::FirmwareUpdater);
     for (const SwitchControl& member : SwitchControls()) {
-        connect(static_cast<QCheckBox*>(Control(member.checkBox)), &QCheckBox::clicked, this,
+        connect(switchBoxes_.at(member.id), &QCheckBox::clicked, this,
                 [this, &member] { OnSwitchClicked(member); });
     }
-    for (control::Level which : {control::Level::Mic, control::Level::Speaker}) {
+    for (const auto& [which, trackbar] : trackbars_) {
         // A user action on the slider, never a position set by the program.
-        connect(Slider(which), &QAbstractSlider::actionTriggered, this,
+        connect(trackbar, &QAbstractSlider::actionTriggered, this,
                 [this, which] { OnLevelScroll(which); });
-        connect(Slider(which), &ostrel::Trackbar::captureReleased, this,
+        connect(trackbar, &ostrel::Trackbar::captureReleased, this,
                 [this, which] { OnLevelReleased(which); });
     }
-    connect(static_cast<QComboBox*>(Control(kMicPresetCombo)), &QComboBox::activated, this,
-            [this] { OnPresetChosen(control::Preset::Mic); });
-    connect(static_cast<QComboBox*>(Control(kSpeakerPresetCombo)), &QComboBox::activated, this,
-            [this] { OnPresetChosen(control::Preset::Speaker); });
+    for (const auto& [which, combo] : presetBoxes_)
+        connect(combo, &QComboBox::activated, this, [this, which] { OnPresetChosen(which); });
+}
+
+// Every control keeps its ID as its object name, for the layout table and the tests; the
+// handlers use these typed members.
+void COstrelReridDiscoveryDlg::BindControls()
+{
+    deviceList_ = Bound<ostrel::ListBox>(kDeviceList);
+    rescanButton_ = Bound<QPushButton>(kRescanButton);
+    identifyButton_ = Bound<QPushButton>(kIdentifyButton);
+    uploadButton_ = Bound<QPushButton>(kUploadButton);
+    discoveryTrace_ = Bound<QLineEdit>(kDiscoveryTrace);
+    hardwareGroup_ = Bound<QGroupBox>(kHardwareGroup);
+    progressBar_ = Bound<ostrel::ProgressBar>(kProgressBar);
+    for (const SwitchControl& member : SwitchControls())
+        switchBoxes_[member.id] = Bound<QCheckBox>(member.checkBox);
+    for (control::Level which : {control::Level::Mic, control::Level::Speaker})
+        trackbars_[which] = Bound<ostrel::Trackbar>(LevelControlOf(which).slider);
+    for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker})
+        presetBoxes_[which] = Bound<QComboBox>(PresetControlOf(which).comboBox);
+    micLevelReadOut_ = Bound<QLabel>(kMicLevelText);
+    speakerLevelReadOut_ = Bound<QLabel>(kSpeakerLevelText);
+    firmwareVersionReadOut_ = Bound<QLabel>(kFirmwareVersionText);
+    deviceNameReadOut_ = Bound<QLabel>(kDeviceNameText);
+    statusReadOut_ = Bound<QLabel>(kStatusText);
+}
+
+template <typename Widget>
+Widget* COstrelReridDiscoveryDlg::Bound(int id) const
+{
+    auto* widget = qobject_cast<Widget*>(Control(id));
+    Q_ASSERT_X(widget, "BindControls", "the layout table makes this control of another kind");
+    return widget;
 }
 
 bool COstrelReridDiscoveryDlg::OnInitDialog()
@@ -422,22 +452,18 @@ bool COstrelReridDiscoveryDlg::OnInitDialog()
 
     StartDiscovery();
 
-    auto* progress = static_cast<QProgressBar*>(Control(kProgressBar));
-    progress->hide();
-    progress->setRange(0, 100);
-    progress->setValue(0);
+    progressBar_->hide();
+    progressBar_->setRange(0, 100);
+    progressBar_->setValue(0);
 
-    for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker}) {
-        auto* combo = static_cast<QComboBox*>(
-            Control(PresetControlOf(which).comboBox));
+    for (const auto& [which, combo] : presetBoxes_) {
         const QSignalBlocker quiet(combo);
         for (const control::PresetEntry& entry : control::PresetEntries(which))
             combo->addItem(QString::fromLatin1(entry.name));
         combo->setCurrentIndex(0);
     }
 
-    for (control::Level which : {control::Level::Mic, control::Level::Speaker}) {
-        ostrel::Trackbar* slider = Slider(which);
+    for (const auto& [which, slider] : trackbars_) {
         const QSignalBlocker quiet(slider);
         slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
         slider->setValue(control::kLevelSliderStart);
@@ -448,7 +474,7 @@ bool COstrelReridDiscoveryDlg::OnInitDialog()
     UpdateData(false);
 
     setWindowIcon(icon_);
-    Control(kRescanButton)->setFocus();
+    rescanButton_->setFocus();
     return true;
 }
 
@@ -456,15 +482,15 @@ void COstrelReridDiscoveryDlg::UpdateData(bool saveAndValidate)
 {
     if (saveAndValidate)
         return;
-    const std::pair<int, const QString*> bound[] = {
-        {kMicLevelText, &MicLevelText_},
-        {kFirmwareVersionText, &FirmwareVersionText_},
-        {kDeviceNameText, &DeviceNameText_},
-        {kStatusText, &StatusText_},
-        {kSpeakerLevelText, &SpeakerLevelText_},
+    const std::pair<QLabel*, const QString*> bound[] = {
+        {micLevelReadOut_, &MicLevelText_},
+        {firmwareVersionReadOut_, &FirmwareVersionText_},
+        {deviceNameReadOut_, &DeviceNameText_},
+        {statusReadOut_, &StatusText_},
+        {speakerLevelReadOut_, &SpeakerLevelText_},
     };
-    for (const auto& [id, text] : bound)
-        static_cast<QLabel*>(Control(id))->setText(*text);
+    for (const auto& [readOut, text] : bound)
+        readOut->setText(*text);
 }
 
 void COstrelReridDiscoveryDlg::OnAbout()
@@ -488,7 +514,7 @@ void COstrelReridDiscoveryDlg::PollDiscovery()
 void COstrelReridDiscoveryDlg::OnRescan()
 {
     SetGroupTitle(QStringLiteral("Hardware Audio Configuration"));
-    static_cast<QListWidget*>(Control(kDeviceList))->clear();
+    deviceList_->clear();
     discovery_.Rescan();
 }
 
@@ -500,7 +526,7 @@ void COstrelReridDiscoveryDlg::ReportStatus(const QString& text)
 
 void COstrelReridDiscoveryDlg::SetDiscoveryTrace(const QString& text)
 {
-    static_cast<QLineEdit*>(Control(kDiscoveryTrace))->setText(text);
+    discoveryTrace_->setText(text);
 }
 
 void COstrelReridDiscoveryDlg::StartDiscoveryTimer()
@@ -547,13 +573,12 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
 {
     if (ConnectedIndex_ != -1)
         ConnectedIndex_ = -2;
-    auto* list = static_cast<QListWidget*>(Control(kDeviceList));
     {
-        const QSignalBlocker quiet(list);
-        list->clear();
+        const QSignalBlocker quiet(deviceList_);
+        deviceList_->clear();
         for (unsigned i = 0; i < deviceTable_.Count(); ++i)
-            list->addItem(deviceTable_.AddressText(static_cast<int>(i)));
-        list->setCurrentRow(-1);
+            deviceList_->addItem(deviceTable_.AddressText(static_cast<int>(i)));
+        deviceList_->setCurrentRow(-1);
     }
     ResetDeviceControls();
     DeviceNameText_.clear();
@@ -562,17 +587,16 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
 
 void COstrelReridDiscoveryDlg::ResetDeviceControls()
 {
-    for (const SwitchControl& member : SwitchControls()) {
-        SetChecked(member.checkBox, false);
-        Control(member.checkBox)->setEnabled(false);
+    for (const auto& [which, box] : switchBoxes_) {
+        box->setChecked(false);
+        box->setEnabled(false);
     }
-    for (int id : {kMicLevelSlider, kSpeakerLevelSlider}) {
-        SetSliderPosition(id, control::kLevelSliderStart);
-        Control(id)->setEnabled(false);
+    for (const auto& [which, slider] : trackbars_) {
+        SetSliderPosition(slider, control::kLevelSliderStart);
+        slider->setEnabled(false);
     }
-    for (int id : {kMicPresetCombo, kSpeakerPresetCombo}) {
-        Control(id)->setEnabled(false);
-        auto* combo = static_cast<QComboBox*>(Control(id));
+    for (const auto& [which, combo] : presetBoxes_) {
+        combo->setEnabled(false);
         const QSignalBlocker quiet(combo);
         combo->setCurrentIndex(0);
     }
@@ -587,11 +611,10 @@ void COstrelReridDiscoveryDlg::ResetDeviceControls()
 
 void COstrelReridDiscoveryDlg::SelectDevice()
 {
-    auto* list = static_cast<QListWidget*>(Control(kDeviceList));
     // The native list cannot lose its selection to the user; a cleared selection is no choice.
-    if (list->selectedItems().isEmpty())
+    if (deviceList_->selectedItems().isEmpty())
         return;
-    SelectedIndex_ = list->row(list->selectedItems().constFirst());
+    SelectedIndex_ = deviceList_->row(deviceList_->selectedItems().constFirst());
     SetControlsEnabled({kDeviceList, kRescanButton}, true);
     ResetDeviceControls();
     if (SelectedIndex_ >= 0 && SelectedIndex_ <= 255)
@@ -627,37 +650,38 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
         SetControlsEnabled(kSpeakerSet, true);
     if (model == control::Model::Flatvox) {
         SetControlsEnabled(kSurfaceSet, true);
-        SetChecked(kSurfaceMuteCheck, status->surfaceMute);
-        SetChecked(kDbMeterCheck, status->dbMeter);
+        switchBoxes_[control::Switch::SurfaceMute]->setChecked(status->surfaceMute);
+        switchBoxes_[control::Switch::DbMeter]->setChecked(status->dbMeter);
     } else {
-        SetChecked(kSurfaceMuteCheck, false);
-        SetChecked(kDbMeterCheck, false);
+        switchBoxes_[control::Switch::SurfaceMute]->setChecked(false);
+        switchBoxes_[control::Switch::DbMeter]->setChecked(false);
         SetControlsEnabled(kSurfaceSet, false);
     }
-    SetChecked(kEchoCancellationCheck, status->echoCancellation);
-    SetChecked(kAutomaticGainControlCheck, status->automaticGainControl);
-    SetChecked(kNoiseCancellationCheck, status->noiseCancellation);
-    SetChecked(kMicMuteCheck, status->micMute);
-    SetChecked(kMicBoostCheck, status->micBoost);
+    switchBoxes_[control::Switch::EchoCancellation]->setChecked(status->echoCancellation);
+    switchBoxes_[control::Switch::AutomaticGainControl]->setChecked(status->automaticGainControl);
+    switchBoxes_[control::Switch::NoiseCancellation]->setChecked(status->noiseCancellation);
+    switchBoxes_[control::Switch::MicMute]->setChecked(status->micMute);
+    switchBoxes_[control::Switch::MicBoost]->setChecked(status->micBoost);
     {
-        auto* combo = static_cast<QComboBox*>(Control(kMicPresetCombo));
+        QComboBox* combo = presetBoxes_[control::Preset::Mic];
         const QSignalBlocker quiet(combo);
         combo->setCurrentIndex(status->micPresetIndex);
     }
     if (model == control::Model::OvervoxAmp) {
-        auto* combo = static_cast<QComboBox*>(Control(kSpeakerPresetCombo));
+        QComboBox* combo = presetBoxes_[control::Preset::Speaker];
         const QSignalBlocker quiet(combo);
         const bool listed = status->speakerEqIndex >= 0 && status->speakerEqIndex < combo->count();
         combo->setCurrentIndex(listed ? status->speakerEqIndex : -1);
     }
     // The slider clamps to its range; the read-out shows where it ended up.
-    SetSliderPosition(kMicLevelSlider, control::PositionFromLevel(status->micLevelDb));
-    MicLevelText_ = QString::fromStdString(
-        control::LevelText(control::LevelFromPosition(Slider(control::Level::Mic)->value())));
+    SetSliderPosition(trackbars_[control::Level::Mic], control::PositionFromLevel(status->micLevelDb));
+    MicLevelText_ = QString::fromStdString(control::LevelText(
+        control::LevelFromPosition(trackbars_[control::Level::Mic]->value())));
     if (model == control::Model::OvervoxAmp) {
-        SetSliderPosition(kSpeakerLevelSlider, control::PositionFromLevel(status->speakerLevelDb));
+        SetSliderPosition(trackbars_[control::Level::Speaker],
+                          control::PositionFromLevel(status->speakerLevelDb));
         SpeakerLevelText_ = QString::fromStdString(control::LevelText(
-            control::LevelFromPosition(Slider(control::Level::Speaker)->value())));
+            control::LevelFromPosition(trackbars_[control::Level::Speaker]->value())));
     }
     FirmwareVersionText_ = version;
     UpdateData(false);
@@ -673,10 +697,11 @@ void COstrelReridDiscoveryDlg::IdentifyDevice()
 
 void COstrelReridDiscoveryDlg::OnSwitchClicked(const SwitchControl& member)
 {
-    const bool on = static_cast<QCheckBox*>(Control(member.checkBox))->isChecked();
+    QCheckBox* box = switchBoxes_.at(member.id);
+    const bool on = box->isChecked();
     if (!device_.Exchange(control::SwitchFrame(member.id, on))) {
         // The box must not show a state the device never confirmed.
-        SetChecked(member.checkBox, !on);
+        box->setChecked(!on);
         return;
     }
     ReportStatus(QString::fromLatin1(member.statusPrefix) +
@@ -685,7 +710,7 @@ void COstrelReridDiscoveryDlg::OnSwitchClicked(const SwitchControl& member)
 
 void COstrelReridDiscoveryDlg::OnLevelScroll(control::Level which)
 {
-    const int level = control::LevelFromPosition(Slider(which)->sliderPosition());
+    const int level = control::LevelFromPosition(trackbars_.at(which)->sliderPosition());
     (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
         QString::fromStdString(control::LevelText(level));
     UpdateData(false);
@@ -694,16 +719,14 @@ void COstrelReridDiscoveryDlg::OnLevelScroll(control::Level which)
 
 void COstrelReridDiscoveryDlg::OnLevelReleased(control::Level which)
 {
-    const int level = control::LevelFromPosition(Slider(which)->sliderPosition());
+    const int level = control::LevelFromPosition(trackbars_.at(which)->sliderPosition());
     if (device_.Exchange(control::LevelFrame(which, level)))
         ReportStatus(QString::fromLatin1(LevelControlOf(which).releaseStatus));
 }
 
 void COstrelReridDiscoveryDlg::OnPresetChosen(control::Preset which)
 {
-    const int index = static_cast<QComboBox*>(
-        Control(PresetControlOf(which).comboBox))
-                          ->currentIndex();
+    const int index = presetBoxes_.at(which)->currentIndex();
     const control::Bytes frame = control::PresetFrame(which, index);
     if (frame.empty())
         return;
@@ -729,10 +752,9 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
 
     SetControlsEnabled(kUpdateDisabled, false);
     ReportStatus(QStringLiteral("Initiating firmware update"));
-    auto* progress = static_cast<QProgressBar*>(Control(kProgressBar));
-    progress->show();
-    progress->setRange(0, 100);
-    progress->setValue(0);
+    progressBar_->show();
+    progressBar_->setRange(0, 100);
+    progressBar_->setValue(0);
     StepProgress();
 
     updating_ = true;
@@ -741,11 +763,11 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     loaded.image.reset();
 
     SetControlsEnabled({kRescanButton, kDeviceList}, true);
-    progress->hide();
+    progressBar_->hide();
     switch (result.ending) {
     case firmware::UpdateEnding::Success:
-        progress->setRange(0, 100);
-        progress->setValue(0);
+        progressBar_->setRange(0, 100);
+        progressBar_->setValue(0);
         RefreshDeviceList();
         QThread::msleep(1000);
         ReportStatus(QStringLiteral("Firmware update successful"));
@@ -778,7 +800,7 @@ void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
 
 void COstrelReridDiscoveryDlg::StepProgress()
 {
-    static_cast<ostrel::ProgressBar*>(Control(kProgressBar))->StepIt();
+    progressBar_->StepIt();
 }
 
 bool COstrelReridDiscoveryDlg::ServeWaitingMessages()
@@ -807,25 +829,13 @@ void COstrelReridDiscoveryDlg::SetControlsEnabled(std::initializer_list<int> ids
         Control(id)->setEnabled(enabled);
 }
 
-void COstrelReridDiscoveryDlg::SetChecked(int id, bool checked)
+void COstrelReridDiscoveryDlg::SetSliderPosition(QSlider* slider, int position)
 {
-    static_cast<QCheckBox*>(Control(id))->setChecked(checked);
-}
-
-void COstrelReridDiscoveryDlg::SetSliderPosition(int id, int position)
-{
-    auto* slider = static_cast<QSlider*>(Control(id));
     const QSignalBlocker quiet(slider);
     slider->setValue(position);
 }
 
 void COstrelReridDiscoveryDlg::SetGroupTitle(const QString& title)
 {
-    static_cast<QGroupBox*>(Control(kHardwareGroup))->setTitle(title);
-}
-
-ostrel::Trackbar* COstrelReridDiscoveryDlg::Slider(control::Level which) const
-{
-    return static_cast<ostrel::Trackbar*>(
-        Control(LevelControlOf(which).slider));
+    hardwareGroup_->setTitle(title);
 }

@@ -24,7 +24,13 @@
 #include <optional>
 
 class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
 class QMenuBar;
+class QPushButton;
 class QSocketNotifier;
 
 namespace ostrel {
@@ -127,11 +133,12 @@ private:
     void OnPresetChosen(control::Preset which);
     void OnAbout();
 
+    void BindControls();
+    template <typename Widget>
+    Widget* Bound(int id) const;
     void SetControlsEnabled(std::initializer_list<int> ids, bool enabled);
-    void SetChecked(int id, bool checked);
-    void SetSliderPosition(int id, int position);
+    static void SetSliderPosition(QSlider* slider, int position);
     void SetGroupTitle(const QString& title);
-    ostrel::Trackbar* Slider(control::Level which) const;
 
     // DiscoveryHost
     void ReportStatus(const QString& text) override;
@@ -154,6 +161,23 @@ private:
     QMap<int, QAction*> commands_;
     QMenuBar* menuBar_ = nullptr;
     QWidget* client_ = nullptr;  // the client area below the menu bar
+
+    // The controls the handlers work with, bound once they are made.
+    ostrel::ListBox* deviceList_ = nullptr;
+    QPushButton* rescanButton_ = nullptr;
+    QPushButton* identifyButton_ = nullptr;
+    QPushButton* uploadButton_ = nullptr;
+    QLineEdit* discoveryTrace_ = nullptr;
+    QGroupBox* hardwareGroup_ = nullptr;
+    ostrel::ProgressBar* progressBar_ = nullptr;
+    std::map<control::Switch, QCheckBox*> switchBoxes_;
+    std::map<control::Level, ostrel::Trackbar*> trackbars_;
+    std::map<control::Preset, QComboBox*> presetBoxes_;
+    QLabel* micLevelReadOut_ = nullptr;
+    QLabel* speakerLevelReadOut_ = nullptr;
+    QLabel* firmwareVersionReadOut_ = nullptr;
+    QLabel* deviceNameReadOut_ = nullptr;
+    QLabel* statusReadOut_ = nullptr;
 
     // Shared members, as the handlers name them.
     QString MicLevelText_;
