@@ -1,7 +1,13 @@
-# Fault matrices: the firmware update and the control commands through the window against the
-# simulator, one fault per cell (loopback 127.0.6.x-127.0.9.x). ctest runs every fast cell and a
-# few slow ones; scripts/faults runs every cell (OSTREL_FAULTS=full) and prints the table.
-ostrel_add_test(test_fault_firmware SOURCES test_fault_firmware.cpp sim_rig.h
-                LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 400 LABELS faults)
+# Fault matrices against the simulator, one fault per cell (loopback 127.0.6.x-127.0.9.x): the
+# firmware update through the device client, the control commands through the window. ctest runs
+# them with short waits; scripts/faults runs every cell with the real waits (OSTREL_FAULTS=full)
+# and prints the table.
+ostrel_add_test(test_fault_firmware SOURCES test_fault_firmware.cpp
+                LIBS device_client kivoip_sim TIMEOUT 400 LABELS faults)
+# The firmware matrix in two halves, which ctest can run side by side.
+add_test(NAME test_fault_firmware_2 COMMAND test_fault_firmware)
+set_tests_properties(test_fault_firmware PROPERTIES ENVIRONMENT "OSTREL_FAULTS_SHARD=1/2")
+set_tests_properties(test_fault_firmware_2 PROPERTIES ENVIRONMENT "OSTREL_FAULTS_SHARD=2/2"
+                     TIMEOUT 400 LABELS faults)
 ostrel_add_test(test_fault_control SOURCES test_fault_control.cpp sim_rig.h
                 LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 300 LABELS faults)

@@ -1,21 +1,27 @@
-// The firmware update through the window against a simulated device, with one fault injected at
-// one step: every step (setup, upload, first, middle and last whole block, tail, copy, reset) x
+// The firmware update through the device client against a simulated device, with one fault
+// injected at one step: every step (setup, upload, first, middle and last whole block, tail, copy, reset) x
 // every fault (no reply, wrong code, short reply, empty reply, duplicate reply, late reply, port
 // unreachable, an answer with the bytes of the previous reply; and, with a late copy of every
 // reply of the update, the step's reply refused or lost). For each cell: the ending and the message, nothing sent after the failure, no
 // success unless every inspected step was acknowledged, the image byte-exact when it succeeds,
 // and a status query afterwards that reads the device's own reply (no stale datagram taken).
 //
-// The cells with real waits (no reply, late reply: 12 s at setup, 14 s elsewhere) run only with
-// OSTREL_FAULTS=full (scripts/faults); ctest runs every fast cell and a few slow ones. Each cell
-// prints one "FAULTCELL" line that scripts/faults gathers into its table.
-#include "sim_rig.h"
-
-#include "discovery/dnssd_fake.h"
+// Under ctest the waits are shortened, so that a silent or late step costs about a second and
+// every such cell runs. With a late copy of every reply, the update gives each inspected step up
+// to a second of quiet for the copies: a refused step keeps the real waits, which its error must
+// end well within, and of the lost replies ctest runs the tail's, which must time out whatever
+// copies come. scripts/faults (OSTREL_FAULTS=full) runs every cell with the real waits (12 s at
+// setup, 14 s elsewhere). OSTREL_FAULTS_SHARD=K/N runs every Nth cell from the Kth, so that ctest
+// can run the matrix in parallel.
+// Each cell prints one "FAULTCELL" line that scripts/faults gathers into its table. The window's
+// own part of the update (its progress bar, its controls, the status line) is tested through the
+// window in test_firmware_update and test_firmware_timeouts.
+#include "control/device_client.h"
+#include "firmware/firmware_image.h"
+#include "sim/simulator.h"
 
 #include <QElapsedTimer>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -29,10 +35,9 @@
 #include <cstdio>
 #include <thread>
 
-using namespace ostrel;
-using namespace testrig;
-
 namespace {
+
+namespace sim = kivoip::sim;
 
 // A 1,050-byte image: setup, upload, blocks 0-9, a 50-byte tail, copy, reset.
 constexpr int kImageSize = 1050;
@@ -51,20 +56,19 @@ struct StepInfo {
     sim::Step simStep;
     int nth;
     const char* errorText;
-    int waitMs;
     bool inspected;  // whole blocks are answered but their replies are not inspected
     uint8_t param, ackCode;  // of the acknowledgement the device sends
 };
 
 const StepInfo kSteps[] = {
-    {At::Setup, "setup", 1, sim::Step::Setup, 0, "Firmware update: error in flash setup", 12000, true, 0x05, 0xAF},
-    {At::Upload, "upload", 2, sim::Step::Upload, 0, "Firmware update: error in flash upload", 14000, true, 0x06, 0x77},
-    {At::FirstBlock, "first block", 3, sim::Step::Block, 1, "Firmware update: error transferring flash data", 14000, false, 0x06, 0x13},
-    {At::MiddleBlock, "middle block", 8, sim::Step::Block, 6, "Firmware update: error transferring flash data", 14000, false, 0x06, 0x13},
-    {At::LastBlock, "last block", 12, sim::Step::Block, 10, "Firmware update: error transferring flash data", 14000, false, 0x06, 0x13},
-    {At::Tail, "tail", 13, sim::Step::Tail, 0, "Firmware update: error transferring flash data", 14000, true, 0x06, 0x13},
-    {At::Copy, "copy", 14, sim::Step::Copy, 0, "Firmware update: error in flash copy", 14000, true, 0x07, 0xAD},
-    {At::Reset, "reset", 15, sim::Step::Reset, 0, "Firmware update: error in DSP reset", 14000, true, 0x08, 0xAC},
+    {At::Setup, "setup", 1, sim::Step::Setup, 0, "Firmware update: error in flash setup", true, 0x05, 0xAF},
+    {At::Upload, "upload", 2, sim::Step::Upload, 0, "Firmware update: error in flash upload", true, 0x06, 0x77},
+    {At::FirstBlock, "first block", 3, sim::Step::Block, 1, "Firmware update: error transferring flash data", false, 0x06, 0x13},
+    {At::MiddleBlock, "middle block", 8, sim::Step::Block, 6, "Firmware update: error transferring flash data", false, 0x06, 0x13},
+    {At::LastBlock, "last block", 12, sim::Step::Block, 10, "Firmware update: error transferring flash data", false, 0x06, 0x13},
+    {At::Tail, "tail", 13, sim::Step::Tail, 0, "Firmware update: error transferring flash data", true, 0x06, 0x13},
+    {At::Copy, "copy", 14, sim::Step::Copy, 0, "Firmware update: error in flash copy", true, 0x07, 0xAD},
+    {At::Reset, "reset", 15, sim::Step::Reset, 0, "Firmware update: error in DSP reset", true, 0x08, 0xAC},
 };
 
 const char* FaultName(Fault fault)
@@ -84,10 +88,22 @@ const char* FaultName(Fault fault)
     return "";
 }
 
-bool Slow(Fault fault)
+
+// The short waits of a ctest run, and the real ones.
+constexpr control::Timeouts kShortWaits{1000, {1200, 1400}};
+constexpr control::Timeouts kRealWaits{};
+
+int StepWaitMs(const StepInfo& step, const control::Timeouts& timeouts)
 {
-    return fault == Fault::NoReply || fault == Fault::Late || fault == Fault::AllTwiceLost;
+    return step.at == At::Setup ? timeouts.loader.flashSetupMs : timeouts.loader.loaderMs;
 }
+
+// Nothing to show and nothing waits to be served.
+struct Hooks : firmware::UpdateHooks {
+    void ShowStatus(const std::string&) override {}
+    void StepProgress() override {}
+    bool ServeWaitingMessages() override { return false; }
+};
 
 enum class Ending { Success, Error, TimeOut };
 const char* EndingName(Ending ending)
@@ -181,7 +197,6 @@ private:
 class FirmwareFaultTest : public QObject {
     Q_OBJECT
 private slots:
-    void init() { dnssd_fake::Reset(); }
     void matrix_data();
     void matrix();
 };
@@ -192,20 +207,23 @@ void FirmwareFaultTest::matrix_data()
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("address");
     const bool full = qEnvironmentVariable("OSTREL_FAULTS") == "full";
-    int cell = 0;
+    int shard = 1, shards = 1;
+    if (const QStringList part = qEnvironmentVariable("OSTREL_FAULTS_SHARD").split('/');
+        part.size() == 2) {
+        shard = part[0].toInt();
+        shards = std::max(1, part[1].toInt());
+    }
+    int cell = 0, included = 0;
     for (const StepInfo& step : kSteps) {
         for (Fault fault : {Fault::NoReply, Fault::WrongCode, Fault::Short, Fault::Empty,
                             Fault::Duplicate, Fault::Late, Fault::PortUnreachable, Fault::Repeat,
                             Fault::AllTwiceRefused, Fault::AllTwiceLost}) {
             ++cell;  // every cell keeps its own address, whichever cells run
-            // Representative slow cells for ctest: a block's silence, a late copy, a late setup,
-            // and the tail's own answer lost among copies of the blocks' same answer.
-            const bool representative =
-                (step.at == At::MiddleBlock && fault == Fault::NoReply) ||
-                (step.at == At::Copy && fault == Fault::Late) ||
-                (step.at == At::Setup && fault == Fault::Late) ||
-                (step.at == At::Tail && fault == Fault::AllTwiceLost);
-            if (Slow(fault) && !full && !representative)
+            // Of the lost replies among late copies ctest runs the tail's own answer, lost among
+            // copies of the blocks' same answer.
+            if (fault == Fault::AllTwiceLost && !full && step.at != At::Tail)
+                continue;
+            if (included++ % shards != (shard - 1) % shards)
                 continue;
             QTest::addRow("%s x %s", step.name, FaultName(fault))
                 << int(step.at) << int(fault) << QStringLiteral("127.0.7.%1").arg(cell);
@@ -222,20 +240,45 @@ void FirmwareFaultTest::matrix()
     const Fault kind = Fault(fault);
     Ending expected = Expected(info, kind);
     const std::string addressText = address.toStdString();
+    const bool full = qEnvironmentVariable("OSTREL_FAULTS") == "full";
+    const control::Timeouts timeouts =
+        full || kind == Fault::AllTwiceRefused ? kRealWaits : kShortWaits;
+    const int waitMs = StepWaitMs(info, timeouts);
 
-    Rig rig({Device(addressText.c_str(), sim::Model::Flatvox)});
-    sim::Device& device = rig.fleet.device(0);
+    sim::Fleet fleet;
+    sim::DeviceConfig config;
+    config.address = addressText;
+    config.hostName = "kivo-fault";
+    config.state.model = sim::Model::Flatvox;
+    config.state.version = "1.07";
+    fleet.add(config);
+    fleet.start();
+    sim::Device& device = fleet.device(0);
+    size_t seen = 0;
+    // How many datagrams the device received since the last call.
+    const auto receivedSinceLastCall = [&] {
+        const auto log = device.log();
+        int count = 0;
+        for (size_t i = seen; i < log.size(); ++i)
+            count += log[i].direction == sim::LogEntry::Direction::Received;
+        seen = log.size();
+        return count;
+    };
+
     QTemporaryDir dir;
     const QByteArray image = MakeImage();
     QFile file(dir.filePath("KivoIP Flatvox D9.ldr"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(image);
     file.close();
-    rig.dialog.SetFirmwareFileChooser(
-        [&](const firmware::FirmwareFileFilter&) { return std::optional<QString>(file.fileName()); });
-    rig.Select(0);
-    QCOMPARE(rig.dialog.StatusText(), "Connected to device " + address);
-    rig.Received();
+    const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
+    QVERIFY(loaded.image);
+
+    control::DeviceClient client(timeouts);
+    QVERIFY(client.Connect({addressText, ::inet_addr(addressText.c_str())}));
+    const auto before = client.QueryStatus();
+    QVERIFY2(before && before->modelCode == int(sim::Model::Flatvox), client.Error().c_str());
+    receivedSinceLastCall();
 
     std::unique_ptr<PortCloser> closer;
     switch (kind) {
@@ -245,7 +288,7 @@ void FirmwareFaultTest::matrix()
     case Fault::Empty: device.addFault({info.simStep, info.nth, sim::FaultKind::Short, 0}); break;
     case Fault::Duplicate: device.addFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2}); break;
     case Fault::Late:
-        device.addFault({info.simStep, info.nth, sim::FaultKind::Delay, info.waitMs + 700});
+        device.addFault({info.simStep, info.nth, sim::FaultKind::Delay, waitMs + 700});
         break;
     case Fault::Repeat:
         // The tail's right acknowledgement has the blocks' bytes: there the blocks and the tail
@@ -280,20 +323,21 @@ void FirmwareFaultTest::matrix()
         break;
     }
 
+    Hooks hooks;
     QElapsedTimer clock;
     clock.start();
-    static_cast<QPushButton*>(rig.dialog.Control(kUploadButton))->click();
+    const firmware::UpdateResult result = client.UpdateFirmware(*loaded.image, hooks);
     const qint64 elapsed = clock.elapsed();
-    const QString status = rig.dialog.StatusText();
     if (closer)
-        QTRY_VERIFY(closer->Done());  // its last steps may still run after the window ended
+        QTRY_VERIFY(closer->Done());  // its last steps may still run after the update ended
     closer.reset();
 
-    Ending ending = Ending::Error;
-    if (status == "Firmware update successful")
-        ending = Ending::Success;
-    else if (status == "Connection timed out on " + address)
-        ending = Ending::TimeOut;
+    const Ending ending = result.ending == firmware::UpdateEnding::Success ? Ending::Success
+                          : result.ending == firmware::UpdateEnding::TimeOut ? Ending::TimeOut
+                                                                            : Ending::Error;
+    const std::string status = ending == Ending::Success ? "Firmware update successful"
+                               : ending == Ending::TimeOut ? client.Error()
+                                                           : result.errorText;
     // A late copy of an earlier answer may come in place of the lost reply, later than any grace
     // when the machine is loaded: it does not acknowledge an inspected step, which then ends with
     // its error; a whole block's reply is not inspected, so the update goes on and must still
@@ -317,7 +361,7 @@ void FirmwareFaultTest::matrix()
         QVERIFY(lateSent());
     }
     QThread::msleep(50);
-    const int sent = int(rig.Received().size());
+    const int sent = receivedSinceLastCall();
     const int expectedSent = expected == Ending::Success ? kDatagrams
                              : kind == Fault::PortUnreachable ? info.datagram - 1
                                                               : info.datagram;
@@ -342,19 +386,17 @@ void FirmwareFaultTest::matrix()
         for (int i = 0; i < 200 && device.counters().received == received; ++i)
             QThread::msleep(5);
         ::close(fd);
-        rig.Received();
+        receivedSinceLastCall();
     }
-    rig.List()->setCurrentRow(-1);
-    rig.Select(0);
-    const bool requeryRight = rig.dialog.StatusText() == "Connected to device " + address &&
-                              rig.dialog.DeviceModel() == int(sim::Model::Flatvox) &&
-                              rig.Text(kFirmwareVersionText) == "1.07";
+    const auto after = client.QueryStatus();
+    const bool requeryRight =
+        after && after->modelCode == int(sim::Model::Flatvox) && after->firmwareVersion == "1.07";
 
     std::printf("FAULTCELL|firmware|%s|%s|expected=%s|ending=%s|false_success=%d|after_failure=%d|"
                 "requery=%s|ms=%lld|status=%s\n",
                 info.name, FaultName(kind), EndingName(expected), EndingName(ending),
                 int(falseSuccess), afterFailure, requeryRight ? "ok" : "WRONG",
-                static_cast<long long>(elapsed), qPrintable(status));
+                static_cast<long long>(elapsed), status.c_str());
     std::fflush(stdout);
 
     QCOMPARE(EndingName(ending), EndingName(expected));
@@ -366,16 +408,16 @@ void FirmwareFaultTest::matrix()
         break;
     }
     case Ending::Error:
-        QCOMPARE(status, QString::fromLatin1(info.errorText));
-        QVERIFY2(elapsed < info.waitMs, "an error ends without waiting out the step");
+        QCOMPARE(status, std::string(info.errorText));
+        QVERIFY2(elapsed < waitMs, "an error ends without waiting out the step");
         break;
-    case Ending::TimeOut: QVERIFY(elapsed >= info.waitMs - 100); break;
+    case Ending::TimeOut:
+        QCOMPARE(status, "Connection timed out on " + addressText);
+        QVERIFY(elapsed >= waitMs - 100);
+        break;
     }
     QCOMPARE(sent, expectedSent);
-    QVERIFY(!rig.dialog.Control(kProgressBar)->isVisible());
-    QVERIFY(rig.dialog.Control(kDeviceList)->isEnabled());
-    QVERIFY(rig.dialog.Control(kRescanButton)->isEnabled());
-    QVERIFY2(requeryRight, qPrintable(rig.dialog.StatusText()));
+    QVERIFY2(requeryRight, client.Error().c_str());
 }
 
 QTEST_MAIN(FirmwareFaultTest)

@@ -1,4 +1,5 @@
-// A device that stops answering during an update: the slow cases (12 and 14 s waits), together.
+// A device that stops answering during an update, through the window: flash setup waits its own
+// time, every later step the loader's (12 and 14 s, shortened here to keep them apart quickly).
 #include "sim_rig.h"
 
 #include "discovery/dnssd_fake.h"
@@ -11,6 +12,10 @@
 
 using namespace ostrel;
 using namespace testrig;
+
+namespace {
+constexpr control::Timeouts kWaits{1000, {1500, 2500}};
+}
 
 class FirmwareTimeoutTest : public QObject {
     Q_OBJECT
@@ -27,9 +32,9 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut_data()
     QTest::addColumn<int>("sent");
     QTest::addColumn<int>("waitMs");
     // A 5,050-byte image: setup, upload, 50 blocks, tail, copy, reset.
-    QTest::newRow("setup") << int(sim::Step::Setup) << 1 << 1 << 12000;
-    QTest::newRow("block 25") << int(sim::Step::Block) << 26 << 2 + 26 << 14000;
-    QTest::newRow("tail") << int(sim::Step::Tail) << 1 << 2 + 51 << 14000;
+    QTest::newRow("setup") << int(sim::Step::Setup) << 1 << 1 << kWaits.loader.flashSetupMs;
+    QTest::newRow("block 25") << int(sim::Step::Block) << 26 << 2 + 26 << kWaits.loader.loaderMs;
+    QTest::newRow("tail") << int(sim::Step::Tail) << 1 << 2 + 51 << kWaits.loader.loaderMs;
 }
 
 void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
@@ -44,6 +49,7 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     file.close();
     rig.dialog.SetFirmwareFileChooser(
         [&](const firmware::FirmwareFileFilter&) { return std::optional<QString>(file.fileName()); });
+    rig.dialog.DeviceClient().SetTimeouts(kWaits);
     rig.Select(0);
     rig.Received();
     rig.fleet.device(0).addFault({sim::Step(step), nth, sim::FaultKind::NoReply, 0});
@@ -52,7 +58,9 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     clock.start();
     static_cast<QPushButton*>(rig.dialog.Control(kUploadButton))->click();
     QFETCH(int, waitMs);
+    // The step's own wait, not the other one.
     QVERIFY(clock.elapsed() >= waitMs - 100);
+    QVERIFY(clock.elapsed() < waitMs + 900);
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.3.1");
     QTEST(int(rig.Received().size()), "sent");
     QVERIFY(!rig.dialog.Control(kProgressBar)->isVisible());
