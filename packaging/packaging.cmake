@@ -25,10 +25,13 @@ set(ostrel_package_cli kivoip)
 set(ostrel_package_window ostrel-rerid)
 set(ostrel_package_simulator kivoip-sim)
 
-# The window's desktop integration.
+# The window's desktop integration. The AppStream metadata names this release: project()'s
+# version, filled in at configure time like the manual pages' below.
 install(FILES ${OSTREL_PACKAGING_DIR}/ostrel-rerid.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
-install(FILES ${OSTREL_PACKAGING_DIR}/${OSTREL_APPSTREAM_ID}.metainfo.xml
+configure_file(${OSTREL_PACKAGING_DIR}/${OSTREL_APPSTREAM_ID}.metainfo.xml.in
+               ${PROJECT_BINARY_DIR}/packaging/${OSTREL_APPSTREAM_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/${OSTREL_APPSTREAM_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
 foreach(size 16 32 48 64 128 256)
   install(FILES ${PROJECT_SOURCE_DIR}/app/resources/ostrel-rerid-${size}.png
@@ -46,7 +49,7 @@ install(FILES ${OSTREL_PACKAGING_DIR}/completion/_kivoip
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cli)
 
 # Manual pages and the changelog, compressed as Debian installs them (-n: no name or time
-# stamp, so that builds are reproducible).
+# stamp, so that builds are reproducible). Each page's title line carries project()'s version.
 set(ostrel_compressed)
 function(ostrel_compress source output)
   add_custom_command(OUTPUT ${output}
@@ -57,7 +60,9 @@ function(ostrel_compress source output)
 endfunction()
 foreach(component cli window simulator)
   set(program ${ostrel_package_${component}})
-  ostrel_compress(${OSTREL_PACKAGING_DIR}/man/${program}.1
+  configure_file(${OSTREL_PACKAGING_DIR}/man/${program}.1.in
+                 ${PROJECT_BINARY_DIR}/packaging/${program}.1 @ONLY)
+  ostrel_compress(${PROJECT_BINARY_DIR}/packaging/${program}.1
                   ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
