@@ -2,6 +2,8 @@
 
 #include "dialog_layout.h"
 
+#include <ostrel/version.h>
+
 #include <QLabel>
 #include <QPushButton>
 
@@ -38,7 +40,8 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
         if (spec.id != kNoId)
             widget->setObjectName(QString::number(spec.id));
     }
-    static_cast<QLabel*>(Control(kAboutVersion))->setText(QStringLiteral("Version 1.1.5"));
+    static_cast<QLabel*>(Control(kAboutVersion))
+        ->setText(QStringLiteral("Version ") + QString::fromLatin1(ostrel::kVersion));
     static_cast<QLabel*>(Control(kAboutCopyright))
         ->setText(QStringLiteral("Copyright \u00A9 2026 The Ostrel Rerid developers"));
     for (int id : {kAboutVersion, kAboutCopyright})

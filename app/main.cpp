@@ -1,5 +1,7 @@
 #include "ostrel_rerid_app.h"
 
+#include <ostrel/version.h>
+
 #include <QtGlobal>
 
 #include <cstdio>
@@ -53,7 +55,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("ostrel-rerid %s\n", OSTREL_RERID_VERSION);
+            std::printf("ostrel-rerid %s\n", ostrel::kVersion);
             return 0;
         }
     }

@@ -2,11 +2,13 @@
 
 #include "main_dialog.h"
 
+#include <ostrel/version.h>
+
 COstrelReridDiscoveryApp::COstrelReridDiscoveryApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("ostrel-rerid"));
-    setApplicationVersion(QStringLiteral(OSTREL_RERID_VERSION));
+    setApplicationVersion(QString::fromLatin1(ostrel::kVersion));
     setDesktopFileName(QStringLiteral("ostrel-rerid"));
 }
 

@@ -2,6 +2,8 @@
 #include "commands.h"
 #include "output.h"
 
+#include <ostrel/version.h>
+
 #include <array>
 #include <span>
 #include <string>
@@ -63,7 +65,7 @@ int main(int argc, char** argv)
         return cli::kExitSuccess;
     }
     if (first == "--version") {
-        cli::PrintOut("kivoip " KIVOIP_VERSION);
+        cli::PrintOut(std::string("kivoip ") + ostrel::kVersion);
         return cli::kExitSuccess;
     }
     const cli::Command* command = FindCommand(first);

@@ -20,15 +20,52 @@ set(OSTREL_HOMEPAGE "https://ostrelrerid.org/")
 # The Debian revision of this version's packages: packaging/debian/changelog's newest entry.
 set(OSTREL_DEBIAN_REVISION 1)
 
+# The changelog's newest entry names the version being packaged, and its date is the release
+# date that the AppStream metadata and the manual pages show. Configuring again after the
+# changelog changes checks it again.
+set(ostrel_changelog ${OSTREL_PACKAGING_DIR}/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ostrel_changelog})
+file(STRINGS ${ostrel_changelog} ostrel_changelog_top LIMIT_COUNT 1)
+if(NOT ostrel_changelog_top MATCHES "^ostrel-rerid \\(${PROJECT_VERSION}-${OSTREL_DEBIAN_REVISION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with '${ostrel_changelog_top}', not an "
+                      "entry for ${PROJECT_VERSION}-${OSTREL_DEBIAN_REVISION}")
+endif()
+file(STRINGS ${ostrel_changelog} ostrel_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT ostrel_changelog_trailer MATCHES
+       ">  [A-Z][a-z][a-z], ([0-9]?[0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "packaging/debian/changelog: no date in '${ostrel_changelog_trailer}'")
+endif()
+set(ostrel_day ${CMAKE_MATCH_1})
+set(ostrel_year ${CMAKE_MATCH_3})
+set(ostrel_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+set(ostrel_month_names January February March April May June July August September October
+                       November December)
+list(FIND ostrel_months ${CMAKE_MATCH_2} ostrel_month_index)
+if(ostrel_month_index LESS 0)
+  message(FATAL_ERROR "packaging/debian/changelog: no month '${CMAKE_MATCH_2}'")
+endif()
+list(GET ostrel_month_names ${ostrel_month_index} ostrel_month_name)
+math(EXPR ostrel_month "${ostrel_month_index} + 1")
+foreach(number ostrel_month ostrel_day)
+  if(${number} LESS 10)
+    string(PREPEND ${number} 0)
+  endif()
+endforeach()
+set(OSTREL_RELEASE_DATE ${ostrel_year}-${ostrel_month}-${ostrel_day})   # e.g. 2026-12-16
+set(OSTREL_RELEASE_MONTH "${ostrel_month_name} ${ostrel_year}")         # e.g. December 2026
+
 # component -> Debian package
 set(ostrel_package_cli kivoip)
 set(ostrel_package_window ostrel-rerid)
 set(ostrel_package_simulator kivoip-sim)
 
-# The window's desktop integration.
+# The window's desktop integration. The AppStream metadata names this release: project()'s
+# version, filled in at configure time like the manual pages' below.
 install(FILES ${OSTREL_PACKAGING_DIR}/ostrel-rerid.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
-install(FILES ${OSTREL_PACKAGING_DIR}/${OSTREL_APPSTREAM_ID}.metainfo.xml
+configure_file(${OSTREL_PACKAGING_DIR}/${OSTREL_APPSTREAM_ID}.metainfo.xml.in
+               ${PROJECT_BINARY_DIR}/packaging/${OSTREL_APPSTREAM_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/${OSTREL_APPSTREAM_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
 foreach(size 16 32 48 64 128 256)
   install(FILES ${PROJECT_SOURCE_DIR}/app/resources/ostrel-rerid-${size}.png
@@ -46,7 +83,7 @@ install(FILES ${OSTREL_PACKAGING_DIR}/completion/_kivoip
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cli)
 
 # Manual pages and the changelog, compressed as Debian installs them (-n: no name or time
-# stamp, so that builds are reproducible).
+# stamp, so that builds are reproducible). Each page's title line carries project()'s version.
 set(ostrel_compressed)
 function(ostrel_compress source output)
   add_custom_command(OUTPUT ${output}
@@ -57,7 +94,9 @@ function(ostrel_compress source output)
 endfunction()
 foreach(component cli window simulator)
   set(program ${ostrel_package_${component}})
-  ostrel_compress(${OSTREL_PACKAGING_DIR}/man/${program}.1
+  configure_file(${OSTREL_PACKAGING_DIR}/man/${program}.1.in
+                 ${PROJECT_BINARY_DIR}/packaging/${program}.1 @ONLY)
+  ostrel_compress(${PROJECT_BINARY_DIR}/packaging/${program}.1
                   ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
@@ -73,13 +112,6 @@ foreach(component cli window simulator)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ostrel_package_${component}}
           COMPONENT ${component})
 endforeach()
-
-# The changelog's newest entry names the version being packaged.
-file(STRINGS ${OSTREL_PACKAGING_DIR}/debian/changelog ostrel_changelog_top LIMIT_COUNT 1)
-if(NOT ostrel_changelog_top MATCHES "^ostrel-rerid \\(${PROJECT_VERSION}-${OSTREL_DEBIAN_REVISION}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog begins with '${ostrel_changelog_top}', not an "
-                      "entry for ${PROJECT_VERSION}-${OSTREL_DEBIAN_REVISION}")
-endif()
 
 # The Debian packages.
 set(CPACK_GENERATOR DEB)

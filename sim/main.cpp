@@ -1,6 +1,8 @@
 // kivoip-sim: runs simulated microphones until interrupted. See sim/README.md.
 #include "sim/simulator.h"
 
+#include <ostrel/version.h>
+
 #include <arpa/inet.h>
 #include <csignal>
 
@@ -93,7 +95,7 @@ Options parse(int argc, char** argv) {
             std::exit(0);
         }
         if (flag == "--version") {
-            std::cout << "kivoip-sim " KIVOIP_SIM_VERSION "\n";
+            std::cout << "kivoip-sim " << ostrel::kVersion << "\n";
             std::exit(0);
         }
         if (flag == "--publish") {

@@ -1,4 +1,6 @@
 ostrel_add_test(test_main_window SOURCES test_main_window.cpp LIBS ostrel_app dnssd_fake)
+# The version the About box must show: project()'s.
+target_compile_definitions(test_main_window PRIVATE OSTREL_RERID_VERSION="${PROJECT_VERSION}")
 
 # The window program started as from a shell, with only the environment each case sets.
 ostrel_add_test(test_window_start SOURCES test_window_start.cpp TIMEOUT 120)

@@ -277,7 +277,7 @@ void MainWindowTest::aboutBoxTexts()
 {
     CAboutDlg about(QIcon(QStringLiteral(":/icons/ostrel-rerid.png")));
     QCOMPARE(about.windowTitle(), "About Ostrel Rerid Interface Application");
-    QCOMPARE(static_cast<QLabel*>(about.Control(kAboutVersion))->text(), "Version 1.1.5");
+    QCOMPARE(static_cast<QLabel*>(about.Control(kAboutVersion))->text(), "Version " OSTREL_RERID_VERSION);
     QVERIFY(static_cast<QLabel*>(about.Control(kAboutCopyright))->text().contains("Copyright"));
     auto* ok = static_cast<QPushButton*>(about.Control(kHiddenOkButton));
     QCOMPARE(ok->text(), "OK");
