@@ -2,3 +2,4 @@ ostrel_add_test(test_control_frames SOURCES test_control_frames.cpp LIBS control
 ostrel_add_test(test_control_channel SOURCES test_control_channel.cpp LIBS control Qt6::Core)
 ostrel_add_test(test_control_dialog SOURCES test_control_dialog.cpp sim_rig.h
                 LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 120)
+ostrel_add_test(test_device_client SOURCES test_device_client.cpp LIBS device_client Qt6::Core)
