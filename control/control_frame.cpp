@@ -13,10 +13,14 @@ uint8_t CheckByte(std::span<const uint8_t> bytes)
 
 Bytes ControlFrame(uint8_t target, uint8_t parameter, std::span<const uint8_t> data)
 {
-    Bytes frame{0x80, 0x00, 0x00, target, parameter, static_cast<uint8_t>(data.size()),
-                0x00, 0x00, 0x00};
-    frame.insert(frame.end(), data.begin(), data.end());
-    frame.push_back(CheckByte(frame));
+    const uint8_t header[] = {0x80, 0x00, 0x00, target, parameter,
+                              static_cast<uint8_t>(data.size()), 0x00, 0x00, 0x00};
+    // Sized once and filled, rather than grown: GCC 12 at -O2 takes growing a vector by a span
+    // for an overlapping copy and warns.
+    Bytes frame(std::size(header) + data.size() + 1);
+    const auto dataStart = std::ranges::copy(header, frame.begin()).out;
+    std::ranges::copy(data, dataStart);
+    frame.back() = CheckByte(std::span(frame).first(frame.size() - 1));
     return frame;
 }
 

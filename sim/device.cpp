@@ -189,10 +189,13 @@ std::uint8_t checkByte(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> makeFrame(std::uint8_t target, std::uint8_t parameter,
                                     std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> frame{0x80, 0x00, 0x00, target, parameter,
-                                    static_cast<std::uint8_t>(data.size()), 0x00, 0x00, 0x00};
-    frame.insert(frame.end(), data.begin(), data.end());
-    frame.push_back(checkByte(frame));
+    const std::uint8_t header[] = {0x80, 0x00, 0x00, target, parameter,
+                                   static_cast<std::uint8_t>(data.size()), 0x00, 0x00, 0x00};
+    // Sized once and filled: GCC 12 at -O2 takes growing a vector by a span for an overlapping
+    // copy and warns.
+    std::vector<std::uint8_t> frame(std::size(header) + data.size() + 1);
+    std::ranges::copy(data, std::ranges::copy(header, frame.begin()).out);
+    frame.back() = checkByte(std::span(frame).first(frame.size() - 1));
     return frame;
 }
 

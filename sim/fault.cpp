@@ -125,7 +125,7 @@ std::optional<Fault> parseFault(std::string_view text) {
 std::string toString(const Fault& fault) {
     std::string text(std::ranges::find(kStepNames, fault.step, &StepName::step)->name);
     if (fault.nth == Fault::kLast) text += ":last";
-    else if (fault.nth != 0) text += ":" + std::to_string(fault.nth);
+    else if (fault.nth != 0) text.append(":").append(std::to_string(fault.nth));
     text += "=";
     const KindName& kind = *std::ranges::find(kKindNames, fault.kind, &KindName::kind);
     text += kind.name;
