@@ -17,6 +17,9 @@ using namespace ostrel;
 using namespace testrig;
 
 namespace {
+// The command wait of the time-out tests, shortened from 3 s.
+constexpr control::Timeouts kShortWaits{500, {}};
+
 // Every control a status reply may enable.
 const int kDeviceControls[] = {
     kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck, kEchoCancellationCheck,
@@ -487,8 +490,9 @@ void ControlDialogTest::failedReceiveIsNeverSuccess()
 
 void ControlDialogTest::silentDeviceTimesOut()
 {
-    // The slow cases, together: each wait lasts its full 3 seconds.
+    // Each wait lasts the client's whole wait, shortened here from 3 s.
     Rig rig({Device("127.0.1.11", sim::Model::Overvox)});
+    rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.Select(0);
     rig.Check(kMicMuteCheck)->setChecked(true);
     rig.fleet.device(0).addFault({sim::Step::Any, 0, sim::FaultKind::NoReply, 0});
@@ -497,7 +501,7 @@ void ControlDialogTest::silentDeviceTimesOut()
     QElapsedTimer clock;
     clock.start();
     rig.Check(kMicMuteCheck)->click();  // unchecks; the device never confirms
-    QVERIFY(clock.elapsed() >= 2900);
+    QVERIFY(clock.elapsed() >= kShortWaits.commandMs - 100);
     QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 0A 03 00 00 00 00 00 00 71"});
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.11");
     QVERIFY(rig.Check(kMicMuteCheck)->isChecked());
@@ -520,8 +524,10 @@ void ControlDialogTest::silentDeviceTimesOut()
 void ControlDialogTest::lateReplyIsNotTakenForTheNextCommand()
 {
     Rig rig({Device("127.0.1.12", sim::Model::OvervoxAmp, "3.01")});
+    rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.Select(0);
-    rig.fleet.device(0).addFault({sim::Step::Identify, 1, sim::FaultKind::Delay, 3300});
+    rig.fleet.device(0).addFault(
+        {sim::Step::Identify, 1, sim::FaultKind::Delay, kShortWaits.commandMs + 300});
     static_cast<QPushButton*>(rig.dialog.Control(kIdentifyButton))->click();
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.12");
     QThread::msleep(600);  // the late answer to Identify is now waiting on the socket
@@ -552,6 +558,15 @@ void ControlDialogTest::failedConnectionSendsNothing()
     rig.dialog.DeviceTable().AddDevice("broadcast.local", "255.255.255.255");
     rig.dialog.RefreshDeviceList();
     rig.Select(1);
+    QCOMPARE(rig.dialog.StatusText(), "Connection error 13 on 255.255.255.255");
+    QCOMPARE(Enabled(rig.dialog), QList<int>{});
+    // Choosing it again says why again, at once, rather than waiting for a reply to nothing.
+    rig.List()->setCurrentRow(-1);
+    rig.dialog.DeviceClient().SetTimeouts({2000, {}});
+    QElapsedTimer clock;
+    clock.start();
+    rig.Select(1);
+    QVERIFY(clock.elapsed() < 1000);
     QCOMPARE(rig.dialog.StatusText(), "Connection error 13 on 255.255.255.255");
     QCOMPARE(Enabled(rig.dialog), QList<int>{});
     // The next selection opens a channel again and works.
