@@ -1,7 +1,8 @@
-# Fault matrices against the simulator, one fault per cell (loopback 127.0.6.x-127.0.9.x): the
-# firmware update through the device client, the control commands through the window. ctest runs
-# them with short waits; scripts/faults runs every cell with the real waits (OSTREL_FAULTS=full)
-# and prints the table.
+# Fault matrices against the simulator, one fault per cell (loopback 127.0.6.x-127.0.10.x): the
+# firmware update and the control commands' exchange through the device client. ctest runs them
+# with short waits; scripts/faults runs every cell with the programs' own waits
+# (OSTREL_FAULTS=full) and prints the table. test_fault_control takes each way a command's
+# exchange can end through the window.
 ostrel_add_test(test_fault_firmware SOURCES test_fault_firmware.cpp
                 LIBS device_client kivoip_sim TIMEOUT 400 LABELS faults)
 # The firmware matrix in two halves, which ctest can run side by side.
@@ -10,4 +11,6 @@ set_tests_properties(test_fault_firmware PROPERTIES ENVIRONMENT "OSTREL_FAULTS_S
 set_tests_properties(test_fault_firmware_2 PROPERTIES ENVIRONMENT "OSTREL_FAULTS_SHARD=2/2"
                      TIMEOUT 400 LABELS faults)
 ostrel_add_test(test_fault_control SOURCES test_fault_control.cpp sim_rig.h
-                LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 300 LABELS faults)
+                LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 120 LABELS faults)
+ostrel_add_test(test_fault_exchange SOURCES test_fault_exchange.cpp
+                LIBS device_client kivoip_sim Qt6::Core TIMEOUT 300 LABELS faults)
