@@ -3,5 +3,5 @@ ostrel_add_test(test_dnssd_fake SOURCES test_dnssd_fake.cpp LIBS dnssd_fake TIME
                 LABELS dnssd)
 
 # The Avahi back end against a real avahi-daemon.
-ostrel_add_network_test(test_dnssd_avahi SOURCES test_dnssd_avahi.cpp LIBS dnssd_avahi
+ostrel_add_network_test(test_dnssd_avahi SOURCES test_dnssd_avahi.cpp LIBS discovery dnssd_avahi
                         TIMEOUT 240 LABELS dnssd)

@@ -6,6 +6,7 @@
 // every process is root, the namespace's own when an ordinary user started it.
 
 #include "discovery/dnssd.h"
+#include "discovery/host_lookup.h"
 
 #include <QtTest>
 
@@ -383,10 +384,28 @@ private slots:
                                        onAddress, &log),
                  kDNSServiceErr_ServiceNotRunning);
 
+        QCOMPARE(discovery::LookUpHostAddress(kHost, 1000).error,
+                 kDNSServiceErr_ServiceNotRunning);
+
         QVERIFY(startDaemon());
         publisher_.service("Back Again");
         QVERIFY(publisher_.established());
         QVERIFY(browseFor(session, log, "Back Again"));
+    }
+
+    // What a command-line tool does with a ".local" name its system resolver does not know.
+    void hostNameLookupTakesTheDaemonsAnswerOrEndsInTime() {
+        publisher_.hostAddress();
+        QVERIFY(publisher_.established());
+        const discovery::HostLookup found = discovery::LookUpHostAddress(kHost, 5000);
+        QCOMPARE(found.error, kDNSServiceErr_NoError);
+        QCOMPARE(found.addressNetworkOrder, ::inet_addr(kHostAddress));
+
+        const auto start = Clock::now();
+        const discovery::HostLookup missing =
+            discovery::LookUpHostAddress("nobody-here.local", 1500);
+        QVERIFY(missing.error != kDNSServiceErr_NoError);
+        QVERIFY(Clock::now() - start < 3s);
     }
 
     void browseSetsMoreComingOnAllButTheLastOfABatch() {
