@@ -57,7 +57,7 @@ bool DeviceClient::Connect(const DeviceAddress& address)
     address_ = address;
     if (const int error = channel_.Open(address.networkOrder); error != 0) {
         connectError_ = error;
-        Fail(ConnectionErrorText(error, Address()));
+        Fail(FailureKind::SocketError, ConnectionErrorText(error, Address()), error);
         return false;
     }
     connectError_ = 0;
@@ -76,9 +76,11 @@ void DeviceClient::Disconnect()
     channel_.Close();
 }
 
-void DeviceClient::Fail(std::string text)
+void DeviceClient::Fail(FailureKind kind, std::string text, int socketError)
 {
     error_ = std::move(text);
+    failureKind_ = kind;
+    socketError_ = socketError;
     if (report_)
         report_(error_);
 }
@@ -87,14 +89,23 @@ int DeviceClient::WaitForReply(int timeoutMs)
 {
     const int result = channel_.WaitForReplyMs(timeoutMs);
     if (result <= 0)
-        Fail(WaitFailedText(result, Address()));
+        FailWait(result);
     return result;
+}
+
+void DeviceClient::FailWait(int waitResult)
+{
+    if (waitResult == 0)
+        Fail(FailureKind::TimedOut, WaitFailedText(waitResult, Address()));
+    else
+        Fail(FailureKind::WaitFailed, WaitFailedText(waitResult, Address()), channel_.LastError());
 }
 
 bool DeviceClient::Receive()
 {
     if (channel_.Receive() < 0) {
-        Fail(ConnectionErrorText(channel_.LastError(), Address()));
+        Fail(FailureKind::SocketError, ConnectionErrorText(channel_.LastError(), Address()),
+             channel_.LastError());
         return false;
     }
     return true;
@@ -106,7 +117,7 @@ bool DeviceClient::HasChannel()
 {
     if (channel_.IsOpen())
         return true;
-    Fail(ConnectionErrorText(connectError_, Address()));
+    Fail(FailureKind::SocketError, ConnectionErrorText(connectError_, Address()), connectError_);
     return false;
 }
 
@@ -127,7 +138,7 @@ std::optional<DeviceStatus> DeviceClient::QueryStatus()
         return std::nullopt;
     auto status = DecodeStatusReply(channel_.Reply());
     if (!status)
-        Fail(IncompleteStatusText(Address()));
+        Fail(FailureKind::IncompleteStatus, IncompleteStatusText(Address()));
     return status;
 }
 
@@ -154,8 +165,10 @@ std::optional<DeviceStatus> DeviceClient::AwaitStatus(
             deadline - std::chrono::steady_clock::now());
         const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
         if (waited <= 0) {
-            Fail(answered && waited == 0 ? NoStatusReplyText(Address())
-                                         : WaitFailedText(waited, Address()));
+            if (answered && waited == 0)
+                Fail(FailureKind::NoStatusReply, NoStatusReplyText(Address()));
+            else
+                FailWait(waited);
             return std::nullopt;
         }
         if (!Receive())

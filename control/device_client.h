@@ -46,6 +46,17 @@ public:
     virtual void StopWatchingChannel() = 0;
 };
 
+// What the latest failure was, for a program that words it its own way (the command-line
+// companion); the texts above stay the window's.
+enum class FailureKind {
+    None,
+    TimedOut,          // no reply within the exchange's wait
+    WaitFailed,        // the wait itself failed; LastSocketError() says why
+    SocketError,       // no channel, or a failed receive; LastSocketError() says why
+    IncompleteStatus,  // a reply too short to decode as a status
+    NoStatusReply,     // datagrams came, none of them a status reply
+};
+
 class DeviceClient {
 public:
     explicit DeviceClient(Timeouts timeouts = {}) : timeouts_(timeouts) {}
@@ -71,6 +82,9 @@ public:
     const std::string& Address() const { return address_.text; }
     // The text of the latest failure.
     const std::string& Error() const { return error_; }
+    FailureKind LastFailureKind() const { return failureKind_; }
+    // The error number of the latest socket or wait failure; 0 for the other kinds.
+    int LastSocketError() const { return socketError_; }
 
     // Sends, waits for a reply and takes it whatever it holds. True when a reply came; a time-out,
     // a failed receive and a client without a channel are failures.
@@ -100,7 +114,9 @@ private:
     // The channel's wait; a time-out or failed wait is reported.
     int WaitForReply(int timeoutMs);
     bool Receive();
-    void Fail(std::string text);
+    // A wait that found no reply: 0 timed out, -1 failed.
+    void FailWait(int waitResult);
+    void Fail(FailureKind kind, std::string text, int socketError = 0);
 
     Timeouts timeouts_;
     std::function<void(const std::string&)> report_;
@@ -108,6 +124,8 @@ private:
     DeviceAddress address_{};
     ControlChannel channel_;
     std::string error_;
+    FailureKind failureKind_ = FailureKind::None;
+    int socketError_ = 0;
     int connectError_ = 0;  // why the latest Connect made no channel
 };
 
