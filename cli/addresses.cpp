@@ -1,7 +1,5 @@
 #include "addresses.h"
 
-#include "arguments.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +10,20 @@
 namespace cli {
 
 namespace {
-DeviceAddress LookUp(const std::string& text)
+DeviceAddress AddressOf(in_addr ipv4)
+{
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &ipv4, dotted, sizeof dotted);
+    return {dotted, ipv4.s_addr};
+}
+
+Target Found(in_addr ipv4)
+{
+    const DeviceAddress address = AddressOf(ipv4);
+    return {address.text, address, std::nullopt};
+}
+
+Target LookUp(const std::string& text)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -20,27 +31,32 @@ DeviceAddress LookUp(const std::string& text)
     addrinfo* found = nullptr;
     const int error = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
     if (error != 0 || !found)
-        throw UsageError("'" + text + "' is neither an IPv4 address nor a known host name (" +
-                         ::gai_strerror(error) + ")");
+        return {text, std::nullopt,
+                Failure{code::kBadAddress, std::string("neither an IPv4 address nor a known host "
+                                                       "name (") + ::gai_strerror(error) + ")"}};
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &ipv4->sin_addr, dotted, sizeof dotted);
-    return {dotted, ipv4->sin_addr.s_addr};
+    return Found(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
 }
 }  // namespace
 
-std::vector<DeviceAddress> LookUpAddresses(const std::vector<std::string>& arguments)
+std::vector<Target> LookUpTargets(const std::vector<std::string>& arguments)
 {
-    std::vector<DeviceAddress> addresses;
+    std::vector<Target> targets;
     for (const std::string& argument : arguments) {
-        DeviceAddress address = LookUp(argument);
-        for (const DeviceAddress& earlier : addresses)
-            if (earlier.networkOrder == address.networkOrder)
-                throw UsageError("device " + address.text + " is named twice");
-        addresses.push_back(std::move(address));
+        Target target = LookUp(argument);
+        for (const Target& earlier : targets) {
+            if (target.address && earlier.address &&
+                earlier.address->networkOrder == target.address->networkOrder) {
+                target.failure = Failure{code::kDuplicate,
+                                         "named more than once (as '" + argument +
+                                             "'); handled once, where first named"};
+                target.address.reset();
+                break;
+            }
+        }
+        targets.push_back(std::move(target));
     }
-    return addresses;
+    return targets;
 }
 
 }  // namespace cli

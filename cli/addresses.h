@@ -1,8 +1,11 @@
 // The devices named on the command line: IPv4 addresses or host names.
 #pragma once
 
+#include "failure.h"
+
 #include "control/device_client.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +13,16 @@ namespace cli {
 
 using control::DeviceAddress;
 
-// Each argument is an IPv4 address or a host name looked up over IPv4. Throws UsageError for
-// one that is neither, or for a device named twice.
-std::vector<DeviceAddress> LookUpAddresses(const std::vector<std::string>& arguments);
+// One device argument: its address, or why it has none to be reached at.
+struct Target {
+    std::string shown;  // the dotted address once looked up, the argument as given otherwise
+    std::optional<DeviceAddress> address;
+    std::optional<Failure> failure;
+};
+
+// Each argument is an IPv4 address or a host name looked up over IPv4. A name that cannot be
+// looked up, and a device named a second time, is that target's failure; the others are
+// unaffected.
+std::vector<Target> LookUpTargets(const std::vector<std::string>& arguments);
 
 }  // namespace cli

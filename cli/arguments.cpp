@@ -5,11 +5,16 @@
 namespace cli {
 
 namespace {
+// Every command takes these.
+constexpr OptionSpec kCommonOptions[] = {{"--json", false}, {"--quiet", false}};
+
 const OptionSpec* FindOption(std::span<const OptionSpec> specs, const std::string& name)
 {
-    for (const OptionSpec& spec : specs)
-        if (name == spec.name)
-            return &spec;
+    for (const std::span<const OptionSpec> list :
+         {specs, std::span<const OptionSpec>(kCommonOptions)})
+        for (const OptionSpec& spec : list)
+            if (name == spec.name)
+                return &spec;
     return nullptr;
 }
 }  // namespace

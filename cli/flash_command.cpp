@@ -1,12 +1,13 @@
 // flash: the window's update procedure on several devices at once, one thread and one control
 // channel per job, with a progress bar per device on a terminal and plain lines otherwise.
 #include "commands.h"
-#include "addresses.h"
-#include "output.h"
-#include "parallel.h"
+#include "fleet.h"
+#include "settings.h"
 
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_update.h"
+
+#include <QJsonArray>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -26,7 +29,6 @@ using namespace std::chrono_literals;
 constexpr int kMaxJobs = 64;
 constexpr int kVerifyTimeoutSeconds = 30;
 constexpr auto kVerifyQueryPeriod = 1s;
-constexpr auto kRedrawPeriod = 200ms;
 constexpr int kBarWidth = 30;
 
 // The steps the window's bar takes for an image: one before flash setup, one after it, one per
@@ -39,16 +41,23 @@ int TotalProgressSteps(const firmware::FirmwareImage& image)
 }
 
 // Every job's stage and progress. On a terminal, a bar per device redrawn from the main
-// thread; otherwise a line per stage and per tenth of the way, held in the job's report so that
-// each device's lines come out together, in command-line order.
+// thread; otherwise a line on standard error per stage and per tenth of the way, held in the
+// job's report so that each device's lines come out together, in command-line order. Neither
+// with --quiet or --json.
 class FlashDisplay {
 public:
-    FlashDisplay(const std::vector<DeviceAddress>& devices, int totalSteps, bool terminal,
-                 std::vector<Report>& reports)
-        : totalSteps_(totalSteps), terminal_(terminal), reports_(reports)
+    FlashDisplay(const std::vector<Target>& targets, int totalSteps, bool terminal)
+        : totalSteps_(totalSteps), terminal_(terminal)
     {
-        for (const DeviceAddress& device : devices)
-            jobs_.push_back({device.text, 0, "Waiting", 0});
+        for (const Target& target : targets)
+            jobs_.push_back({target.shown, 0,
+                             target.failure ? target.failure->reason : "Waiting", 0, nullptr});
+    }
+
+    void Attach(size_t job, Report& report)
+    {
+        const std::lock_guard lock(mutex_);
+        jobs_[job].report = &report;
     }
 
     void Stage(size_t job, const std::string& text)
@@ -56,7 +65,7 @@ public:
         const std::lock_guard lock(mutex_);
         jobs_[job].stage = text;
         if (!terminal_)
-            reports_[job].Out(jobs_[job].address + ": " + text);
+            jobs_[job].report->Progress(jobs_[job].address + ": " + text);
     }
 
     void Step(size_t job)
@@ -66,7 +75,7 @@ public:
         state.steps = std::min(state.steps + 1, totalSteps_);
         const int tenths = Percent(state) / 10;
         if (!terminal_ && tenths > state.tenthsShown && tenths > 0)
-            reports_[job].Out(state.address + ": " + std::to_string(tenths * 10) + "%");
+            state.report->Progress(state.address + ": " + std::to_string(tenths * 10) + "%");
         state.tenthsShown = std::max(state.tenthsShown, tenths);
     }
 
@@ -79,8 +88,6 @@ public:
 
     void Redraw()
     {
-        if (!terminal_)
-            return;
         const std::lock_guard lock(mutex_);
         if (drawn_)
             std::fprintf(stderr, "\033[%zuA", jobs_.size());
@@ -102,6 +109,7 @@ private:
         int steps;
         std::string stage;
         int tenthsShown;
+        Report* report;
     };
 
     int Percent(const Job& job) const { return job.steps * 100 / totalSteps_; }
@@ -110,7 +118,6 @@ private:
     std::vector<Job> jobs_;
     const int totalSteps_;
     const bool terminal_;
-    std::vector<Report>& reports_;
     bool drawn_ = false;
 };
 
@@ -136,7 +143,8 @@ struct FlashPlan {
 // After the DSP reset the device restarts: a status query a second until one is answered with
 // a well-shaped status reply of the model seen before the update, or the time is up. Anything
 // else (a late copy of the reset's acknowledgement, a reply of another model) is no answer.
-std::optional<std::string> VersionAfterReset(control::DeviceClient& link, int modelCode, int timeoutSeconds)
+std::optional<std::string> VersionAfterReset(control::DeviceClient& link, int modelCode,
+                                             int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -154,19 +162,23 @@ std::optional<std::string> VersionAfterReset(control::DeviceClient& link, int mo
 void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
               FlashDisplay& display, Report& report)
 {
+    display.Attach(job, report);
     control::DeviceClient link;
-    const auto fail = [&](const std::string& text) {
-        display.Finish(job, text);
-        report.Error(text);
+    report.Set("updated", false);
+    const auto fail = [&](const Failure& failure) {
+        display.Finish(job, failure.reason);
+        report.Fail(failure);
     };
     if (!link.Connect(address))
-        return fail(link.Error());
+        return fail(ClientFailure(link));
     std::optional<control::DeviceStatus> before;
     if (plan.verify) {
         display.Stage(job, "Reading the firmware version");
         before = link.ReadStatusBack();
         if (!before)
-            return fail(link.Error());
+            return fail(ClientFailure(link));
+        report.Set("model", QString::fromStdString(ModelText(*before)));
+        report.Set("firmwareBefore", QString::fromStdString(before->firmwareVersion));
     }
 
     display.Stage(job, "Initiating firmware update");
@@ -174,9 +186,10 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     JobDisplay hooks(display, job);
     const firmware::UpdateResult result = link.UpdateFirmware(plan.image, hooks);
     if (result.ending == firmware::UpdateEnding::TimeOut)
-        return fail(link.Error());
+        return fail(ClientFailure(link));
     if (result.ending == firmware::UpdateEnding::Error)
-        return fail(address.text + ": " + result.errorText);
+        return fail({code::kUpdateFailed, result.errorText});
+    report.Set("updated", true);
     if (!plan.verify) {
         display.Finish(job, "Firmware update successful");
         report.Out(address.text + ": Firmware update successful");
@@ -186,17 +199,42 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     display.Stage(job, "Firmware update successful; waiting for the device to restart");
     const std::string& versionBefore = before->firmwareVersion;
     const auto versionAfter = VersionAfterReset(link, before->modelCode, plan.verifyTimeoutSeconds);
+    report.Set("verified", false);
     if (!versionAfter)
-        return fail(address.text + ": Firmware update not verified: no status reply within " +
-                    std::to_string(plan.verifyTimeoutSeconds) +
-                    " s after the DSP reset (firmware before: " + versionBefore + ")");
+        return fail({code::kNotVerified,
+                     "Firmware update not verified: no status reply within " +
+                         std::to_string(plan.verifyTimeoutSeconds) +
+                         " s after the DSP reset (firmware before: " + versionBefore + ")"});
+    report.Set("firmwareAfter", QString::fromStdString(*versionAfter));
     if (*versionAfter == versionBefore)
-        return fail(address.text + ": Firmware update not verified: firmware before " +
-                    versionBefore + ", after " + *versionAfter + " (unchanged)");
+        return fail({code::kNotVerified, "Firmware update not verified: firmware before " +
+                                             versionBefore + ", after " + *versionAfter +
+                                             " (unchanged)"});
+    report.Set("verified", true);
     const std::string verified = "Firmware update verified: firmware before " + versionBefore +
                                  ", after " + *versionAfter;
     display.Finish(job, verified);
     report.Out(address.text + ": " + verified);
+}
+
+// Why the firmware file could not be read, in the system's words where it has them.
+std::string FileProblem(const std::string& path, firmware::LoadError error)
+{
+    if (error == firmware::LoadError::TooLarge)
+        return "larger than the 16 MiB a device can be sent";
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0)
+        return ErrorNumberText(errno);
+    if (S_ISDIR(info.st_mode))
+        return ErrorNumberText(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file";
+    if (::access(path.c_str(), R_OK) != 0)
+        return ErrorNumberText(errno);
+    if (error == firmware::LoadError::Read)
+        return "read error";
+    // Readable, yet refused: another program holds it, so it may be half written.
+    return "in use by another program (locked, open for writing or changed while read)";
 }
 
 int RunFlash(const Arguments& arguments)
@@ -210,48 +248,38 @@ int RunFlash(const Arguments& arguments)
         throw UsageError("--verify-timeout goes with --verify");
     const int verifyTimeout =
         WholeNumberOption(arguments, "--verify-timeout", kVerifyTimeoutSeconds, 1, 600);
-    const auto devices = LookUpAddresses(
-        {arguments.positional.begin(), arguments.positional.end() - 1});
+    const auto targets =
+        LookUpTargets({arguments.positional.begin(), arguments.positional.end() - 1});
 
     const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file);
     if (!loaded.image) {
-        PrintError(firmware::LoadErrorText(loaded.error));
+        const Failure failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
+        PrintFailure(failure.reason);
+        if (Mode().json) {
+            QJsonArray devices;
+            for (const Target& target : targets) {
+                Report report(target.shown);
+                report.Fail(target.failure.value_or(failure));
+                devices.append(report.Json());
+            }
+            PrintJson(devices);
+        }
         return kExitDeviceFailed;
     }
 
     const bool terminal = ProgressOnTerminal();
     const FlashPlan plan{*loaded.image, verify, verifyTimeout};
-    std::vector<Report> reports(devices.size());
-    FlashDisplay display(devices, TotalProgressSteps(*loaded.image), terminal, reports);
-    size_t updated = 0;
-    const auto printReport = [&](Report& report) {
-        report.PrintHeld();
-        updated += report.Failed() ? 0 : 1;
-    };
-    {
-        ParallelRun run(devices.size(), static_cast<size_t>(jobs), [&](size_t i) {
-            FlashOne(i, devices[i], plan, display, reports[i]);
-        });
-        if (terminal) {
-            while (!run.WaitAllFor(kRedrawPeriod))
-                display.Redraw();
-        } else {
-            // Each device as soon as it and every device before it are done.
-            for (size_t i = 0; i < devices.size(); ++i) {
-                run.WaitFor(i);
-                printReport(reports[i]);
-            }
-        }
-    }
-    if (terminal) {
-        display.Redraw();
-        for (Report& report : reports)
-            printReport(report);
-    }
-    if (devices.size() > 1)
-        PrintOut(std::to_string(updated) + " of " + std::to_string(devices.size()) +
+    FlashDisplay display(targets, TotalProgressSteps(*loaded.image), terminal);
+    const FleetOutcome outcome = ForEachTarget(
+        targets, static_cast<size_t>(jobs),
+        [&](size_t i, const DeviceAddress& address, Report& report) {
+            FlashOne(i, address, plan, display, report);
+        },
+        terminal ? std::function<void()>([&] { display.Redraw(); }) : std::function<void()>());
+    if (targets.size() > 1 && TextResults())
+        PrintOut(std::to_string(outcome.succeeded) + " of " + std::to_string(outcome.total) +
                  " devices updated");
-    return updated == devices.size() ? kExitSuccess : kExitDeviceFailed;
+    return outcome.ExitCode();
 }
 
 constexpr OptionSpec kFlashOptions[] = {
@@ -265,6 +293,7 @@ constexpr OptionSpec kFlashOptions[] = {
 const Command kFlashCommand{
     "flash", "replace the DSP firmware of one or more devices",
     "Usage: kivoip flash ADDRESS... FILE [--jobs N] [--verify [--verify-timeout SECONDS]]\n"
+    "                    [--json] [--quiet]\n"
     "\n"
     "Sends the firmware loader file FILE (*.ldr) to every device with the window's procedure:\n"
     "flash setup (12 s wait), flash upload, the data in 100-byte blocks, flash copy and DSP\n"
@@ -277,9 +306,14 @@ const Command kFlashCommand{
     "                            that version differs from before\n"
     "  --verify-timeout SECONDS  how long to wait for that answer (default 30)\n"
     "\n"
-    "On a terminal each device gets a progress bar on standard error; otherwise every stage is a\n"
-    "line on standard output, each device's lines together in the order of the addresses.\n"
-    "Errors go to standard error.\n"
+    "  --json                    one JSON array: per device address, updated, and with\n"
+    "                            --verify model, firmwareBefore, firmwareAfter and verified;\n"
+    "                            error {code, message} for a device that failed\n"
+    "  --quiet                   print errors only\n"
+    "\n"
+    "Progress goes to standard error: on a terminal a progress bar per device, otherwise a line\n"
+    "per stage, each device's lines together in the order of the addresses; none with --json\n"
+    "or --quiet. The results go to standard output, errors to standard error.\n"
     "\n"
     "Exit status: 0 when every device was updated (and verified), 1 otherwise or when FILE\n"
     "cannot be read, 2 for bad arguments.\n",

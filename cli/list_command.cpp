@@ -1,7 +1,8 @@
 // list: one discovery pass of the window's engine over the DNS-SD layer, polled as soon as the
 // daemon answers, and every device it found.
 #include "commands.h"
-#include "output.h"
+#include "avahi.h"
+#include "fleet.h"
 
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
@@ -76,21 +77,45 @@ struct Found {
     QString address, host, instance;
 };
 
+// Why the pass could not start: the daemon's own words when the library has them.
+std::string CannotBrowseText(const QString& engineStatus)
+{
+    const std::string problem = AvahiClientProblem();
+    if (!problem.empty())
+        return "cannot browse for devices: avahi-daemon: " + problem;
+    return "cannot browse for devices: " + engineStatus.toStdString();
+}
+
+// One device of the pass.
+void ReportFound(const Found& device, Report& report)
+{
+    report.Set("host", device.host);
+    report.Set("instance", device.instance);
+    std::string line = device.address.toStdString() + '\t' + Printable(device.host.toStdString()) +
+                       '\t' + Printable(device.instance.toStdString());
+    report.Out(line);
+}
+
 int RunList(const Arguments& arguments)
 {
     if (!arguments.positional.empty())
         throw UsageError("list takes no addresses");
     const int timeoutSeconds =
         WholeNumberOption(arguments, "--timeout", kDefaultTimeoutSeconds, 1, 3600);
+    // A failed pass lists nothing: with --json, an empty array.
+    const auto failed = [](const std::string& reason) {
+        PrintFailure(reason);
+        if (Mode().json)
+            PrintJson(QJsonArray());
+        return kExitDeviceFailed;
+    };
 
     discovery::DeviceTable table(discovery::DeviceTable::kUnbounded);
     ListHost host;
     discovery::DiscoveryEngine engine(table, host);
     engine.StartDiscovery();
-    if (!host.browsing) {
-        PrintError("kivoip list: " + host.lastStatus.toStdString());
-        return kExitDeviceFailed;
-    }
+    if (!host.browsing)
+        return failed(CannotBrowseText(host.lastStatus));
     // The pass ends when every operation has given its last reply; replies are taken as they
     // come, with the window's tick as the longest wait between two polls.
     using Clock = std::chrono::steady_clock;
@@ -103,16 +128,12 @@ int RunList(const Arguments& arguments)
     }
     const std::string foundSoFar = std::to_string(table.Count()) + " device" +
                                    (table.Count() == 1 ? "" : "s") + " found so far";
-    if (host.daemonGone) {
-        PrintError("kivoip list: the DNS-SD daemon stopped during discovery (error " +
-                   std::to_string(kDNSServiceErr_ServiceNotRunning) + "); " + foundSoFar);
-        return kExitDeviceFailed;
-    }
-    if (host.browsing) {
-        PrintError("kivoip list: discovery not finished after " + std::to_string(timeoutSeconds) +
-                   " s; " + foundSoFar);
-        return kExitDeviceFailed;
-    }
+    if (host.daemonGone)
+        return failed("avahi-daemon stopped during discovery (" + AvahiDisconnectedText() +
+                      "); " + foundSoFar);
+    if (host.browsing)
+        return failed("discovery not finished after " + std::to_string(timeoutSeconds) + " s; " +
+                      foundSoFar);
 
     // One entry per instance: a host that announces several is listed once for each, since
     // instance names may themselves hold any separator.
@@ -128,30 +149,27 @@ int RunList(const Arguments& arguments)
     }
     std::ranges::stable_sort(found, {}, &Found::hostOrder);
 
-    if (arguments.Has("--json")) {
-        QJsonArray devices;
-        for (const Found& device : found)
-            devices.append(QJsonObject{{"address", device.address},
-                                       {"host", device.host},
-                                       {"instance", device.instance}});
-        std::fputs(QJsonDocument(devices).toJson(QJsonDocument::Indented).constData(), stdout);
-    } else {
-        for (const Found& device : found)
-            PrintOut(device.address.toStdString() + '\t' + Printable(device.host.toStdString()) +
-                     '\t' + Printable(device.instance.toStdString()));
-    }
-    if (found.empty())
-        PrintError("kivoip list: no devices found");
-    return kExitSuccess;
+    std::vector<Target> targets;
+    for (const Found& device : found)
+        targets.push_back({device.address.toStdString(),
+                           DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)},
+                           std::nullopt});
+    const FleetOutcome outcome =
+        ForEachTarget(targets, 1, [&](size_t i, const DeviceAddress&, Report& report) {
+            ReportFound(found[i], report);
+        });
+    if (found.empty() && TextResults())
+        PrintFailure("no devices found");
+    return outcome.ExitCode();
 }
 
-constexpr OptionSpec kListOptions[] = {{"--timeout", true}, {"--json", false}};
+constexpr OptionSpec kListOptions[] = {{"--timeout", true}};
 
 }  // namespace
 
 const Command kListCommand{
     "list", "find the devices on the local network (DNS-SD)",
-    "Usage: kivoip list [--timeout SECONDS] [--json]\n"
+    "Usage: kivoip list [--timeout SECONDS] [--json] [--quiet]\n"
     "\n"
     "Browses for _KivoIP-Mic._udp services as the window does (browse, resolve, IPv4 address\n"
     "lookup through the local avahi-daemon) and prints one device a line: address, host name\n"
@@ -160,7 +178,9 @@ const Command kListCommand{
     "\n"
     "  --timeout SECONDS  give up when the pass is not done after SECONDS (default 10): an\n"
     "                     error, nothing is listed\n"
-    "  --json             a JSON array of {address, host, instance}\n"
+    "  --json             a JSON array of {address, host, instance}; empty when discovery\n"
+    "                     could not start or finish\n"
+    "  --quiet            print errors only\n"
     "\n"
     "Where multicast is blocked, reach a device by its address with the other commands.\n"
     "\n"

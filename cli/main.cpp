@@ -40,7 +40,16 @@ std::string Overview()
     text +=
         "\n"
         "ADDRESS is an IPv4 address or a host name (looked up over IPv4); devices need not have\n"
-        "been found by 'list'. Several devices are handled at once, reported in the order given.\n"
+        "been found by 'list'. Several devices are handled at once, reported in the order given;\n"
+        "one that cannot be looked up or is named twice fails alone, the others are handled.\n"
+        "\n"
+        "Every command takes:\n"
+        "  --json    one JSON document on standard output: an array with an object per device,\n"
+        "            holding its address, the command's fields and, when it failed, an error\n"
+        "            object {code, message}\n"
+        "  --quiet   print errors only; the exit status tells the rest\n"
+        "Errors go to standard error as 'kivoip: ADDRESS: reason', or 'kivoip: reason' when no\n"
+        "one device is concerned; progress goes to standard error too, never to standard output.\n"
         "\n"
         "  kivoip COMMAND --help   a command's arguments and options\n"
         "  kivoip --version        the version\n"
@@ -70,8 +79,8 @@ int main(int argc, char** argv)
     }
     const cli::Command* command = FindCommand(first);
     if (!command) {
-        cli::PrintError("kivoip: unknown command '" + first + "'");
-        cli::PrintError("Run 'kivoip --help' for the commands.");
+        cli::PrintFailure("unknown command '" + first + "'");
+        cli::PrintFailure("run 'kivoip --help' for the commands");
         return cli::kExitUsage;
     }
     try {
@@ -80,10 +89,11 @@ int main(int argc, char** argv)
             std::fputs(command->help, stdout);
             return cli::kExitSuccess;
         }
+        cli::SetOutputMode({arguments.Has("--json"), arguments.Has("--quiet")});
         return command->run(arguments);
     } catch (const cli::UsageError& error) {
-        cli::PrintError(std::string("kivoip ") + command->name + ": " + error.what());
-        cli::PrintError(std::string("Run 'kivoip ") + command->name + " --help' for usage.");
+        cli::PrintFailure(error.what());
+        cli::PrintFailure(std::string("run 'kivoip ") + command->name + " --help' for usage");
         return cli::kExitUsage;
     }
 }

@@ -1,5 +1,8 @@
 #include "output.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,12 @@ std::mutex& OutputMutex()
     return mutex;
 }
 
+OutputMode& CurrentMode()
+{
+    static OutputMode mode;
+    return mode;
+}
+
 void PrintLine(FILE* stream, const std::string& line)
 {
     const std::lock_guard lock(OutputMutex());
@@ -24,6 +33,10 @@ void PrintLine(FILE* stream, const std::string& line)
     std::fflush(stream);
 }
 }  // namespace
+
+void SetOutputMode(OutputMode mode) { CurrentMode() = mode; }
+const OutputMode& Mode() { return CurrentMode(); }
+bool TextResults() { return !Mode().json && !Mode().quiet; }
 
 void PrintOut(const std::string& line) { PrintLine(stdout, line); }
 
@@ -52,27 +65,66 @@ std::string Printable(std::string_view text)
 
 void PrintError(const std::string& line) { PrintLine(stderr, line); }
 
+void PrintFailure(const std::string& reason) { PrintError("kivoip: " + reason); }
+
+void PrintJson(const QJsonValue& document)
+{
+    const QJsonDocument whole = document.isArray() ? QJsonDocument(document.toArray())
+                                                   : QJsonDocument(document.toObject());
+    const std::lock_guard lock(OutputMutex());
+    std::fputs(whole.toJson(QJsonDocument::Indented).constData(), stdout);
+    std::fflush(stdout);
+}
+
 bool ProgressOnTerminal()
 {
     const char* term = std::getenv("TERM");
-    return ::isatty(STDERR_FILENO) && term && std::strcmp(term, "dumb") != 0;
+    return !Mode().json && !Mode().quiet && ::isatty(STDERR_FILENO) && term &&
+           std::strcmp(term, "dumb") != 0;
 }
 
 void Report::Out(const std::string& line)
 {
-    held_.emplace_back(false, line);
+    if (TextResults())
+        held_.emplace_back(Stream::Out, line);
 }
 
-void Report::Error(const std::string& line)
+void Report::Progress(const std::string& line)
 {
-    failed_ = true;
-    held_.emplace_back(true, line);
+    if (TextResults())
+        held_.emplace_back(Stream::Error, line);
+}
+
+void Report::Fail(const Failure& failure)
+{
+    if (!firstFailure_)
+        firstFailure_ = failure;
+    held_.emplace_back(Stream::Error, "kivoip: " + Printable(address_) + ": " + failure.reason);
+}
+
+void Report::Set(const QString& key, const QJsonValue& value) { fields_.insert(key, value); }
+
+void Report::Merge(const QJsonObject& fields)
+{
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        fields_.insert(it.key(), it.value());
+}
+
+QJsonObject Report::Json() const
+{
+    QJsonObject object = fields_;
+    object.insert("address", QString::fromStdString(address_));
+    if (firstFailure_)
+        object.insert("error",
+                      QJsonObject{{"code", QString::fromStdString(firstFailure_->code)},
+                                  {"message", QString::fromStdString(firstFailure_->reason)}});
+    return object;
 }
 
 void Report::PrintHeld()
 {
-    for (const auto& [isError, line] : held_)
-        isError ? PrintError(line) : PrintOut(line);
+    for (const auto& [stream, line] : held_)
+        stream == Stream::Out ? PrintOut(line) : PrintError(line);
     held_.clear();
 }
 

@@ -1,8 +1,19 @@
 // What the commands print: whole lines, safe from several threads at once. A device's lines are
 // held until the devices before it have been reported, so that output follows the order of the
 // addresses on the command line.
+//
+// Standard output carries results only: text lines, or with --json one JSON document. Errors go
+// to standard error as "kivoip: ADDRESS: reason" (or "kivoip: reason" when no device is
+// concerned), whatever the mode; progress goes to standard error too, and is left out with
+// --quiet or --json.
 #pragma once
 
+#include "failure.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,27 +21,58 @@
 
 namespace cli {
 
+struct OutputMode {
+    bool json = false;   // one JSON document on standard output instead of text lines
+    bool quiet = false;  // errors only
+};
+void SetOutputMode(OutputMode mode);
+const OutputMode& Mode();
+// Text results are printed: neither --json nor --quiet.
+bool TextResults();
+
 void PrintOut(const std::string& line);
 // A device-supplied text for a text line: control characters and the backslash written as C
 // escapes (\t, \n, \x1b, \\), so that no device can move the cursor or break the line format.
 // Other bytes, UTF-8 included, pass unchanged.
 std::string Printable(std::string_view text);
 void PrintError(const std::string& line);
-// Whether progress may be drawn: standard error is a terminal that understands redrawing.
+// "kivoip: reason", for an error that concerns no one device.
+void PrintFailure(const std::string& reason);
+// The one JSON document of a command, on standard output.
+void PrintJson(const QJsonValue& document);
+// Whether progress may be drawn: standard error is a terminal that understands redrawing, and
+// neither --quiet nor --json asked for silence.
 bool ProgressOnTerminal();
 
+// One device's part of a command: its text lines and errors, held until printed, and its object
+// in the command's JSON array.
 class Report {
 public:
+    explicit Report(std::string address = {}) : address_(std::move(address)) {}
+
+    const std::string& Address() const { return address_; }
+    // A result line, on standard output in text mode.
     void Out(const std::string& line);
-    // Also marks the device as failed.
-    void Error(const std::string& line);
+    // A progress line, on standard error unless --quiet or --json.
+    void Progress(const std::string& line);
+    // "kivoip: ADDRESS: reason" on standard error; marks the device as failed. The first
+    // failure is the device's "error" in JSON.
+    void Fail(const Failure& failure);
+    // A field of the device's JSON object.
+    void Set(const QString& key, const QJsonValue& value);
+    void Merge(const QJsonObject& fields);
+    // {"address", the fields, "error": {code, message}}.
+    QJsonObject Json() const;
     // Prints the held lines, in the order they were added.
     void PrintHeld();
-    bool Failed() const { return failed_; }
+    bool Failed() const { return firstFailure_.has_value(); }
 
 private:
-    bool failed_ = false;
-    std::vector<std::pair<bool, std::string>> held_;  // (is an error, line)
+    enum class Stream { Out, Error };
+    std::string address_;
+    std::optional<Failure> firstFailure_;
+    QJsonObject fields_;
+    std::vector<std::pair<Stream, std::string>> held_;
 };
 
 }  // namespace cli

@@ -246,7 +246,9 @@ int RunScan(const Arguments& arguments)
     try {
         found = Scanner(std::move(addresses), rate).Run();
     } catch (const std::runtime_error& error) {
-        PrintError(std::string("kivoip scan: ") + error.what());
+        PrintFailure(error.what());
+        if (Mode().json)
+            PrintJson(QJsonArray());
         return kExitDeviceFailed;
     }
 
@@ -260,8 +262,8 @@ int RunScan(const Arguments& arguments)
                 {"address", QString::fromStdString(AddressText(device.address))},
                 {"model", QString::fromLatin1(model(device))},
                 {"firmware", QString::fromLatin1(device.status.firmwareVersion)}});
-        std::fputs(QJsonDocument(devices).toJson(QJsonDocument::Indented).constData(), stdout);
-    } else {
+        PrintJson(devices);
+    } else if (TextResults()) {
         for (const Found& device : found)
             PrintOut(AddressText(device.address) + '\t' + model(device) + '\t' +
                      device.status.firmwareVersion);
@@ -269,13 +271,13 @@ int RunScan(const Arguments& arguments)
     return kExitSuccess;
 }
 
-constexpr OptionSpec kScanOptions[] = {{"--rate", true}, {"--force", false}, {"--json", false}};
+constexpr OptionSpec kScanOptions[] = {{"--rate", true}, {"--force", false}};
 
 }  // namespace
 
 const Command kScanCommand{
     "scan", "find devices by asking every address of a range",
-    "Usage: kivoip scan RANGE... [--rate PER_SECOND] [--force] [--json]\n"
+    "Usage: kivoip scan RANGE... [--rate PER_SECOND] [--force] [--json] [--quiet]\n"
     "\n"
     "Sends the status query to every address of the ranges and lists each device that answers\n"
     "with a status reply: address, model and firmware version, separated by tabs, in address\n"
@@ -287,8 +289,9 @@ const Command kScanCommand{
     "  --rate PER_SECOND  queries sent a second (default 1000)\n"
     "  --force            scan ranges of more than 65,536 addresses (a /16)\n"
     "  --json             a JSON array of {address, model, firmware}\n"
+    "  --quiet            print errors only\n"
     "\n"
-    "Progress goes to standard error when it is a terminal.\n"
+    "Progress goes to standard error when it is a terminal, unless --json or --quiet.\n"
     "\n"
     "Exit status: 0 when the scan ran (even if no device answered), 1 when it could not run,\n"
     "2 for bad arguments.\n",

@@ -159,25 +159,27 @@ SettingValue ParseValue(const SettingInfo& info, std::string_view text)
     return ParsePreset(info, text);
 }
 
-bool Reports(const control::DeviceStatus& status, ReportedBy reportedBy)
-{
-    switch (reportedBy) {
-    case ReportedBy::OvervoxAmp:
-        return control::ModelFromCode(status.modelCode) == control::Model::OvervoxAmp;
-    case ReportedBy::Flatvox:
-        return control::ModelFromCode(status.modelCode) == control::Model::Flatvox;
-    case ReportedBy::EveryModel: break;
-    }
-    return true;
-}
-
 bool KnownPreset(const SettingValue& setting)
 {
     return setting.value >= 0 &&
            static_cast<size_t>(setting.value) < control::PresetEntries(setting.info->preset).size();
 }
 
-QJsonValue ValueJson(const SettingValue& setting)
+}  // namespace
+
+bool ModelHas(int modelCode, const SettingInfo& info)
+{
+    switch (info.reportedBy) {
+    case ReportedBy::OvervoxAmp:
+        return control::ModelFromCode(modelCode) == control::Model::OvervoxAmp;
+    case ReportedBy::Flatvox:
+        return control::ModelFromCode(modelCode) == control::Model::Flatvox;
+    case ReportedBy::EveryModel: break;
+    }
+    return true;
+}
+
+QJsonValue SettingJson(const SettingValue& setting)
 {
     switch (setting.info->kind) {
     case SettingKind::Switch: return setting.value != 0;
@@ -188,8 +190,6 @@ QJsonValue ValueJson(const SettingValue& setting)
         return QJsonValue::Null;
     return QString::fromLatin1(control::PresetEntries(setting.info->preset)[setting.value].name);
 }
-
-}  // namespace
 
 std::span<const SettingInfo> Settings() { return kSettings; }
 
@@ -264,7 +264,7 @@ std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status)
 {
     std::vector<SettingValue> settings;
     for (const SettingInfo& info : kSettings) {
-        if (!Reports(status, info.reportedBy))
+        if (!ModelHas(status.modelCode, info))
             continue;
         const int value = info.reportedFlag ? (status.*info.reportedFlag ? 1 : 0)
                                             : status.*info.reportedNumber;
@@ -282,7 +282,7 @@ QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& 
 {
     QJsonObject settings;
     for (const SettingValue& setting : ReportedSettings(status))
-        settings.insert(QLatin1String(setting.info->name), ValueJson(setting));
+        settings.insert(QLatin1String(setting.info->name), SettingJson(setting));
     return QJsonObject{
         {"address", QString::fromStdString(address)},
         {"model", QString::fromStdString(ModelText(status))},

@@ -47,6 +47,11 @@ control::Bytes SettingFrame(const SettingValue& setting);
 std::string ValueText(const SettingValue& setting);  // "on", "-20 dB", "Reverberant Room"
 std::string AssignmentText(const SettingValue& setting);  // "mic-level=-20"
 
+// Whether the model has the setting at all: the speaker's are the Overvox_AMP's alone, surface
+// mute and the dB meter the Flatvox's.
+bool ModelHas(int modelCode, const SettingInfo& info);
+QJsonValue SettingJson(const SettingValue& setting);
+
 // The settings the device's model reports, in table order.
 std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status);
 // Address, model, firmware version and every reported setting; the form backup writes.

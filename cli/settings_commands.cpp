@@ -1,9 +1,7 @@
 // status, set, identify, backup and restore: one exchange after another with each device, up to
 // sixteen devices at once.
 #include "commands.h"
-#include "addresses.h"
-#include "output.h"
-#include "parallel.h"
+#include "fleet.h"
 #include "settings.h"
 
 #include <QJsonArray>
@@ -18,40 +16,11 @@ namespace cli {
 
 namespace {
 
-constexpr size_t kDevicesAtOnce = 16;
-
-// Runs `work` on every device over a channel of its own and prints each device's report in
-// command-line order as soon as it and the devices before it are done.
-int ForEachDevice(const std::vector<DeviceAddress>& devices,
-                  const std::function<void(size_t, control::DeviceClient&, Report&)>& work)
-{
-    std::vector<Report> reports(devices.size());
-    ParallelRun run(devices.size(), kDevicesAtOnce, [&](size_t i) {
-        control::DeviceClient link;
-        link.Connect(devices[i]);  // a failure is the first exchange's
-        work(i, link, reports[i]);
-    });
-    bool allSucceeded = true;
-    for (size_t i = 0; i < devices.size(); ++i) {
-        run.WaitFor(i);
-        reports[i].PrintHeld();
-        allSucceeded = allSucceeded && !reports[i].Failed();
-    }
-    return allSucceeded ? kExitSuccess : kExitDeviceFailed;
-}
-
-std::vector<DeviceAddress> AtLeastOneAddress(const std::vector<std::string>& arguments)
+std::vector<Target> AtLeastOneTarget(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
         throw UsageError("no device address given");
-    return LookUpAddresses(arguments);
-}
-
-DeviceAddress OneAddress(const std::vector<std::string>& arguments)
-{
-    if (arguments.size() != 1)
-        throw UsageError("give exactly one device address");
-    return LookUpAddresses(arguments).front();
+    return LookUpTargets(arguments);
 }
 
 // What the status read back says of a setting that was sent: empty when it shows the value.
@@ -69,41 +38,56 @@ std::string Unconfirmed(const SettingValue& sent, const control::DeviceStatus& s
 // turn, so that no later setting lands on a device in an unknown state. A reply says nothing of
 // what the device did with a setting: each counts as applied only when the status read back
 // afterwards shows its value.
-void ApplySettings(control::DeviceClient& link, const std::vector<SettingValue>& settings, Report& report)
+void ApplySettings(control::DeviceClient& link, const std::vector<SettingValue>& settings,
+                   Report& report)
 {
+    QJsonObject applied;
+    QJsonObject notApplied;
+    const auto done = [&] {
+        report.Set("applied", applied);
+        report.Set("notApplied", notApplied);
+    };
     size_t sent = 0;
     while (sent < settings.size() && link.Exchange(SettingFrame(settings[sent])))
         ++sent;
     const std::string exchangeError = sent < settings.size() ? link.Error() : std::string();
     if (!exchangeError.empty())
-        report.Error(exchangeError);
+        report.Fail(ClientFailure(link));
     std::optional<control::DeviceStatus> status;
     if (sent > 0) {
         status = link.ReadStatusBack();
         if (!status && link.Error() != exchangeError)
-            report.Error(link.Error());
+            report.Fail(ClientFailure(link));
     }
     const auto notConfirmed = [&](size_t i, const std::string& why) {
-        report.Error(link.Address() + ": " + AssignmentText(settings[i]) + " not confirmed" + why);
+        report.Fail({code::kNotConfirmed, AssignmentText(settings[i]) + " not confirmed" + why});
+        notApplied.insert(settings[i].info->name,
+                          QString::fromStdString("not confirmed" + why));
     };
     for (size_t i = 0; i < sent; ++i) {
         const std::string why = status ? Unconfirmed(settings[i], *status) : std::string();
-        if (status && why.empty())
+        if (status && why.empty()) {
             report.Out(link.Address() + ": " + AssignmentText(settings[i]));
-        else
+            applied.insert(settings[i].info->name, SettingJson(settings[i]));
+        } else {
             notConfirmed(i, why);
+        }
     }
     if (sent < settings.size()) {
         const size_t notSent = settings.size() - sent - 1;
         notConfirmed(sent, notSent ? "; " + std::to_string(notSent) + " later setting(s) not sent"
                                    : std::string());
+        for (size_t i = sent + 1; i < settings.size(); ++i)
+            notApplied.insert(settings[i].info->name, QStringLiteral("not sent"));
     }
+    done();
 }
 
 void PrintStatusText(const std::string& address, const control::DeviceStatus& status,
                      Report& report)
 {
-    report.Out(address + "  " + ModelText(status) + "  firmware " + Printable(status.firmwareVersion));
+    report.Out(address + "  " + ModelText(status) + "  firmware " +
+               Printable(status.firmwareVersion));
     for (const SettingValue& setting : ReportedSettings(status)) {
         std::string name = setting.info->name;
         name.resize(20, ' ');
@@ -113,28 +97,15 @@ void PrintStatusText(const std::string& address, const control::DeviceStatus& st
 
 int RunStatus(const Arguments& arguments)
 {
-    const auto devices = AtLeastOneAddress(arguments.positional);
-    const bool json = arguments.Has("--json");
-    std::vector<QJsonObject> objects(devices.size());
-    const int exitCode = ForEachDevice(devices, [&](size_t i, control::DeviceClient& link, Report& report) {
-        const auto status = link.QueryStatus();
-        if (!status) {
-            report.Error(link.Error());
-            objects[i] = {{"address", QString::fromStdString(link.Address())},
-                          {"error", QString::fromStdString(link.Error())}};
-        } else if (json) {
-            objects[i] = StatusJson(link.Address(), *status);
-        } else {
-            PrintStatusText(link.Address(), *status, report);
-        }
-    });
-    if (json) {
-        QJsonArray array;
-        for (const QJsonObject& object : objects)
-            array.append(object);
-        std::fputs(QJsonDocument(array).toJson(QJsonDocument::Indented).constData(), stdout);
-    }
-    return exitCode;
+    const auto targets = AtLeastOneTarget(arguments.positional);
+    return ForEachDevice(targets, [&](size_t, control::DeviceClient& link, Report& report) {
+               const auto status = link.QueryStatus();
+               if (!status)
+                   return report.Fail(ClientFailure(link));
+               report.Merge(StatusJson(link.Address(), *status));
+               PrintStatusText(link.Address(), *status, report);
+           })
+        .ExitCode();
 }
 
 int RunSet(const Arguments& arguments)
@@ -156,48 +127,61 @@ int RunSet(const Arguments& arguments)
     }
     if (settings.empty())
         throw UsageError("no SETTING=VALUE given");
-    const auto devices = AtLeastOneAddress(addresses);
-    return ForEachDevice(devices, [&](size_t, control::DeviceClient& link, Report& report) {
-        ApplySettings(link, settings, report);
-    });
+    const auto targets = AtLeastOneTarget(addresses);
+    return ForEachDevice(targets, [&](size_t, control::DeviceClient& link, Report& report) {
+               ApplySettings(link, settings, report);
+           })
+        .ExitCode();
 }
 
 int RunIdentify(const Arguments& arguments)
 {
-    const auto devices = AtLeastOneAddress(arguments.positional);
-    return ForEachDevice(devices, [](size_t, control::DeviceClient& link, Report& report) {
-        if (link.Exchange(control::IdentifyFrame()))
-            report.Out(link.Address() + ": identify sent; the device answered");
-        else
-            report.Error(link.Error());
-    });
+    const auto targets = AtLeastOneTarget(arguments.positional);
+    return ForEachDevice(targets, [](size_t, control::DeviceClient& link, Report& report) {
+               const bool answered = link.Exchange(control::IdentifyFrame());
+               report.Set("identified", answered);
+               if (answered)
+                   report.Out(link.Address() + ": identify sent; the device answered");
+               else
+                   report.Fail(ClientFailure(link));
+           })
+        .ExitCode();
 }
 
 int RunBackup(const Arguments& arguments)
 {
-    const DeviceAddress device = OneAddress(arguments.positional);
-    return ForEachDevice({device}, [](size_t, control::DeviceClient& link, Report& report) {
-        const auto status = link.QueryStatus();
-        if (!status) {
-            report.Error(link.Error());
-            return;
-        }
-        // A backup that restore would reject whole is no backup.
-        for (const SettingValue& setting : ReportedSettings(*status)) {
-            if (setting.info->kind == SettingKind::Level &&
-                (setting.value < control::kLevelSliderMin || setting.value > control::kLevelSliderMax)) {
-                report.Error(link.Address() + ": the device reports " + setting.info->name + " " +
-                             control::LevelText(setting.value) + ", outside " +
-                             std::to_string(control::kLevelSliderMin) + ".." +
-                             std::to_string(control::kLevelSliderMax) + " dB; no backup written");
-                return;
-            }
-        }
-        report.Out(QJsonDocument(StatusJson(link.Address(), *status))
-                       .toJson(QJsonDocument::Indented)
-                       .trimmed()
-                       .toStdString());
-    });
+    // A backup file holds one device; with --json, an array holds as many.
+    if (arguments.positional.size() != 1 && !Mode().json)
+        throw UsageError("give exactly one device address (or --json for several)");
+    const auto targets = AtLeastOneTarget(arguments.positional);
+    return ForEachDevice(targets, [](size_t, control::DeviceClient& link, Report& report) {
+               const auto status = link.QueryStatus();
+               if (!status)
+                   return report.Fail(ClientFailure(link));
+               // A backup that restore would reject whole is no backup.
+               for (const SettingValue& setting : ReportedSettings(*status)) {
+                   if (setting.info->kind == SettingKind::Level &&
+                       (setting.value < control::kLevelSliderMin ||
+                        setting.value > control::kLevelSliderMax)) {
+                       return report.Fail(
+                           {code::kOutOfRange,
+                            "the device reports " + std::string(setting.info->name) + " " +
+                                control::LevelText(setting.value) + ", outside " +
+                                std::to_string(control::kLevelSliderMin) + ".." +
+                                std::to_string(control::kLevelSliderMax) +
+                                " dB; no backup written"});
+                   }
+               }
+               const QJsonObject backup = StatusJson(link.Address(), *status);
+               report.Merge(backup);
+               // The backup is the command's product, not a message: --quiet keeps it.
+               if (!Mode().json)
+                   PrintOut(QJsonDocument(backup)
+                                .toJson(QJsonDocument::Indented)
+                                .trimmed()
+                                .toStdString());
+           })
+        .ExitCode();
 }
 
 // A backup is a few hundred bytes; anything near this is no backup, and is not read on.
@@ -217,73 +201,124 @@ QByteArray ReadStandardInput()
     return text;
 }
 
-// Every setting of the backup, in table order. Settings the backup could not know (null)
-// are listed in `unknown`.
-std::vector<SettingValue> SettingsOfBackup(const QByteArray& text, std::vector<std::string>& unknown)
+// The settings of one device's profile, in table order. Settings the backup could not know
+// (null) are listed in `unknown`.
+struct Profile {
+    std::string address;  // the device it was taken from, when the input says
+    std::vector<SettingValue> settings;
+    std::vector<std::string> unknown;
+};
+
+constexpr const char* kNoSettingsObject =
+    "standard input holds no \"settings\" object as backup writes it";
+
+Profile ProfileOf(const QJsonValue& entry, const std::string& where)
+{
+    if (!entry.isObject() || !entry.toObject().value("settings").isObject())
+        throw UsageError(kNoSettingsObject + where);
+    Profile profile;
+    profile.address = entry.toObject().value("address").toString().toStdString();
+    const QJsonObject saved = entry.toObject().value("settings").toObject();
+    for (auto it = saved.begin(); it != saved.end(); ++it) {
+        const std::string key = it.key().toStdString();
+        if (std::ranges::none_of(Settings(),
+                                 [&](const SettingInfo& info) { return key == info.name; }))
+            throw UsageError("unknown setting '" + key + "' in the backup" + where);
+    }
+    for (const SettingInfo& info : Settings()) {
+        if (!saved.contains(QLatin1String(info.name)))
+            continue;
+        SettingValue value{};
+        if (SettingFromJson(info, saved.value(QLatin1String(info.name)), value))
+            profile.settings.push_back(value);
+        else
+            profile.unknown.emplace_back(info.name);
+    }
+    if (profile.settings.empty())
+        throw UsageError("the backup holds no setting to restore" + where);
+    return profile;
+}
+
+// One backup object, or the array 'status --json' and 'backup --json' write: its entries that
+// failed (an "error" and no settings) are no profile and are left out.
+std::vector<Profile> ProfilesOfInput(const QByteArray& text)
 {
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (document.isNull())
         throw UsageError("standard input is not JSON: " + parseError.errorString().toStdString() +
                          " at offset " + std::to_string(parseError.offset));
-    if (!document.isObject() || !document.object().value("settings").isObject())
-        throw UsageError("standard input holds no \"settings\" object as backup writes it");
-    const QJsonObject saved = document.object().value("settings").toObject();
-    for (auto it = saved.begin(); it != saved.end(); ++it) {
-        const std::string key = it.key().toStdString();
-        if (std::ranges::none_of(Settings(), [&](const SettingInfo& info) { return key == info.name; }))
-            throw UsageError("unknown setting '" + key + "' in the backup");
-    }
-    std::vector<SettingValue> settings;
-    for (const SettingInfo& info : Settings()) {
-        if (!saved.contains(QLatin1String(info.name)))
+    if (!document.isArray())
+        return {ProfileOf(document.object(), "")};
+    std::vector<Profile> profiles;
+    const QJsonArray entries = document.array();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries[i].toObject();
+        if (entry.contains("error") && !entry.contains("settings"))
             continue;
-        SettingValue value{};
-        if (SettingFromJson(info, saved.value(QLatin1String(info.name)), value))
-            settings.push_back(value);
-        else
-            unknown.emplace_back(info.name);
+        profiles.push_back(
+            ProfileOf(entries[i], " (entry " + std::to_string(i + 1) + " of the array)"));
     }
-    if (settings.empty())
-        throw UsageError("the backup holds no setting to restore");
-    return settings;
+    if (profiles.empty())
+        throw UsageError(std::string(kNoSettingsObject) + " (no entry of the array has one)");
+    return profiles;
+}
+
+// One profile goes to every device; of several, each device takes the one with its address.
+const Profile* ProfileFor(const std::vector<Profile>& profiles, const std::string& address)
+{
+    if (profiles.size() == 1)
+        return &profiles.front();
+    for (const Profile& profile : profiles)
+        if (profile.address == address)
+            return &profile;
+    return nullptr;
 }
 
 int RunRestore(const Arguments& arguments)
 {
-    const DeviceAddress device = OneAddress(arguments.positional);
+    const auto targets = AtLeastOneTarget(arguments.positional);
     if (::isatty(STDIN_FILENO))
-        throw UsageError("restore reads the backup from standard input: kivoip restore ADDRESS < FILE");
-    std::vector<std::string> unknown;
-    const auto settings = SettingsOfBackup(ReadStandardInput(), unknown);
-    return ForEachDevice({device}, [&](size_t, control::DeviceClient& link, Report& report) {
-        for (const std::string& name : unknown)
-            report.Out(link.Address() + ": " + name + " left as it is (not known in the backup)");
-        ApplySettings(link, settings, report);
-    });
+        throw UsageError(
+            "restore reads the backup from standard input: kivoip restore ADDRESS... < FILE");
+    const std::vector<Profile> profiles = ProfilesOfInput(ReadStandardInput());
+    return ForEachDevice(targets, [&](size_t, control::DeviceClient& link, Report& report) {
+               const Profile* profile = ProfileFor(profiles, link.Address());
+               if (!profile)
+                   return report.Fail(
+                       {code::kNoProfile, "the input holds no settings for this address"});
+               QJsonArray unknown;
+               for (const std::string& name : profile->unknown) {
+                   report.Out(link.Address() + ": " + name +
+                              " left as it is (not known in the backup)");
+                   unknown.append(QString::fromStdString(name));
+               }
+               report.Set("unknown", unknown);
+               ApplySettings(link, profile->settings, report);
+           })
+        .ExitCode();
 }
-
-constexpr OptionSpec kJsonOption[] = {{"--json", false}};
 
 }  // namespace
 
 const Command kStatusCommand{
     "status", "show model, firmware version and every setting",
-    "Usage: kivoip status ADDRESS... [--json]\n"
+    "Usage: kivoip status ADDRESS... [--json] [--quiet]\n"
     "\n"
     "Asks each device for its status (one query, 3 s wait) and shows its model, firmware\n"
     "version and every setting it reports, in the words 'kivoip set' takes. Speaker level and\n"
     "preset are shown for the Overvox_AMP only, surface mute and dB meter for the Flatvox only.\n"
     "\n"
     "  --json    one JSON array: per device address, model, modelCode, firmware and settings,\n"
-    "            or address and error\n"
+    "            or address and error {code, message}\n"
+    "  --quiet   print errors only: the exit status says whether every device answered\n"
     "\n"
     "Exit status: 0 when every device answered, 1 otherwise, 2 for bad arguments.\n",
-    kJsonOption, RunStatus};
+    {}, RunStatus};
 
 const Command kSetCommand{
     "set", "change settings",
-    "Usage: kivoip set ADDRESS... SETTING=VALUE...\n"
+    "Usage: kivoip set ADDRESS... SETTING=VALUE... [--json] [--quiet]\n"
     "\n"
     "Sends each setting to each device in the order given, one exchange (3 s wait) each, then\n"
     "reads the device's status back and reports a setting as applied only when the status shows\n"
@@ -301,15 +336,23 @@ const Command kSetCommand{
     "\n"
     "Example: kivoip set 192.0.2.20 192.0.2.21 agc=on mic-level=-20 mic-preset=reverberant-room\n"
     "\n"
+    "  --json    one JSON array: per device address, applied {SETTING: value} and notApplied\n"
+    "            {SETTING: why}, and error {code, message} when one was not applied\n"
+    "  --quiet   print errors only\n"
+    "\n"
     "Exit status: 0 when every device confirmed every setting, 1 otherwise, 2 for bad arguments.\n",
     {}, RunSet};
 
 const Command kIdentifyCommand{
     "identify", "make devices blink their LED",
-    "Usage: kivoip identify ADDRESS...\n"
+    "Usage: kivoip identify ADDRESS... [--json] [--quiet]\n"
     "\n"
     "Asks each device to blink its LED, so that it can be found in the room. The device's answer\n"
     "says only that it got the request, not that the LED blinks.\n"
+    "\n"
+    "  --json    one JSON array: per device address and identified (true when it answered),\n"
+    "            and error {code, message}\n"
+    "  --quiet   print errors only\n"
     "\n"
     "Exit status: 0 when every device answered, 1 otherwise, 2 for bad arguments.\n",
     {}, RunIdentify};
@@ -317,22 +360,35 @@ const Command kIdentifyCommand{
 const Command kBackupCommand{
     "backup", "write a device's settings as JSON to standard output",
     "Usage: kivoip backup ADDRESS > FILE\n"
+    "       kivoip backup ADDRESS... --json > FILE\n"
     "\n"
     "Queries the device's status and writes its address, model, firmware version and every\n"
     "setting it reports as JSON, the form 'kivoip restore' reads.\n"
     "\n"
-    "Exit status: 0 when the device answered, 1 otherwise (also when it reports a level outside\n"
-    "-96..6 dB, which restore could not apply), 2 for bad arguments.\n",
+    "  --json    several devices: a JSON array of such objects, or address and error\n"
+    "            {code, message} for a device that failed; restore reads it too\n"
+    "  --quiet   print errors only; the backup itself is still written\n"
+    "\n"
+    "Exit status: 0 when every device answered, 1 otherwise (also when one reports a level\n"
+    "outside -96..6 dB, which restore could not apply), 2 for bad arguments.\n",
     {}, RunBackup};
 
 const Command kRestoreCommand{
     "restore", "apply settings saved by backup, read from standard input",
-    "Usage: kivoip restore ADDRESS < FILE\n"
+    "Usage: kivoip restore ADDRESS... [--json] [--quiet] < FILE\n"
     "\n"
-    "Reads a backup from standard input and applies every setting in it to the device, one\n"
-    "exchange (3 s wait) each, then reads the status back as 'kivoip set' does. The file's\n"
-    "address, model and firmware are not checked, so a backup can be copied to another device.\n"
-    "The whole file (at most 1 MiB) is checked before anything is sent.\n"
+    "Reads a backup from standard input and applies every setting in it to each device, all\n"
+    "devices at once, one exchange (3 s wait) per setting, then reads the status back as\n"
+    "'kivoip set' does. FILE is what 'kivoip backup' writes (one device's settings, applied to\n"
+    "every device named), or the JSON array of 'kivoip status --json' or 'kivoip backup --json':\n"
+    "each device takes the entry of its own address, or the only entry when there is one; a\n"
+    "device without an entry fails. The file's model and firmware are not checked, so a backup\n"
+    "can be copied to another device. The whole file (at most 1 MiB) is checked before anything\n"
+    "is sent.\n"
+    "\n"
+    "  --json    one JSON array: per device address, applied, notApplied, unknown (settings the\n"
+    "            backup could not know, left as they are), and error {code, message}\n"
+    "  --quiet   print errors only\n"
     "\n"
     "Exit status: 0 when every setting was confirmed, 1 otherwise, 2 for bad arguments or a\n"
     "file that is not a backup.\n",

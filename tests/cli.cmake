@@ -4,6 +4,12 @@ ostrel_add_test(test_cli SOURCES test_cli.cpp LIBS kivoip_sim Qt6::Core TIMEOUT 
 target_compile_definitions(test_cli PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
 add_dependencies(test_cli kivoip)
 
+# kivoip on a fleet: bad devices among good ones, models, JSON, error shape (127.0.6.x).
+ostrel_add_test(test_cli_fleet SOURCES test_cli_fleet.cpp LIBS kivoip_sim Qt6::Core TIMEOUT 300
+                LABELS cli)
+target_compile_definitions(test_cli_fleet PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
+add_dependencies(test_cli_fleet kivoip)
+
 # list through a private avahi-daemon.
 ostrel_add_network_test(test_cli_list SOURCES test_cli_list.cpp LIBS kivoip_sim Qt6::Core
                         TIMEOUT 180 LABELS cli)

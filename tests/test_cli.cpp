@@ -86,6 +86,16 @@ QByteArray RandomImage(int size)
     return bytes;
 }
 
+// Standard error without the progress lines flash writes there: the errors alone.
+QString ErrorLines(const Result& result)
+{
+    QString errors;
+    for (const QString& line : result.err.split('\n', Qt::SkipEmptyParts))
+        if (line.startsWith("kivoip: "))
+            errors += line + '\n';
+    return errors;
+}
+
 QByteArray Image(const sim::Device& device)
 {
     const std::vector<uint8_t> image = device.image();
@@ -236,9 +246,9 @@ private slots:
             const Result result = Kivoip(arguments);
             QVERIFY2(result.exitCode == 1, Describe(result));
             QCOMPARE(result.err.split('\n', Qt::SkipEmptyParts),
-                     QStringList({"Connection timed out on 127.0.4.21",
-                                  "Connection error 111 on 127.0.4.22",
-                                  "Incomplete status reply from 127.0.4.23"}));
+                     QStringList({"kivoip: 127.0.4.21: no reply (timed out)",
+                                  "kivoip: 127.0.4.22: connection refused (port unreachable)",
+                                  "kivoip: 127.0.4.23: incomplete status reply"}));
             if (!json) {
                 QVERIFY2(result.out.startsWith("127.0.4.20  Overvox  firmware 1.07\n"), Describe(result));
                 QVERIFY2(result.out.contains("127.0.4.24  Flatvox  firmware 1.07\n"), Describe(result));
@@ -248,9 +258,13 @@ private slots:
             const QJsonArray devices = QJsonDocument::fromJson(result.out.toUtf8()).array();
             QCOMPARE(devices.size(), 5);
             QCOMPARE(devices[0]["model"].toString(), QStringLiteral("Overvox"));
-            QCOMPARE(devices[1]["error"].toString(), QStringLiteral("Connection timed out on 127.0.4.21"));
-            QCOMPARE(devices[2]["error"].toString(), QStringLiteral("Connection error 111 on 127.0.4.22"));
-            QCOMPARE(devices[3]["error"].toString(), QStringLiteral("Incomplete status reply from 127.0.4.23"));
+            const auto error = [](const QString& code, const QString& message) {
+                return QJsonObject{{"code", code}, {"message", message}};
+            };
+            QCOMPARE(devices[1]["error"].toObject(), error("timeout", "no reply (timed out)"));
+            QCOMPARE(devices[2]["error"].toObject(),
+                     error("refused", "connection refused (port unreachable)"));
+            QCOMPARE(devices[3]["error"].toObject(), error("incomplete-reply", "incomplete status reply"));
             QCOMPARE(devices[4]["model"].toString(), QStringLiteral("Flatvox"));
             QCOMPARE(devices[4]["address"].toString(), QStringLiteral("127.0.4.24"));
         }
@@ -349,8 +363,8 @@ private slots:
         const Result result =
             Kivoip({"set", "127.0.4.50", "127.0.4.51", "agc=on", "mic-level=-10", "mic-boost=on"});
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(result.err, "Connection timed out on 127.0.4.50\n"
-                             "127.0.4.50: mic-level=-10 not confirmed; 1 later setting(s) not sent\n");
+        QCOMPARE(result.err, "kivoip: 127.0.4.50: no reply (timed out)\n"
+                             "kivoip: 127.0.4.50: mic-level=-10 not confirmed; 1 later setting(s) not sent\n");
         QCOMPARE(result.out, "127.0.4.50: agc=on\n"
                              "127.0.4.51: agc=on\n127.0.4.51: mic-level=-10\n127.0.4.51: mic-boost=on\n");
         QVERIFY(fleet[0].state().automaticGain);
@@ -368,11 +382,12 @@ private slots:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
         const QStringList two{"agc=on", "mic-level=-20"};
-        const QString ignored = "127.0.4.55: agc=on not confirmed: the device reports agc=off\n";
+        const QString ignored = "kivoip: 127.0.4.55: agc=on not confirmed: the device reports agc=off\n";
         const QString both = "127.0.4.55: agc=on\n127.0.4.55: mic-level=-20\n";
         const QString level = "127.0.4.55: mic-level=-20\n";
-        const QString noStatus = "No status reply from 127.0.4.55\n127.0.4.55: agc=on not "
-                                 "confirmed\n127.0.4.55: mic-level=-20 not confirmed\n";
+        const QString noStatus = "kivoip: 127.0.4.55: no status reply (the device answered with "
+                                 "something else)\nkivoip: 127.0.4.55: agc=on not confirmed\n"
+                                 "kivoip: 127.0.4.55: mic-level=-20 not confirmed\n";
         auto row = [](const char* name, QStringList faults, QStringList settings, QString out,
                       QString err) { QTest::newRow(name) << faults << settings << out << err; };
         row("ignored, its echo as reply", {"switch=ignore"}, two, level, ignored);
@@ -387,7 +402,7 @@ private slots:
         row("status answered with the last echo", {"status=repeat"}, two, QString(), noStatus);
         row("status answered short", {"status=short:10"}, two, QString(), noStatus);
         row("a setting the model does not report", {}, two + QStringList{"speaker-level=-3"}, both,
-            "127.0.4.55: speaker-level=-3 not confirmed: the device does not report it\n");
+            "kivoip: 127.0.4.55: speaker-level=-3 not confirmed: the device does not report it\n");
     }
 
     void setConfirmsOnlyWhatTheStatusShows()
@@ -419,9 +434,9 @@ private slots:
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.out.count('\n'), 7);
         QCOMPARE(result.err,
-                 "127.0.4.56: noise-cancellation=on not confirmed: the device reports "
+                 "kivoip: 127.0.4.56: noise-cancellation=on not confirmed: the device reports "
                  "noise-cancellation=off\n"
-                 "127.0.4.56: mic-preset=Speech Enhancement not confirmed: the device reports "
+                 "kivoip: 127.0.4.56: mic-preset=Speech Enhancement not confirmed: the device reports "
                  "mic-preset=Normal\n");
     }
 
@@ -439,7 +454,7 @@ private slots:
         result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(fleet[0].ledBlinks(), 2);
-        QCOMPARE(result.err, "Connection error 111 on 127.0.4.61\n");
+        QCOMPARE(result.err, "kivoip: 127.0.4.61: connection refused (port unreachable)\n");
     }
 
     // ---- backup and restore -------------------------------------------------------------------
@@ -492,7 +507,7 @@ private slots:
         const Result result = Kivoip({"backup", "127.0.4.76"});
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.out, QString());
-        QCOMPARE(result.err, "Connection timed out on 127.0.4.76\n");
+        QCOMPARE(result.err, "kivoip: 127.0.4.76: no reply (timed out)\n");
     }
 
     // A device's own words go out as text with their control characters escaped; JSON keeps
@@ -526,7 +541,7 @@ private slots:
         const Result result = Kivoip({"backup", "127.0.4.77"});
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.out, QString());
-        QCOMPARE(result.err, "127.0.4.77: the device reports speaker-level 20 dB, outside -96..6 dB; "
+        QCOMPARE(result.err, "kivoip: 127.0.4.77: the device reports speaker-level 20 dB, outside -96..6 dB; "
                              "no backup written\n");
     }
 
@@ -543,45 +558,42 @@ private slots:
         };
         row("no command", {}, "Usage: kivoip COMMAND");
         row("unknown command", {"reboot", d}, "kivoip: unknown command 'reboot'");
-        row("status without address", {"status"}, "kivoip status: no device address given");
-        row("unknown option", {"status", d, "--yaml"}, "kivoip status: unknown option '--yaml'");
-        row("not an address", {"status", "300.1.2.3"},
-            "kivoip status: '300.1.2.3' is neither an IPv4 address nor a known host name");
-        row("device twice", {"identify", d, "127.0.4.80"}, "kivoip identify: device 127.0.4.80 is named twice");
-        row("set without setting", {"set", d}, "kivoip set: no SETTING=VALUE given");
-        row("set without address", {"set", "agc=on"}, "kivoip set: no device address given");
-        row("unknown setting", {"set", d, "gain=3"}, "kivoip set: unknown setting 'gain' (settings: echo-cancellation,");
-        row("switch word", {"set", d, "agc=maybe"}, "kivoip set: agc: 'maybe' is not on or off");
-        row("level too high", {"set", d, "mic-level=7"}, "kivoip set: mic-level: '7' is outside -96..6 dB");
-        row("level too low", {"set", d, "speaker-level=-97"}, "kivoip set: speaker-level: '-97' is outside -96..6 dB");
-        row("level not a number", {"set", d, "mic-level=loud"}, "kivoip set: mic-level: 'loud' is not a level in dB");
+        row("status without address", {"status"}, "kivoip: no device address given");
+        row("unknown option", {"status", d, "--yaml"}, "kivoip: unknown option '--yaml'");
+        row("set without setting", {"set", d}, "kivoip: no SETTING=VALUE given");
+        row("set without address", {"set", "agc=on"}, "kivoip: no device address given");
+        row("unknown setting", {"set", d, "gain=3"}, "kivoip: unknown setting 'gain' (settings: echo-cancellation,");
+        row("switch word", {"set", d, "agc=maybe"}, "kivoip: agc: 'maybe' is not on or off");
+        row("level too high", {"set", d, "mic-level=7"}, "kivoip: mic-level: '7' is outside -96..6 dB");
+        row("level too low", {"set", d, "speaker-level=-97"}, "kivoip: speaker-level: '-97' is outside -96..6 dB");
+        row("level not a number", {"set", d, "mic-level=loud"}, "kivoip: mic-level: 'loud' is not a level in dB");
         row("unknown preset", {"set", d, "speaker-preset=Normal"},
-            "kivoip set: speaker-preset: 'Normal' is not a preset (Flat, Bass Shelf, Treble Shelf, "
+            "kivoip: speaker-preset: 'Normal' is not a preset (Flat, Bass Shelf, Treble Shelf, "
             "Bass/Treble Shelf, Speech Enhance)");
-        row("bad setting after good", {"set", d, "agc=on", "mic-boost=2"}, "kivoip set: mic-boost: '2' is not on or off");
-        row("setting twice", {"set", d, "agc=on", "mic-level=-3", "agc=off"}, "kivoip set: agc is named twice");
-        row("backup of two", {"backup", d, "127.0.4.81"}, "kivoip backup: give exactly one device address");
-        row("restore not JSON", {"restore", d}, "kivoip restore: standard input is not JSON", "agc=on");
-        row("restore no settings", {"restore", d}, "kivoip restore: standard input holds no \"settings\" object",
+        row("bad setting after good", {"set", d, "agc=on", "mic-boost=2"}, "kivoip: mic-boost: '2' is not on or off");
+        row("setting twice", {"set", d, "agc=on", "mic-level=-3", "agc=off"}, "kivoip: agc is named twice");
+        row("backup of two", {"backup", d, "127.0.4.81"}, "kivoip: give exactly one device address (or --json for several)");
+        row("restore not JSON", {"restore", d}, "kivoip: standard input is not JSON", "agc=on");
+        row("restore no settings", {"restore", d}, "kivoip: standard input holds no \"settings\" object",
             "[1, 2]");
-        row("restore unknown key", {"restore", d}, "kivoip restore: unknown setting 'volume' in the backup",
+        row("restore unknown key", {"restore", d}, "kivoip: unknown setting 'volume' in the backup",
             R"({"settings": {"agc": true, "volume": 3}})");
-        row("restore level range", {"restore", d}, "kivoip restore: mic-level: 12 is outside -96..6 dB",
+        row("restore level range", {"restore", d}, "kivoip: mic-level: 12 is outside -96..6 dB",
             R"({"settings": {"agc": true, "mic-level": 12}})");
-        row("restore wrong type", {"restore", d}, "kivoip restore: agc: the value must be true or false",
+        row("restore wrong type", {"restore", d}, "kivoip: agc: the value must be true or false",
             R"({"settings": {"agc": "on"}})");
-        row("restore empty", {"restore", d}, "kivoip restore: the backup holds no setting to restore",
+        row("restore empty", {"restore", d}, "kivoip: the backup holds no setting to restore",
             R"({"settings": {}})");
-        row("restore endless input", {"restore", d}, "kivoip restore: standard input is larger than 1 MiB",
+        row("restore endless input", {"restore", d}, "kivoip: standard input is larger than 1 MiB",
             QByteArray((1 << 20) + 1, ' '));
-        row("flash without file", {"flash", d}, "kivoip flash: give one or more device addresses and then the firmware file");
-        row("jobs zero", {"flash", d, "f.ldr", "--jobs", "0"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not '0'");
-        row("jobs word", {"flash", d, "f.ldr", "--jobs=many"}, "kivoip flash: --jobs needs a whole number from 1 to 64, not 'many'");
-        row("jobs missing value", {"flash", d, "f.ldr", "--jobs"}, "kivoip flash: option '--jobs' needs a value");
-        row("verify takes no value", {"flash", d, "f.ldr", "--verify=yes"}, "kivoip flash: option '--verify' takes no value");
-        row("verify timeout alone", {"flash", d, "f.ldr", "--verify-timeout", "5"}, "kivoip flash: --verify-timeout goes with --verify");
-        row("list with address", {"list", d}, "kivoip list: list takes no addresses");
-        row("list timeout", {"list", "--timeout", "-1"}, "kivoip list: --timeout needs a whole number from 1 to 3600, not '-1'");
+        row("flash without file", {"flash", d}, "kivoip: give one or more device addresses and then the firmware file");
+        row("jobs zero", {"flash", d, "f.ldr", "--jobs", "0"}, "kivoip: --jobs needs a whole number from 1 to 64, not '0'");
+        row("jobs word", {"flash", d, "f.ldr", "--jobs=many"}, "kivoip: --jobs needs a whole number from 1 to 64, not 'many'");
+        row("jobs missing value", {"flash", d, "f.ldr", "--jobs"}, "kivoip: option '--jobs' needs a value");
+        row("verify takes no value", {"flash", d, "f.ldr", "--verify=yes"}, "kivoip: option '--verify' takes no value");
+        row("verify timeout alone", {"flash", d, "f.ldr", "--verify-timeout", "5"}, "kivoip: --verify-timeout goes with --verify");
+        row("list with address", {"list", d}, "kivoip: list takes no addresses");
+        row("list timeout", {"list", "--timeout", "-1"}, "kivoip: --timeout needs a whole number from 1 to 3600, not '-1'");
     }
 
     void badArgumentsSendNothing()
@@ -593,6 +605,10 @@ private slots:
         const Result result = Kivoip(arguments, input);
         QVERIFY2(result.exitCode == 2, Describe(result));
         QVERIFY2(result.err.startsWith(message), Describe(result));
+        // Every line in the one shape of errors, but the overview of a bare 'kivoip'.
+        if (!message.startsWith("Usage:"))
+            for (const QString& line : result.err.split('\n', Qt::SkipEmptyParts))
+                QVERIFY2(line.startsWith("kivoip: "), Describe(result));
         QCOMPARE(result.out, QString());
         QCOMPARE(fleet[0].counters().received, uint64_t(0));
         QCOMPARE(fleet[1].counters().received, uint64_t(0));
@@ -634,17 +650,19 @@ private slots:
 
         const Result result = Kivoip(QStringList{"flash"} + addresses + QStringList{file, "--jobs", "8"});
         QVERIFY2(result.exitCode == 0, Describe(result));
-        QCOMPARE(result.err, QString());
+        QCOMPARE(ErrorLines(result), QString());
         for (size_t i = 0; i < 8; ++i) {
             QVERIFY(fleet[i].imageComplete());
             QVERIFY2(Image(fleet[i]) == image, qPrintable(addresses[int(i)]));
             QVERIFY(result.out.contains(addresses[int(i)] + ": Firmware update successful\n"));
-            QVERIFY(result.out.contains(addresses[int(i)] + ": 100%\n"));
+            // Progress goes to standard error.
+            QVERIFY(result.err.contains(addresses[int(i)] + ": 100%\n"));
+            QVERIFY(!result.out.contains(addresses[int(i)] + ": 100%"));
         }
         QVERIFY(result.out.endsWith("8 of 8 devices updated\n"));
         // Each device's lines together, in command-line order, however the updates overlapped.
         QStringList order;
-        for (const QString& line : result.out.split('\n', Qt::SkipEmptyParts)) {
+        for (const QString& line : result.err.split('\n', Qt::SkipEmptyParts)) {
             const QString address = line.section(':', 0, 0);
             if (addresses.contains(address) && (order.isEmpty() || order.last() != address))
                 order << address;
@@ -718,8 +736,8 @@ private slots:
         QVERIFY2(both.exitCode == 1, Describe(both));
         QVERIFY2(both.out.contains("127.0.5.30: Firmware update verified: firmware before 1.07, after 1.08\n"),
                  Describe(both));
-        QCOMPARE(both.err, "127.0.5.31: Firmware update not verified: firmware before 1.07, after 1.07 "
-                           "(unchanged)\n");
+        QCOMPARE(ErrorLines(both), "kivoip: 127.0.5.31: Firmware update not verified: firmware "
+                                   "before 1.07, after 1.07 (unchanged)\n");
         QVERIFY(both.out.endsWith("1 of 2 devices updated\n"));
         QVERIFY(fleet[1].imageComplete());
 
@@ -755,8 +773,8 @@ private slots:
         const Result result = Kivoip({"flash", "127.0.5.45", WriteFile("silent.ldr", RandomImage(250)),
                                       "--verify", "--verify-timeout", "2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(result.err, "127.0.5.45: Firmware update not verified: no status reply within 2 s "
-                             "after the DSP reset (firmware before: 1.07)\n");
+        QCOMPARE(ErrorLines(result), "kivoip: 127.0.5.45: Firmware update not verified: no status "
+                                     "reply within 2 s after the DSP reset (firmware before: 1.07)\n");
         QVERIFY(timer.elapsed() < 8000);
     }
 
@@ -767,8 +785,8 @@ private slots:
         QTest::addColumn<QStringList>("faults");
         QTest::addColumn<QString>("versionAfter");
         QTest::addColumn<QString>("err");  // empty: verified
-        const QString silent = "127.0.5.46: Firmware update not verified: no status reply within 2 s "
-                               "after the DSP reset (firmware before: 1.07)\n";
+        const QString silent = "kivoip: 127.0.5.46: Firmware update not verified: no status reply "
+                               "within 2 s after the DSP reset (firmware before: 1.07)\n";
         const QStringList repeats{"status:2=repeat", "status:3=repeat", "status:4=repeat",
                                   "status:5=repeat"};
         QTest::newRow("the reset's acknowledgement repeated") << repeats << "1.08" << silent;
@@ -792,7 +810,7 @@ private slots:
         Fleet fleet({device});
         const Result result = Kivoip({"flash", "127.0.5.46", WriteFile("v.ldr", RandomImage(250)),
                                       "--verify", "--verify-timeout", "2"});
-        QCOMPARE(result.err, err);
+        QCOMPARE(ErrorLines(result), err);
         if (err.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));
             QVERIFY2(result.out.contains("127.0.5.46: Firmware update verified: firmware before "
@@ -809,17 +827,17 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("message");
-        QTest::newRow("setup") << "setup=wrong-code:0x12" << "127.0.5.51: Firmware update: error in flash setup";
-        QTest::newRow("upload") << "upload=wrong-code:0x12" << "127.0.5.51: Firmware update: error in flash upload";
-        QTest::newRow("tail") << "tail=wrong-code:0x12" << "127.0.5.51: Firmware update: error transferring flash data";
-        QTest::newRow("copy") << "copy=short:9" << "127.0.5.51: Firmware update: error in flash copy";
+        QTest::newRow("setup") << "setup=wrong-code:0x12" << "kivoip: 127.0.5.51: Firmware update: error in flash setup";
+        QTest::newRow("upload") << "upload=wrong-code:0x12" << "kivoip: 127.0.5.51: Firmware update: error in flash upload";
+        QTest::newRow("tail") << "tail=wrong-code:0x12" << "kivoip: 127.0.5.51: Firmware update: error transferring flash data";
+        QTest::newRow("copy") << "copy=short:9" << "kivoip: 127.0.5.51: Firmware update: error in flash copy";
         QTest::newRow("tail with the blocks' wrong code")
-            << "block=wrong-code:0x5A" << "127.0.5.51: Firmware update: error transferring flash data";
+            << "block=wrong-code:0x5A" << "kivoip: 127.0.5.51: Firmware update: error transferring flash data";
         QTest::newRow("copy with the tail's acknowledgement")
-            << "copy=repeat" << "127.0.5.51: Firmware update: error in flash copy";
-        QTest::newRow("reset") << "reset=wrong-code:0xAD" << "127.0.5.51: Firmware update: error in DSP reset";
-        QTest::newRow("port closed") << "closed" << "127.0.5.51: Firmware update: error in flash setup";
-        QTest::newRow("no answer") << "setup=drop" << "Connection timed out on 127.0.5.51";
+            << "copy=repeat" << "kivoip: 127.0.5.51: Firmware update: error in flash copy";
+        QTest::newRow("reset") << "reset=wrong-code:0xAD" << "kivoip: 127.0.5.51: Firmware update: error in DSP reset";
+        QTest::newRow("port closed") << "closed" << "kivoip: 127.0.5.51: Firmware update: error in flash setup";
+        QTest::newRow("no answer") << "setup=drop" << "kivoip: 127.0.5.51: no reply (timed out)";
     }
 
     void flashReportsLoaderErrors()
@@ -836,9 +854,9 @@ private slots:
         timer.start();
         const Result result = Kivoip({"flash", "127.0.5.50", "127.0.5.51", WriteFile("e.ldr", image), "--jobs=2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(result.err, message + "\n");
+        QCOMPARE(ErrorLines(result), message + "\n");
         // A wrong answer ends the update at once, not after the step's wait.
-        if (!message.startsWith("Connection timed out"))
+        if (!message.endsWith("(timed out)"))
             QVERIFY(timer.elapsed() < 12000);
         QVERIFY(result.out.contains("127.0.5.50: Firmware update successful\n"));
         QVERIFY(!result.out.contains("127.0.5.51: Firmware update successful"));
@@ -860,9 +878,9 @@ private slots:
         QTest::newRow("a late copy") << QStringList{"any=late-copy"} << QString() << 25;
         QTest::newRow("a late copy, copy refused")
             << QStringList{"any=late-copy", "copy=wrong-code:0x5A"}
-            << "127.0.5.70: Firmware update: error in flash copy" << 24;
+            << "kivoip: 127.0.5.70: Firmware update: error in flash copy" << 24;
         QTest::newRow("a late copy, the tail's own answer lost")
-            << QStringList{"any=late-copy", "tail=noreply"} << "Connection timed out on 127.0.5.70" << 23;
+            << QStringList{"any=late-copy", "tail=noreply"} << "kivoip: 127.0.5.70: no reply (timed out)" << 23;
     }
 
     void flashWithEveryReplyDuplicated()
@@ -883,19 +901,20 @@ private slots:
             return;
         }
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(result.err, error + "\n");
+        QCOMPARE(ErrorLines(result), error + "\n");
         QVERIFY(!result.out.contains("successful"));
     }
 
     void flashFileErrorsSendNothing_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("missing") << "missing.ldr" << "Firmware update: error opening firmware file";
-        QTest::newRow("directory") << "." << "Firmware update: error opening firmware file";
-        QTest::newRow("locked") << "locked.ldr" << "Firmware update: error opening firmware file";
-        QTest::newRow("open for writing elsewhere") << "written.ldr" << "Firmware update: error opening firmware file";
-        QTest::newRow("too large") << "large.ldr" << "Firmware update: firmware file too large";
+        QTest::addColumn<QString>("message");  // after "kivoip: FILE: "
+        const QString inUse = "in use by another program (locked, open for writing or changed while read)";
+        QTest::newRow("missing") << "missing.ldr" << "no such file or directory";
+        QTest::newRow("directory") << "." << "is a directory";
+        QTest::newRow("locked") << "locked.ldr" << inUse;
+        QTest::newRow("open for writing elsewhere") << "written.ldr" << inUse;
+        QTest::newRow("too large") << "large.ldr" << "larger than the 16 MiB a device can be sent";
     }
 
     void flashFileErrorsSendNothing()
@@ -923,7 +942,7 @@ private slots:
         if (lockHolder >= 0)
             ::close(lockHolder);
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(result.err, message + "\n");
+        QCOMPARE(result.err, "kivoip: " + path + ": " + message + "\n");
         QCOMPARE(fleet[0].counters().received, uint64_t(0));
     }
 };

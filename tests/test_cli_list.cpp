@@ -58,7 +58,7 @@ private slots:
         const Result result = Kivoip({"list", "--timeout", "2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.out, QString());
-        QCOMPARE(result.err, "kivoip list: discovery not finished after 2 s; 0 devices found so far\n");
+        QCOMPARE(result.err, "kivoip: discovery not finished after 2 s; 0 devices found so far\n");
         QVERIFY(timer.elapsed() >= 2000 && timer.elapsed() < 10000);
     }
 
@@ -90,12 +90,30 @@ private slots:
         QVERIFY(finished);
         QCOMPARE(list.exitCode(), 1);
         // Devices of an earlier test may still be withdrawing: the count is not fixed here.
-        QVERIFY2(QRegularExpression("^kivoip list: the DNS-SD daemon stopped during discovery "
-                                    "\\(error -65563\\); \\d+ devices? found so far\n$")
+        QVERIFY2(QRegularExpression("^kivoip: avahi-daemon stopped during discovery "
+                                    "\\(Daemon connection failed\\); \\d+ devices? found so far\n$")
                      .match(err)
                      .hasMatch(),
                  qPrintable(err));
         QCOMPARE(list.readAllStandardOutput(), QByteArray());
+    }
+
+    // No daemon to browse with: said in Avahi's own words, with --json an empty array.
+    void noDaemonIsSaidInAvahisWords()
+    {
+        const QStringList daemon = testrig::DaemonCommandLine();
+        QVERIFY(!daemon.isEmpty());
+        testrig::StopDaemon();
+        const Result text = Kivoip({"list"});
+        const Result json = Kivoip({"list", "--json"});
+        QVERIFY(testrig::StartDaemon(daemon));
+        QVERIFY2(text.exitCode == 1, Describe(text));
+        QCOMPARE(text.err, "kivoip: cannot browse for devices: avahi-daemon: Daemon not running\n");
+        QCOMPARE(text.out, QString());
+        QVERIFY2(json.exitCode == 1, Describe(json));
+        QCOMPARE(json.err, text.err);
+        QVERIFY2(QJsonDocument::fromJson(json.out.toUtf8()).isArray() && Devices(json).isEmpty(),
+                 Describe(json));
     }
 
     void listsThePublishedFleet()

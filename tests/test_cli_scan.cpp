@@ -169,7 +169,8 @@ private slots:
         const Result result = Kivoip(arguments);
         QVERIFY2(result.exitCode == 2, Describe(result));
         QCOMPARE(result.out, QString());
-        QVERIFY(result.err.startsWith("kivoip scan: "));
+        QVERIFY2(result.err.startsWith("kivoip: ") && result.err.endsWith("run 'kivoip scan --help' for usage\n"),
+                 Describe(result));
         QVERIFY(fleet.device(0).log().empty());  // nothing sent
     }
 };

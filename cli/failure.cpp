@@ -1,0 +1,52 @@
+#include "failure.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace cli {
+
+std::string ErrorNumberText(int errorNumber)
+{
+    std::string text = std::strerror(errorNumber);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+namespace {
+Failure SocketFailure(int errorNumber)
+{
+    switch (errorNumber) {
+    // Over UDP a refusal is the ICMP answer of a host where nothing listens on the port.
+    case ECONNREFUSED:
+        return {code::kRefused, ErrorNumberText(errorNumber) + " (port unreachable)"};
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return {code::kUnreachable, ErrorNumberText(errorNumber)};
+    default:
+        return {code::kSocket, ErrorNumberText(errorNumber)};
+    }
+}
+}  // namespace
+
+Failure ClientFailure(const control::DeviceClient& client)
+{
+    using control::FailureKind;
+    switch (client.LastFailureKind()) {
+    case FailureKind::TimedOut: return {code::kTimeout, "no reply (timed out)"};
+    case FailureKind::WaitFailed:
+        return {code::kSocket, "waiting for a reply failed: " +
+                                   ErrorNumberText(client.LastSocketError())};
+    case FailureKind::SocketError: return SocketFailure(client.LastSocketError());
+    case FailureKind::IncompleteStatus: return {code::kIncompleteReply, "incomplete status reply"};
+    case FailureKind::NoStatusReply:
+        return {code::kNoStatusReply, "no status reply (the device answered with something else)"};
+    case FailureKind::None: break;
+    }
+    return {code::kSocket, client.Error()};
+}
+
+}  // namespace cli

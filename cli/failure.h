@@ -1,0 +1,41 @@
+// Why a device (or the command as a whole) failed: a stable code for scripts and a reason for
+// people, printed as "kivoip: ADDRESS: reason" and given in JSON as {code, message}.
+#pragma once
+
+#include "control/device_client.h"
+
+#include <string>
+
+namespace cli {
+
+// The codes a script may test; they never change meaning.
+namespace code {
+inline constexpr const char* kTimeout = "timeout";
+inline constexpr const char* kRefused = "refused";
+inline constexpr const char* kUnreachable = "unreachable";
+inline constexpr const char* kSocket = "socket";
+inline constexpr const char* kIncompleteReply = "incomplete-reply";
+inline constexpr const char* kNoStatusReply = "no-status-reply";
+inline constexpr const char* kNotConfirmed = "not-confirmed";
+inline constexpr const char* kModelMismatch = "model-mismatch";
+inline constexpr const char* kUnsupportedSetting = "unsupported-setting";
+inline constexpr const char* kBadAddress = "bad-address";
+inline constexpr const char* kDuplicate = "duplicate";
+inline constexpr const char* kFile = "file";
+inline constexpr const char* kUpdateFailed = "update-failed";
+inline constexpr const char* kNotVerified = "not-verified";
+inline constexpr const char* kOutOfRange = "out-of-range";
+inline constexpr const char* kNoProfile = "no-profile";
+}  // namespace code
+
+struct Failure {
+    std::string code;
+    std::string reason;
+};
+
+// The client's latest failure in the command line's words: what the socket said, not its number.
+Failure ClientFailure(const control::DeviceClient& client);
+// strerror's text with a lower-case first letter, to follow "ADDRESS: ".
+std::string ErrorNumberText(int errorNumber);
+
+}  // namespace cli

@@ -1,0 +1,345 @@
+// kivoip on a fleet, run as a program against simulated devices on loopback (127.0.6.x): a bad
+// device among good ones, one profile restored to many devices, the shape of errors and of
+// every command's JSON, and --quiet.
+#include "kivoip_process.h"
+#include "sim/simulator.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace sim = kivoip::sim;
+using testrig::Describe;
+using testrig::Kivoip;
+using testrig::Result;
+
+namespace {
+
+sim::DeviceConfig Device(const char* address, sim::Model model = sim::Model::Overvox,
+                         std::vector<sim::Fault> faults = {})
+{
+    sim::DeviceConfig config;
+    config.address = address;
+    config.state.model = model;
+    config.faults = std::move(faults);
+    return config;
+}
+
+struct Fleet {
+    sim::Fleet fleet;
+    explicit Fleet(const std::vector<sim::DeviceConfig>& devices)
+    {
+        for (const sim::DeviceConfig& config : devices)
+            fleet.add(config);
+        fleet.start();
+    }
+    sim::Device& operator[](size_t i) { return fleet.device(i); }
+};
+
+// A state with every setting away from its default.
+sim::DeviceState Changed(sim::Model model)
+{
+    sim::DeviceState state;
+    state.model = model;
+    state.automaticGain = state.echoCancellation = state.noiseCancellation = true;
+    state.micBoost = state.micMute = true;
+    state.micLevel = -37;
+    state.micPeqIndex = 3;
+    state.speakerLevel = 4;
+    state.speakerEqIndex = 3;
+    state.surfaceMute = state.decibelMeter = true;
+    return state;
+}
+
+QByteArray RandomImage(int size)
+{
+    QByteArray bytes(size, 0);
+    for (char& byte : bytes)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// Every line of standard error is an error in the one shape.
+bool ErrorsInOneShape(const Result& result)
+{
+    static const QRegularExpression shape("^kivoip: ([^:]+: )?.+$");
+    for (const QString& line : result.err.split('\n', Qt::SkipEmptyParts))
+        if (!shape.match(line).hasMatch())
+            return false;
+    return true;
+}
+
+QJsonArray JsonArray(const Result& result)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(result.out.toUtf8(), &error);
+    return document.isArray() ? document.array() : QJsonArray();
+}
+
+}  // namespace
+
+class CliFleetTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    QString WriteFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(dir_.filePath(name));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return file.fileName();
+    }
+
+private slots:
+    // ---- a batch goes on past a bad device ----------------------------------------------------
+
+    // A name that cannot be looked up and a device named twice fail alone: the others are
+    // handled, the duplicate once, and the exit status is 1.
+    void badDeviceAmongGoodOnes_data()
+    {
+        QTest::addColumn<QStringList>("before");  // the command and what precedes the devices
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("handled");  // how the good devices show it
+        auto row = [](const char* name, QStringList before, QStringList after, QString handled,
+                      QByteArray input = {}) {
+            QTest::newRow(name) << before << after << input << handled;
+        };
+        row("status", {"status"}, {}, "received");
+        row("set", {"set"}, {"agc=on"}, "agc");
+        row("identify", {"identify"}, {}, "blink");
+        row("restore", {"restore"}, {}, "agc", R"({"settings": {"agc": true}})");
+        row("backup --json", {"backup", "--json"}, {}, "received");
+        row("flash", {"flash", "--quiet", "--jobs", "4"}, {"FILE"}, "image");
+    }
+
+    void badDeviceAmongGoodOnes()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, handled);
+        Fleet fleet({Device("127.0.6.10"), Device("127.0.6.11")});
+        after.replaceInStrings("FILE", WriteFile("KivoIP Overvox D1.ldr", RandomImage(300)));
+        const Result result = Kivoip(before + QStringList{"127.0.6.10", "no-such-device.invalid",
+                                                          "127.0.6.11", "127.0.6.10"} + after,
+                                     input);
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QVERIFY2(ErrorsInOneShape(result), Describe(result));
+        const QStringList errors = result.err.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors[0].startsWith("kivoip: no-such-device.invalid: neither an IPv4 address nor a "
+                                      "known host name ("),
+                 Describe(result));
+        QCOMPARE(errors[1], QStringLiteral("kivoip: 127.0.6.10: named more than once (as "
+                                           "'127.0.6.10'); handled once, where first named"));
+        for (size_t i = 0; i < 2; ++i) {
+            if (handled == "received")
+                QCOMPARE(fleet[i].counters().received, uint64_t(1));
+            if (handled == "agc")
+                QVERIFY(fleet[i].state().automaticGain);
+            if (handled == "blink")
+                QCOMPARE(fleet[i].ledBlinks(), 1);
+            if (handled == "image")
+                QVERIFY(fleet[i].imageComplete());
+        }
+    }
+
+    // ---- one profile to many devices ----------------------------------------------------------
+
+    // The array 'status --json' writes: each device takes its own entry; one with no entry fails
+    // alone. A one-entry array goes to every device.
+    void restoreFromStatusArray()
+    {
+        Fleet fleet({Device("127.0.6.35"), Device("127.0.6.36"), Device("127.0.6.37")});
+        sim::DeviceState first = Changed(sim::Model::Overvox);
+        first.micLevel = -11;
+        sim::DeviceState second = Changed(sim::Model::Overvox);
+        second.micLevel = -22;
+        fleet[0].setState(first);
+        fleet[1].setState(second);
+        const Result saved = Kivoip({"status", "--json", "127.0.6.35", "127.0.6.36"});
+        QVERIFY2(saved.exitCode == 0, Describe(saved));
+        fleet[0].setState(sim::DeviceState{});
+        fleet[1].setState(sim::DeviceState{});
+
+        const Result result =
+            Kivoip({"restore", "127.0.6.35", "127.0.6.36", "127.0.6.37", "--json"}, saved.out.toUtf8());
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(int(fleet[0].state().micLevel), -11);
+        QCOMPARE(int(fleet[1].state().micLevel), -22);
+        QCOMPARE(fleet[2].counters().received, uint64_t(0));
+        const QJsonArray devices = JsonArray(result);
+        QCOMPARE(devices.size(), 3);
+        QCOMPARE(devices[0]["applied"]["mic-level"].toInt(), -11);
+        QCOMPARE(devices[2]["error"]["code"].toString(), QStringLiteral("no-profile"));
+
+        const Result one = Kivoip({"status", "--json", "127.0.6.35"});
+        const Result everywhere = Kivoip({"restore", "127.0.6.36", "127.0.6.37"}, one.out.toUtf8());
+        QVERIFY2(everywhere.exitCode == 0, Describe(everywhere));
+        QCOMPARE(int(fleet[1].state().micLevel), -11);
+        QCOMPARE(int(fleet[2].state().micLevel), -11);
+    }
+
+    // ---- one document shape per command -------------------------------------------------------
+
+    // 127.0.6.40 answers, 127.0.6.41 has nobody listening; each command's --json is an array of
+    // one object per device named, with its fields or its error.
+    void jsonOfEveryCommand_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QStringList>("fields");  // of the device that answers
+        QTest::addColumn<QStringList>("codes");   // per device: its error code, "" for none
+        const QStringList two{"127.0.6.40", "127.0.6.41"};
+        const QStringList refused{"", "refused"};
+        auto row = [](const char* name, QStringList arguments, QStringList fields, QStringList codes,
+                      QByteArray input = {}) {
+            QTest::newRow(name) << arguments << input << fields << codes;
+        };
+        row("status", QStringList{"status"} + two, {"model", "modelCode", "firmware", "settings"}, refused);
+        row("set", QStringList{"set", "agc=on"} + two, {"applied", "notApplied"}, refused);
+        row("identify", QStringList{"identify"} + two, {"identified"}, refused);
+        row("backup", QStringList{"backup"} + two, {"model", "firmware", "settings"}, refused);
+        row("restore", QStringList{"restore"} + two, {"applied", "notApplied", "unknown"}, refused,
+            R"({"settings": {"mic-level": -5}})");
+        row("flash", QStringList{"flash"} + two + QStringList{"KIVOIP_FILE"}, {"updated"},
+            {"", "update-failed"});
+        row("flash --verify, unchanged", QStringList{"flash", "--verify", "127.0.6.40", "KIVOIP_FILE"},
+            {}, {"not-verified"});
+        row("flash, no file", QStringList{"flash", "127.0.6.40", "127.0.6.41", "missing.ldr"}, {},
+            {"file", "file"});
+        row("status, no answer", QStringList{"status", "127.0.6.42"}, {}, {"timeout"});
+        row("status, bad name and duplicate",
+            QStringList{"status", "127.0.6.40", "nowhere.invalid", "127.0.6.40"}, {"model"},
+            {"", "bad-address", "duplicate"});
+        row("scan", QStringList{"scan", "127.0.6.40-127.0.6.41"}, {"model", "firmware"}, {""});
+    }
+
+    void jsonOfEveryCommand()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(QStringList, fields);
+        QFETCH(QStringList, codes);
+        Fleet fleet({Device("127.0.6.40"), Device("127.0.6.42", sim::Model::Overvox,
+                                                  {*sim::parseFault("status=drop")})});
+        arguments.replaceInStrings("KIVOIP_FILE", WriteFile("KivoIP Overvox D1.ldr", RandomImage(200)));
+        if (arguments.contains("missing.ldr"))
+            arguments.replaceInStrings("missing.ldr", dir_.filePath("missing.ldr"));
+        const Result result = Kivoip(arguments + QStringList{"--json"}, input);
+        const bool allSucceed = std::ranges::all_of(codes, [](const QString& c) { return c.isEmpty(); });
+        QVERIFY2(result.exitCode == (allSucceed ? 0 : 1), Describe(result));
+        QVERIFY2(ErrorsInOneShape(result), Describe(result));
+        const QJsonDocument document = QJsonDocument::fromJson(result.out.toUtf8());
+        QVERIFY2(document.isArray(), Describe(result));
+        const QJsonArray devices = document.array();
+        QCOMPARE(devices.size(), codes.size());
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            const QJsonObject device = devices[i].toObject();
+            QVERIFY2(device["address"].isString(), Describe(result));
+            if (codes[i].isEmpty()) {
+                QVERIFY2(!device.contains("error"), Describe(result));
+                for (const QString& field : fields)
+                    QVERIFY2(device.contains(field), qPrintable(field + " missing\n" + Describe(result)));
+                continue;
+            }
+            const QJsonObject error = device["error"].toObject();
+            QCOMPARE(error["code"].toString(), codes[i]);
+            QVERIFY(!error["message"].toString().isEmpty());
+            // The same failure, in the same words, on standard error.
+            QVERIFY2(result.err.contains(": " + error["message"].toString() + "\n"), Describe(result));
+        }
+    }
+
+    // ---- errors in one shape ------------------------------------------------------------------
+
+    void errorsInOneShape_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("line");  // one line standard error holds
+        auto row = [](const char* name, QStringList arguments, int exitCode, QString line,
+                      QByteArray input = {}) {
+            QTest::newRow(name) << arguments << input << exitCode << line;
+        };
+        row("refused", {"status", "127.0.6.51"}, 1, "kivoip: 127.0.6.51: connection refused (port unreachable)");
+        row("timed out", {"identify", "127.0.6.52"}, 1, "kivoip: 127.0.6.52: no reply (timed out)");
+        row("not confirmed", {"set", "127.0.6.53", "agc=on"}, 1,
+            "kivoip: 127.0.6.53: agc=on not confirmed: the device reports agc=off");
+        row("firmware file", {"flash", "127.0.6.50", "/nonexistent/KivoIP Overvox D1.ldr"}, 1,
+            "kivoip: /nonexistent/KivoIP Overvox D1.ldr: no such file or directory");
+        row("bad backup", {"restore", "127.0.6.50"}, 2, "kivoip: standard input is not JSON: ", "agc=on");
+        row("unknown option", {"backup", "127.0.6.50", "--yaml"}, 2, "kivoip: unknown option '--yaml'");
+        row("unknown command", {"reboot"}, 2, "kivoip: unknown command 'reboot'");
+        row("bad range", {"scan", "10.0.0.0/40"}, 2, "kivoip: '10.0.0.0/40' has no prefix length");
+    }
+
+    void errorsInOneShape()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, line);
+        Fleet fleet({Device("127.0.6.50"),
+                     Device("127.0.6.52", sim::Model::Overvox, {*sim::parseFault("identify=drop")}),
+                     Device("127.0.6.53", sim::Model::Overvox, {*sim::parseFault("switch=ignore")})});
+        const Result result = Kivoip(arguments, input);
+        QVERIFY2(result.exitCode == exitCode, Describe(result));
+        QVERIFY2(ErrorsInOneShape(result), Describe(result));
+        QVERIFY2(result.err.startsWith(line) || result.err.contains("\n" + line), Describe(result));
+    }
+
+    // ---- --quiet ------------------------------------------------------------------------------
+
+    void quietPrintsOnlyErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        auto row = [](const char* name, QStringList arguments, QByteArray input = {}) {
+            QTest::newRow(name) << arguments << input;
+        };
+        row("status", {"status", "127.0.6.60", "127.0.6.61"});
+        row("set", {"set", "127.0.6.60", "127.0.6.61", "agc=on", "mic-level=-3"});
+        row("identify", {"identify", "127.0.6.60", "127.0.6.61"});
+        row("restore", {"restore", "127.0.6.60", "127.0.6.61"}, R"({"settings": {"agc": true}})");
+        row("flash", {"flash", "127.0.6.60", "127.0.6.61", "KIVOIP_FILE", "--jobs", "2"});
+        row("scan", {"scan", "127.0.6.60-127.0.6.61"});
+    }
+
+    // Nothing at all on success; with a device that fails, its errors alone.
+    void quietPrintsOnlyErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        Fleet fleet({Device("127.0.6.60"), Device("127.0.6.61")});
+        arguments.replaceInStrings("KIVOIP_FILE", WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(500)));
+        const Result quiet = Kivoip(arguments + QStringList{"--quiet"}, input);
+        QVERIFY2(quiet.exitCode == 0, Describe(quiet));
+        QCOMPARE(quiet.out, QString());
+        QCOMPARE(quiet.err, QString());
+
+        if (arguments[0] == "scan")
+            return;  // a silent address is no failure of a scan
+        fleet[1].setListening(false);
+        const Result failing = Kivoip(arguments + QStringList{"--quiet"}, input);
+        QVERIFY2(failing.exitCode == 1, Describe(failing));
+        QCOMPARE(failing.out, QString());
+        // The failing device's errors alone: why, then what it left undone.
+        const QString why = arguments[0] == "flash" ? "Firmware update: error in flash setup"
+                                                    : "connection refused (port unreachable)";
+        QVERIFY2(failing.err.startsWith("kivoip: 127.0.6.61: " + why + "\n"), Describe(failing));
+        for (const QString& line : failing.err.split('\n', Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith("kivoip: 127.0.6.61: "), Describe(failing));
+    }
+};
+
+QTEST_GUILESS_MAIN(CliFleetTest)
+#include "test_cli_fleet.moc"
