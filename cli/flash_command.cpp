@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <filesystem>
 #include <thread>
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +138,8 @@ private:
 
 struct FlashPlan {
     const firmware::FirmwareImage& image;
+    std::string fileName;  // the base name, which says the model the firmware is for
+    bool force;
     bool verify;
     int verifyTimeoutSeconds;
 };
@@ -159,6 +163,40 @@ std::optional<std::string> VersionAfterReset(control::DeviceClient& link, int mo
     return std::nullopt;
 }
 
+bool NameMatches(const char* pattern, const std::string& fileName)
+{
+    return ::fnmatch(pattern, fileName.c_str(), 0) == 0;
+}
+
+std::string WithArticle(const std::string& modelName)
+{
+    const bool vowel = std::string_view("AEIOU").find(modelName.front()) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + modelName;
+}
+
+// The window offers a model only the files named as its firmware: the same rule here. Empty
+// when the file's name fits the device's model.
+std::optional<Failure> ModelMismatch(const std::string& fileName, int modelCode)
+{
+    if (NameMatches(firmware::FirmwareFilterForModel(modelCode).pattern, fileName))
+        return std::nullopt;
+    const std::string deviceModel = control::ModelName(control::ModelFromCode(modelCode));
+    // Any code but the other two's stands for the Overvox.
+    constexpr int kOvervoxCode = 8;
+    for (const int otherModel : {kOvervoxCode, control::kModelOvervoxAmp, control::kModelFlatvox}) {
+        if (NameMatches(firmware::FirmwareFilterForModel(otherModel).pattern, fileName))
+            return Failure{code::kModelMismatch,
+                           fileName + " is firmware for the " +
+                               control::ModelName(control::ModelFromCode(otherModel)) +
+                               ", the device is " + WithArticle(deviceModel) +
+                               "; --force flashes it anyway"};
+    }
+    return Failure{code::kModelMismatch,
+                   fileName + " is not named as firmware for the " + deviceModel + " (" +
+                       firmware::FirmwareFilterForModel(modelCode).pattern +
+                       "); --force flashes it anyway"};
+}
+
 void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
               FlashDisplay& display, Report& report)
 {
@@ -171,14 +209,18 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     };
     if (!link.Connect(address))
         return fail(ClientFailure(link));
+    // The model, so that no device is sent another model's firmware, and the version before.
     std::optional<control::DeviceStatus> before;
-    if (plan.verify) {
-        display.Stage(job, "Reading the firmware version");
+    if (!plan.force || plan.verify) {
+        display.Stage(job, "Reading the model and firmware version");
         before = link.ReadStatusBack();
         if (!before)
             return fail(ClientFailure(link));
         report.Set("model", QString::fromStdString(ModelText(*before)));
         report.Set("firmwareBefore", QString::fromStdString(before->firmwareVersion));
+        if (!plan.force)
+            if (const auto mismatch = ModelMismatch(plan.fileName, before->modelCode))
+                return fail(*mismatch);
     }
 
     display.Stage(job, "Initiating firmware update");
@@ -268,7 +310,8 @@ int RunFlash(const Arguments& arguments)
     }
 
     const bool terminal = ProgressOnTerminal();
-    const FlashPlan plan{*loaded.image, verify, verifyTimeout};
+    const FlashPlan plan{*loaded.image, std::filesystem::path(file).filename().string(),
+                         arguments.Has("--force"), verify, verifyTimeout};
     FlashDisplay display(targets, TotalProgressSteps(*loaded.image), terminal);
     const FleetOutcome outcome = ForEachTarget(
         targets, static_cast<size_t>(jobs),
@@ -286,6 +329,7 @@ constexpr OptionSpec kFlashOptions[] = {
     {"--jobs", true},
     {"--verify", false},
     {"--verify-timeout", true},
+    {"--force", false},
 };
 
 }  // namespace
@@ -293,11 +337,16 @@ constexpr OptionSpec kFlashOptions[] = {
 const Command kFlashCommand{
     "flash", "replace the DSP firmware of one or more devices",
     "Usage: kivoip flash ADDRESS... FILE [--jobs N] [--verify [--verify-timeout SECONDS]]\n"
-    "                    [--json] [--quiet]\n"
+    "                    [--force] [--json] [--quiet]\n"
     "\n"
     "Sends the firmware loader file FILE (*.ldr) to every device with the window's procedure:\n"
     "flash setup (12 s wait), flash upload, the data in 100-byte blocks, flash copy and DSP\n"
     "reset (14 s wait each). The file is read once, before any device is contacted.\n"
+    "\n"
+    "Each device is first asked for its status: its model decides which file it takes, by the\n"
+    "rule of the window's file dialog. FILE's name must match the model's pattern, 'KivoIP\n"
+    "Overvox D*.ldr', 'KivoIP Overvox_AMP D*.ldr' or 'KivoIP Flatvox D*.ldr' (case counts); a\n"
+    "device of another model fails and is sent nothing of the update, the others go on.\n"
     "\n"
     "  --jobs N                  update N devices at once (1 to 64, default 1)\n"
     "  --verify                  read the firmware version first; after the DSP reset, query\n"
@@ -305,6 +354,8 @@ const Command kFlashCommand{
     "                            the same model and a four-character version, and fail unless\n"
     "                            that version differs from before\n"
     "  --verify-timeout SECONDS  how long to wait for that answer (default 30)\n"
+    "  --force                   flash FILE whatever the devices' models (no status asked\n"
+    "                            first, unless --verify)\n"
     "\n"
     "  --json                    one JSON array: per device address, updated, and with\n"
     "                            --verify model, firmwareBefore, firmwareAfter and verified;\n"

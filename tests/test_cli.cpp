@@ -648,7 +648,9 @@ private slots:
         const QByteArray image = RandomImage(25 * 1000 + 37);
         const QString file = WriteFile("KivoIP Overvox D2.ldr", image);
 
-        const Result result = Kivoip(QStringList{"flash"} + addresses + QStringList{file, "--jobs", "8"});
+        // Three models, one file: --force.
+        const Result result =
+            Kivoip(QStringList{"flash"} + addresses + QStringList{file, "--jobs", "8", "--force"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(ErrorLines(result), QString());
         for (size_t i = 0; i < 8; ++i) {
@@ -693,7 +695,7 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TERM", "xterm");
         process.setProcessEnvironment(environment);
-        process.start(script, {"-qec", QStringLiteral("'%1' flash 127.0.5.25 127.0.5.26 '%2' --jobs 2")
+        process.start(script, {"-qec", QStringLiteral("'%1' flash 127.0.5.25 127.0.5.26 '%2' --jobs 2 --force")
                                            .arg(KIVOIP_PATH, file),
                                "/dev/null"});
         QVERIFY(process.waitForFinished(120000));
@@ -715,7 +717,8 @@ private slots:
     {
         Fleet fleet({Device("127.0.5.20"), Device("127.0.5.21")});
         const QByteArray image = RandomImage(1000);  // whole blocks only, no tail
-        const Result result = Kivoip({"flash", "127.0.5.20", "127.0.5.21", WriteFile("even.ldr", image)});
+        const Result result =
+            Kivoip({"flash", "127.0.5.20", "127.0.5.21", WriteFile("even.ldr", image), "--force"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(Image(fleet[0]), image);
         QCOMPARE(Image(fleet[1]), image);
@@ -732,7 +735,8 @@ private slots:
         Fleet fleet({updates, staysOld});
         const QString file = WriteFile("verify.ldr", RandomImage(4321));
 
-        const Result both = Kivoip({"flash", "--verify", "127.0.5.30", "127.0.5.31", file, "--jobs", "2"});
+        const Result both =
+            Kivoip({"flash", "--verify", "127.0.5.30", "127.0.5.31", file, "--jobs", "2", "--force"});
         QVERIFY2(both.exitCode == 1, Describe(both));
         QVERIFY2(both.out.contains("127.0.5.30: Firmware update verified: firmware before 1.07, after 1.08\n"),
                  Describe(both));
@@ -742,7 +746,7 @@ private slots:
         QVERIFY(fleet[1].imageComplete());
 
         fleet[0].setVersionAfterReset("1.09");
-        const Result updated = Kivoip({"flash", "127.0.5.30", file, "--verify"});
+        const Result updated = Kivoip({"flash", "127.0.5.30", file, "--verify", "--force"});
         QVERIFY2(updated.exitCode == 0, Describe(updated));
         QVERIFY(updated.out.contains("127.0.5.30: Firmware update verified: firmware before 1.08, after 1.09\n"));
     }
@@ -754,7 +758,7 @@ private slots:
                                         {Fault("status:2=drop"), Fault("status:3=drop"), Fault("status:4=drop")});
         slow.versionAfterReset = "1.10";
         Fleet fleet({slow});
-        const Result result = Kivoip({"flash", "127.0.5.40", WriteFile("slow.ldr", RandomImage(250)),
+        const Result result = Kivoip({"flash", "127.0.5.40", WriteFile("KivoIP Overvox_AMP D1.10.ldr", RandomImage(250)),
                                       "--verify", "--verify-timeout", "10"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QVERIFY(result.out.contains("127.0.5.40: Firmware update verified: firmware before 1.07, after 1.10\n"));
@@ -770,7 +774,7 @@ private slots:
         Fleet fleet({silent});
         QElapsedTimer timer;
         timer.start();
-        const Result result = Kivoip({"flash", "127.0.5.45", WriteFile("silent.ldr", RandomImage(250)),
+        const Result result = Kivoip({"flash", "127.0.5.45", WriteFile("KivoIP Overvox D1.10.ldr", RandomImage(250)),
                                       "--verify", "--verify-timeout", "2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(ErrorLines(result), "kivoip: 127.0.5.45: Firmware update not verified: no status "
@@ -808,7 +812,7 @@ private slots:
         for (const QString& fault : faults)
             device.faults.push_back(Fault(qPrintable(fault)));
         Fleet fleet({device});
-        const Result result = Kivoip({"flash", "127.0.5.46", WriteFile("v.ldr", RandomImage(250)),
+        const Result result = Kivoip({"flash", "127.0.5.46", WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(250)),
                                       "--verify", "--verify-timeout", "2"});
         QCOMPARE(ErrorLines(result), err);
         if (err.isEmpty()) {
@@ -852,7 +856,9 @@ private slots:
         const QByteArray image = RandomImage(1234);
         QElapsedTimer timer;
         timer.start();
-        const Result result = Kivoip({"flash", "127.0.5.50", "127.0.5.51", WriteFile("e.ldr", image), "--jobs=2"});
+        // The loader's own failures: no model check before them.
+        const Result result = Kivoip(
+            {"flash", "127.0.5.50", "127.0.5.51", WriteFile("e.ldr", image), "--jobs=2", "--force"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(ErrorLines(result), message + "\n");
         // A wrong answer ends the update at once, not after the step's wait.
@@ -892,7 +898,7 @@ private slots:
         for (const QString& fault : faults)
             fleet[0].addFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(2050);
-        const Result result = Kivoip({"flash", "127.0.5.70", WriteFile("twice.ldr", image)});
+        const Result result = Kivoip({"flash", "127.0.5.70", WriteFile("twice.ldr", image), "--force"});
         QCOMPARE(fleet[0].counters().received, uint64_t(datagrams));
         if (error.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));

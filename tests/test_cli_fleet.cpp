@@ -1,6 +1,6 @@
 // kivoip on a fleet, run as a program against simulated devices on loopback (127.0.6.x): a bad
-// device among good ones, one profile restored to many devices, the shape of errors and of
-// every command's JSON, and --quiet.
+// device among good ones, firmware checked against each device's model, one profile restored
+// to many devices, the shape of errors and of every command's JSON, and --quiet.
 #include "kivoip_process.h"
 #include "sim/simulator.h"
 
@@ -97,6 +97,76 @@ class CliFleetTest : public QObject {
     }
 
 private slots:
+    // ---- flash checks the file against each device's model ------------------------------------
+
+    void flashChecksTheModel_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<QString>("refusal");  // after "kivoip: 127.0.6.1: "; empty: updated
+        using M = sim::Model;
+        const QString anyway = "; --force flashes it anyway";
+        auto row = [](const char* name, M model, const char* file, bool force, QString refusal) {
+            QTest::newRow(name) << int(model) << file << force << refusal;
+        };
+        row("Overvox, its firmware", M::Overvox, "KivoIP Overvox D1.08.ldr", false, {});
+        row("Overvox_AMP, its firmware", M::OvervoxAmp, "KivoIP Overvox_AMP D2.00.ldr", false, {});
+        row("Flatvox, its firmware", M::Flatvox, "KivoIP Flatvox D1.ldr", false, {});
+        row("Flatvox, the Overvox's", M::Flatvox, "KivoIP Overvox D1.08.ldr", false,
+            "KivoIP Overvox D1.08.ldr is firmware for the Overvox, the device is a Flatvox" + anyway);
+        row("Overvox, the Overvox_AMP's", M::Overvox, "KivoIP Overvox_AMP D1.ldr", false,
+            "KivoIP Overvox_AMP D1.ldr is firmware for the Overvox_AMP, the device is an Overvox" + anyway);
+        row("Overvox_AMP, the Flatvox's", M::OvervoxAmp, "KivoIP Flatvox D3.ldr", false,
+            "KivoIP Flatvox D3.ldr is firmware for the Flatvox, the device is an Overvox_AMP" + anyway);
+        row("a name of no model", M::Overvox, "firmware.ldr", false,
+            "firmware.ldr is not named as firmware for the Overvox (KivoIP Overvox D*.ldr)" + anyway);
+        row("the pattern's case differs", M::Overvox, "kivoip overvox D1.ldr", false,
+            "kivoip overvox D1.ldr is not named as firmware for the Overvox (KivoIP Overvox D*.ldr)" +
+                anyway);
+        row("forced onto another model", M::Flatvox, "KivoIP Overvox D1.08.ldr", true, {});
+    }
+
+    void flashChecksTheModel()
+    {
+        QFETCH(int, model);
+        QFETCH(QString, file);
+        QFETCH(bool, force);
+        QFETCH(QString, refusal);
+        Fleet fleet({Device("127.0.6.1", sim::Model(model))});
+        const QByteArray image = RandomImage(777);
+        QStringList arguments{"flash", "127.0.6.1", WriteFile(file, image)};
+        if (force)
+            arguments << "--force";
+        const Result result = Kivoip(arguments);
+        if (refusal.isEmpty()) {
+            QVERIFY2(result.exitCode == 0, Describe(result));
+            QVERIFY(fleet[0].imageComplete());
+            QCOMPARE(result.out, "127.0.6.1: Firmware update successful\n");
+            return;
+        }
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QVERIFY2(result.err.endsWith("kivoip: 127.0.6.1: " + refusal + "\n"), Describe(result));
+        // The status query that showed the model, and nothing of the update.
+        QCOMPARE(fleet[0].counters().received, uint64_t(1));
+        QVERIFY(fleet[0].image().empty());
+    }
+
+    // One file for a mixed fleet: the devices of its model are updated, the others refused.
+    void flashUpdatesOnlyTheFileModelsDevices()
+    {
+        Fleet fleet({Device("127.0.6.2"), Device("127.0.6.3", sim::Model::Flatvox), Device("127.0.6.4")});
+        const QString file = WriteFile("KivoIP Overvox D1.09.ldr", RandomImage(1500));
+        const Result result = Kivoip({"flash", "127.0.6.2", "127.0.6.3", "127.0.6.4", file, "--jobs", "3"});
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.out, "127.0.6.2: Firmware update successful\n"
+                             "127.0.6.4: Firmware update successful\n"
+                             "2 of 3 devices updated\n");
+        QVERIFY(fleet[0].imageComplete());
+        QVERIFY(fleet[1].image().empty());
+        QVERIFY(fleet[2].imageComplete());
+    }
+
     // ---- a batch goes on past a bad device ----------------------------------------------------
 
     // A name that cannot be looked up and a device named twice fail alone: the others are
@@ -209,8 +279,10 @@ private slots:
         row("backup", QStringList{"backup"} + two, {"model", "firmware", "settings"}, refused);
         row("restore", QStringList{"restore"} + two, {"applied", "notApplied", "unknown"}, refused,
             R"({"settings": {"mic-level": -5}})");
-        row("flash", QStringList{"flash"} + two + QStringList{"KIVOIP_FILE"}, {"updated"},
-            {"", "update-failed"});
+        row("flash", QStringList{"flash"} + two + QStringList{"KIVOIP_FILE"},
+            {"updated", "model", "firmwareBefore"}, refused);
+        row("flash, wrong model", QStringList{"flash", "127.0.6.40", "KivoIP Flatvox D1.ldr"}, {},
+            {"model-mismatch"});
         row("flash --verify, unchanged", QStringList{"flash", "--verify", "127.0.6.40", "KIVOIP_FILE"},
             {}, {"not-verified"});
         row("flash, no file", QStringList{"flash", "127.0.6.40", "127.0.6.41", "missing.ldr"}, {},
@@ -231,6 +303,9 @@ private slots:
         Fleet fleet({Device("127.0.6.40"), Device("127.0.6.42", sim::Model::Overvox,
                                                   {*sim::parseFault("status=drop")})});
         arguments.replaceInStrings("KIVOIP_FILE", WriteFile("KivoIP Overvox D1.ldr", RandomImage(200)));
+        if (arguments.contains("KivoIP Flatvox D1.ldr"))
+            arguments.replaceInStrings("KivoIP Flatvox D1.ldr",
+                                       WriteFile("KivoIP Flatvox D1.ldr", RandomImage(200)));
         if (arguments.contains("missing.ldr"))
             arguments.replaceInStrings("missing.ldr", dir_.filePath("missing.ldr"));
         const Result result = Kivoip(arguments + QStringList{"--json"}, input);
@@ -333,9 +408,8 @@ private slots:
         QVERIFY2(failing.exitCode == 1, Describe(failing));
         QCOMPARE(failing.out, QString());
         // The failing device's errors alone: why, then what it left undone.
-        const QString why = arguments[0] == "flash" ? "Firmware update: error in flash setup"
-                                                    : "connection refused (port unreachable)";
-        QVERIFY2(failing.err.startsWith("kivoip: 127.0.6.61: " + why + "\n"), Describe(failing));
+        QVERIFY2(failing.err.startsWith("kivoip: 127.0.6.61: connection refused (port unreachable)\n"),
+                 Describe(failing));
         for (const QString& line : failing.err.split('\n', Qt::SkipEmptyParts))
             QVERIFY2(line.startsWith("kivoip: 127.0.6.61: "), Describe(failing));
     }
