@@ -179,6 +179,14 @@ bool ModelHas(int modelCode, const SettingInfo& info)
     return true;
 }
 
+std::string LackingReason(int modelCode, const SettingInfo& info)
+{
+    const std::string model = control::ModelName(control::ModelFromCode(modelCode));
+    if (info.reportedBy == ReportedBy::OvervoxAmp)
+        return "the " + model + " has no speaker";
+    return "the " + model + " has no such setting (the Flatvox's alone)";
+}
+
 QJsonValue SettingJson(const SettingValue& setting)
 {
     switch (setting.info->kind) {

@@ -50,6 +50,8 @@ std::string AssignmentText(const SettingValue& setting);  // "mic-level=-20"
 // Whether the model has the setting at all: the speaker's are the Overvox_AMP's alone, surface
 // mute and the dB meter the Flatvox's.
 bool ModelHas(int modelCode, const SettingInfo& info);
+// Why a model lacks a setting: "the Overvox has no speaker".
+std::string LackingReason(int modelCode, const SettingInfo& info);
 QJsonValue SettingJson(const SettingValue& setting);
 
 // The settings the device's model reports, in table order.

@@ -34,12 +34,58 @@ std::string Unconfirmed(const SettingValue& sent, const control::DeviceStatus& s
     return ": the device does not report it";
 }
 
+// What becomes of a setting the device's model does not have: set refuses it, as the device's
+// failure; restore, whose profile may come from another model, skips it with a note.
+enum class LackingSettings { Refuse, Skip };
+
+bool AnyModelSpecific(const std::vector<SettingValue>& settings)
+{
+    return std::ranges::any_of(settings, [](const SettingValue& setting) {
+        return setting.info->reportedBy != ReportedBy::EveryModel;
+    });
+}
+
+// The settings the device's model has. When some setting belongs to one model only, the
+// device's status is asked first; nothing is sent when it does not answer. False then.
+bool SettingsForModel(control::DeviceClient& link, std::vector<SettingValue>& settings,
+                      LackingSettings lacking, Report& report, QJsonObject& notApplied)
+{
+    if (!AnyModelSpecific(settings))
+        return true;
+    const auto status = link.ReadStatusBack();
+    if (!status) {
+        report.Fail(ClientFailure(link));
+        report.Fail({code::kNotConfirmed, "no setting sent: the device's model is not known"});
+        return false;
+    }
+    std::vector<SettingValue> kept;
+    QJsonObject skipped;
+    for (const SettingValue& setting : settings) {
+        if (ModelHas(status->modelCode, *setting.info)) {
+            kept.push_back(setting);
+            continue;
+        }
+        const std::string why = LackingReason(status->modelCode, *setting.info);
+        if (lacking == LackingSettings::Refuse) {
+            report.Fail({code::kUnsupportedSetting, std::string(setting.info->name) + ": " + why});
+            notApplied.insert(setting.info->name, QString::fromStdString(why));
+        } else {
+            report.Out(report.Address() + ": " + setting.info->name + " skipped: " + why);
+            skipped.insert(setting.info->name, QString::fromStdString(why));
+        }
+    }
+    if (!skipped.isEmpty())
+        report.Set("skipped", skipped);
+    settings = std::move(kept);
+    return true;
+}
+
 // One exchange per setting, in the order given; the first one not answered ends the device's
 // turn, so that no later setting lands on a device in an unknown state. A reply says nothing of
 // what the device did with a setting: each counts as applied only when the status read back
 // afterwards shows its value.
-void ApplySettings(control::DeviceClient& link, const std::vector<SettingValue>& settings,
-                   Report& report)
+void ApplySettings(control::DeviceClient& link, std::vector<SettingValue> settings,
+                   LackingSettings lacking, Report& report)
 {
     QJsonObject applied;
     QJsonObject notApplied;
@@ -47,6 +93,11 @@ void ApplySettings(control::DeviceClient& link, const std::vector<SettingValue>&
         report.Set("applied", applied);
         report.Set("notApplied", notApplied);
     };
+    if (!SettingsForModel(link, settings, lacking, report, notApplied)) {
+        for (const SettingValue& setting : settings)
+            notApplied.insert(setting.info->name, QStringLiteral("not sent"));
+        return done();
+    }
     size_t sent = 0;
     while (sent < settings.size() && link.Exchange(SettingFrame(settings[sent])))
         ++sent;
@@ -129,7 +180,7 @@ int RunSet(const Arguments& arguments)
         throw UsageError("no SETTING=VALUE given");
     const auto targets = AtLeastOneTarget(addresses);
     return ForEachDevice(targets, [&](size_t, control::DeviceClient& link, Report& report) {
-               ApplySettings(link, settings, report);
+               ApplySettings(link, settings, LackingSettings::Refuse, report);
            })
         .ExitCode();
 }
@@ -294,7 +345,7 @@ int RunRestore(const Arguments& arguments)
                    unknown.append(QString::fromStdString(name));
                }
                report.Set("unknown", unknown);
-               ApplySettings(link, profile->settings, report);
+               ApplySettings(link, profile->settings, LackingSettings::Skip, report);
            })
         .ExitCode();
 }
@@ -323,7 +374,9 @@ const Command kSetCommand{
     "Sends each setting to each device in the order given, one exchange (3 s wait) each, then\n"
     "reads the device's status back and reports a setting as applied only when the status shows\n"
     "its value; any other is 'not confirmed'. A device stops at its first setting not answered.\n"
-    "Each setting may be named once.\n"
+    "Each setting may be named once. A setting the device's model does not have (the speaker's\n"
+    "on an Overvox or a Flatvox, surface mute or the dB meter on an Overvox or an Overvox_AMP)\n"
+    "is refused for that device and not sent; its model is asked first.\n"
     "\n"
     "Switches, VALUE on or off (also true/false, yes/no, 1/0):\n"
     "  echo-cancellation  noise-cancellation  agc  mic-mute  mic-boost\n"
@@ -383,11 +436,13 @@ const Command kRestoreCommand{
     "every device named), or the JSON array of 'kivoip status --json' or 'kivoip backup --json':\n"
     "each device takes the entry of its own address, or the only entry when there is one; a\n"
     "device without an entry fails. The file's model and firmware are not checked, so a backup\n"
-    "can be copied to another device. The whole file (at most 1 MiB) is checked before anything\n"
-    "is sent.\n"
+    "can be copied to another device: a setting the device's model does not have (a speaker\n"
+    "setting on an Overvox) is skipped with a note, the rest applied. The whole file (at most\n"
+    "1 MiB) is checked before anything is sent.\n"
     "\n"
     "  --json    one JSON array: per device address, applied, notApplied, unknown (settings the\n"
-    "            backup could not know, left as they are), and error {code, message}\n"
+    "            backup could not know, left as they are), skipped (settings its model does not\n"
+    "            have), and error {code, message}\n"
     "  --quiet   print errors only\n"
     "\n"
     "Exit status: 0 when every setting was confirmed, 1 otherwise, 2 for bad arguments or a\n"

@@ -333,8 +333,11 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(result.out, "127.0.4.30: " + reported + "\n");
         QCOMPARE(StateText(fleet[0].state()), expectedState);
-        // The setting, then the status query that confirms it.
-        QCOMPARE(fleet[0].counters().received, uint64_t(2));
+        // The setting, then the status query that confirms it; a setting of one model only is
+        // sent after a status query has shown the device's model.
+        const bool oneModelOnly = assignment.startsWith("speaker") || assignment.startsWith("surface") ||
+                                  assignment.startsWith("db-meter");
+        QCOMPARE(fleet[0].counters().received, uint64_t(oneModelOnly ? 3 : 2));
     }
 
     void setAppliesEverySettingToEveryDevice()
@@ -401,8 +404,8 @@ private slots:
         row("applied, a copy of an earlier reply", {"switch=repeat"}, two, both, QString());
         row("status answered with the last echo", {"status=repeat"}, two, QString(), noStatus);
         row("status answered short", {"status=short:10"}, two, QString(), noStatus);
-        row("a setting the model does not report", {}, two + QStringList{"speaker-level=-3"}, both,
-            "kivoip: 127.0.4.55: speaker-level=-3 not confirmed: the device does not report it\n");
+        row("a setting the model does not have", {}, two + QStringList{"speaker-level=-3"}, both,
+            "kivoip: 127.0.4.55: speaker-level: the Overvox has no speaker\n");
     }
 
     void setConfirmsOnlyWhatTheStatusShows()
@@ -484,7 +487,10 @@ private slots:
         const Result restore = Kivoip({"restore", "127.0.4.71"}, backup.out.toUtf8());
         QVERIFY2(restore.exitCode == 0, Describe(restore));
         QCOMPARE(restore.out.count('\n'), expectedSettings);
-        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings + 1));  // and the status
+        // And the status read back; a backup with settings of one model only is sent after a
+        // status query has shown the device's model.
+        const int statusQueries = model == int(sim::Model::Overvox) ? 1 : 2;
+        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings + statusQueries));
         QCOMPARE(StateText(fleet[1].state()), StateText(fleet[0].state()));
     }
 

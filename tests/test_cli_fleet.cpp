@@ -1,6 +1,7 @@
 // kivoip on a fleet, run as a program against simulated devices on loopback (127.0.6.x): a bad
-// device among good ones, firmware checked against each device's model, one profile restored
-// to many devices, the shape of errors and of every command's JSON, and --quiet.
+// device among good ones, firmware checked against each device's model, settings a model
+// lacks, one profile restored to many devices, the shape of errors and of every command's JSON,
+// and --quiet.
 #include "kivoip_process.h"
 #include "sim/simulator.h"
 
@@ -54,6 +55,14 @@ sim::DeviceState Changed(sim::Model model)
     state.speakerEqIndex = 3;
     state.surfaceMute = state.decibelMeter = true;
     return state;
+}
+
+// The settings every model has, as a text to compare.
+QString CommonSettings(const sim::DeviceState& s)
+{
+    return QStringLiteral("agc %1 echo %2 noise %3 boost %4 mute %5 mic %6 dB peq %7")
+        .arg(s.automaticGain).arg(s.echoCancellation).arg(s.noiseCancellation).arg(s.micBoost)
+        .arg(s.micMute).arg(s.micLevel).arg(s.micPeqIndex);
 }
 
 QByteArray RandomImage(int size)
@@ -221,7 +230,73 @@ private slots:
         }
     }
 
+    // ---- settings a model lacks ---------------------------------------------------------------
+
+    void setRefusesWhatTheModelLacks_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QString>("assignment");
+        QTest::addColumn<QString>("reason");
+        using M = sim::Model;
+        const QString flatvoxOnly = "has no such setting (the Flatvox's alone)";
+        QTest::newRow("speaker level, Overvox") << int(M::Overvox) << "speaker-level=-20"
+                                                << "speaker-level: the Overvox has no speaker";
+        QTest::newRow("speaker preset, Flatvox") << int(M::Flatvox) << "speaker-preset=flat"
+                                                 << "speaker-preset: the Flatvox has no speaker";
+        QTest::newRow("surface mute, Overvox") << int(M::Overvox) << "surface-mute=on"
+                                               << "surface-mute: the Overvox " + flatvoxOnly;
+        QTest::newRow("dB meter, Overvox_AMP") << int(M::OvervoxAmp) << "db-meter=on"
+                                               << "db-meter: the Overvox_AMP " + flatvoxOnly;
+    }
+
+    // The setting is refused for that device and never sent; the setting it has is applied, and
+    // a device of the right model takes both.
+    void setRefusesWhatTheModelLacks()
+    {
+        QFETCH(int, model);
+        QFETCH(QString, assignment);
+        QFETCH(QString, reason);
+        const sim::Model rightModel =
+            assignment.startsWith("speaker") ? sim::Model::OvervoxAmp : sim::Model::Flatvox;
+        Fleet fleet({Device("127.0.6.20", sim::Model(model)), Device("127.0.6.21", rightModel)});
+        const Result result = Kivoip({"set", "127.0.6.20", "127.0.6.21", "agc=on", assignment});
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.err, "kivoip: 127.0.6.20: " + reason + "\n");
+        QVERIFY2(result.out.startsWith("127.0.6.20: agc=on\n127.0.6.21: agc=on\n127.0.6.21: " +
+                                       assignment.section('=', 0, 0)),
+                 Describe(result));
+        // The status query that showed the model, agc, and the status that confirms it.
+        QCOMPARE(fleet[0].counters().received, uint64_t(3));
+        QCOMPARE(fleet[1].counters().received, uint64_t(4));
+        QVERIFY(fleet[0].state().automaticGain);
+    }
+
     // ---- one profile to many devices ----------------------------------------------------------
+
+    // A backup of an Overvox_AMP restored to all three models at once: each takes what its
+    // model has; the speaker's settings are skipped, with a note, where there is no speaker.
+    void restoreOneBackupToThreeDevices()
+    {
+        Fleet fleet({Device("127.0.6.30"), Device("127.0.6.31", sim::Model::OvervoxAmp),
+                     Device("127.0.6.32", sim::Model::Flatvox), Device("127.0.6.33", sim::Model::OvervoxAmp)});
+        fleet[3].setState(Changed(sim::Model::OvervoxAmp));
+        const Result backup = Kivoip({"backup", "127.0.6.33"});
+        QVERIFY2(backup.exitCode == 0, Describe(backup));
+
+        const Result result =
+            Kivoip({"restore", "127.0.6.30", "127.0.6.31", "127.0.6.32"}, backup.out.toUtf8());
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(result.err, QString());
+        for (const char* noSpeaker : {"127.0.6.30: speaker-level skipped: the Overvox has no speaker\n",
+                                      "127.0.6.32: speaker-preset skipped: the Flatvox has no speaker\n"})
+            QVERIFY2(result.out.contains(noSpeaker), Describe(result));
+        QVERIFY2(result.out.contains("127.0.6.31: speaker-level=4\n"), Describe(result));
+        for (size_t i = 0; i < 3; ++i)
+            QCOMPARE(CommonSettings(fleet[i].state()), CommonSettings(fleet[3].state()));
+        QCOMPARE(int(fleet[1].state().speakerLevel), 4);
+        QCOMPARE(int(fleet[1].state().speakerEqIndex), 3);
+        QVERIFY(!fleet[2].state().surfaceMute);  // not in an Overvox_AMP's backup
+    }
 
     // The array 'status --json' writes: each device takes its own entry; one with no entry fails
     // alone. A one-entry array goes to every device.
@@ -283,6 +358,8 @@ private slots:
             {"updated", "model", "firmwareBefore"}, refused);
         row("flash, wrong model", QStringList{"flash", "127.0.6.40", "KivoIP Flatvox D1.ldr"}, {},
             {"model-mismatch"});
+        row("set, a setting the model lacks", QStringList{"set", "127.0.6.40", "speaker-level=-3"}, {},
+            {"unsupported-setting"});
         row("flash --verify, unchanged", QStringList{"flash", "--verify", "127.0.6.40", "KIVOIP_FILE"},
             {}, {"not-verified"});
         row("flash, no file", QStringList{"flash", "127.0.6.40", "127.0.6.41", "missing.ldr"}, {},
