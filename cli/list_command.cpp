@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "avahi.h"
 #include "fleet.h"
+#include "settings.h"
 
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
@@ -25,6 +26,7 @@ namespace cli {
 namespace {
 
 constexpr int kDefaultTimeoutSeconds = 10;
+constexpr size_t kStatusQueriesAtOnce = 16;
 
 // The engine reports host names with the trailing dot of a fully qualified name.
 QString WithoutTrailingDot(QString name)
@@ -86,13 +88,27 @@ std::string CannotBrowseText(const QString& engineStatus)
     return "cannot browse for devices: " + engineStatus.toStdString();
 }
 
-// One device of the pass.
-void ReportFound(const Found& device, Report& report)
+// One device of the pass, with its status beside it when asked for.
+void ReportFound(const Found& device, bool withStatus, Report& report)
 {
     report.Set("host", device.host);
     report.Set("instance", device.instance);
     std::string line = device.address.toStdString() + '\t' + Printable(device.host.toStdString()) +
                        '\t' + Printable(device.instance.toStdString());
+    if (withStatus) {
+        control::DeviceClient link;
+        link.Connect(DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)});
+        const auto status = link.QueryStatus();
+        if (!status) {
+            report.Fail(ClientFailure(link));
+            line += "\t-\t-";
+        } else {
+            report.Set("model", QString::fromStdString(ModelText(*status)));
+            report.Set("modelCode", status->modelCode);
+            report.Set("firmware", QString::fromStdString(status->firmwareVersion));
+            line += '\t' + ModelText(*status) + '\t' + Printable(status->firmwareVersion);
+        }
+    }
     report.Out(line);
 }
 
@@ -154,22 +170,23 @@ int RunList(const Arguments& arguments)
         targets.push_back({device.address.toStdString(),
                            DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)},
                            std::nullopt});
-    const FleetOutcome outcome =
-        ForEachTarget(targets, 1, [&](size_t i, const DeviceAddress&, Report& report) {
-            ReportFound(found[i], report);
+    const bool withStatus = arguments.Has("--status");
+    const FleetOutcome outcome = ForEachTarget(
+        targets, kStatusQueriesAtOnce, [&](size_t i, const DeviceAddress&, Report& report) {
+            ReportFound(found[i], withStatus, report);
         });
     if (found.empty() && TextResults())
         PrintFailure("no devices found");
     return outcome.ExitCode();
 }
 
-constexpr OptionSpec kListOptions[] = {{"--timeout", true}};
+constexpr OptionSpec kListOptions[] = {{"--timeout", true}, {"--status", false}};
 
 }  // namespace
 
 const Command kListCommand{
     "list", "find the devices on the local network (DNS-SD)",
-    "Usage: kivoip list [--timeout SECONDS] [--json] [--quiet]\n"
+    "Usage: kivoip list [--timeout SECONDS] [--status] [--json] [--quiet]\n"
     "\n"
     "Browses for _KivoIP-Mic._udp services as the window does (browse, resolve, IPv4 address\n"
     "lookup through the local avahi-daemon) and prints one device a line: address, host name\n"
@@ -178,8 +195,12 @@ const Command kListCommand{
     "\n"
     "  --timeout SECONDS  give up when the pass is not done after SECONDS (default 10): an\n"
     "                     error, nothing is listed\n"
-    "  --json             a JSON array of {address, host, instance}; empty when discovery\n"
-    "                     could not start or finish\n"
+    "  --status           ask each device found for its status and add its model and\n"
+    "                     firmware version to its line (a device that does not answer has\n"
+    "                     '-' there and an error)\n"
+    "  --json             a JSON array of {address, host, instance}, with --status also\n"
+    "                     model, modelCode and firmware, or error; empty when discovery could\n"
+    "                     not start or finish\n"
     "  --quiet            print errors only\n"
     "\n"
     "Where multicast is blocked, reach a device by its address with the other commands.\n"
@@ -187,7 +208,8 @@ const Command kListCommand{
     "The pass ends as soon as every answer is in, which takes about a second.\n"
     "\n"
     "Exit status: 0 when the pass finished (even if it found nothing), 1 when discovery could not\n"
-    "start or finish (no avahi-daemon, the daemon stopped, the time-out), 2 for bad arguments.\n",
+    "start or finish (no avahi-daemon, the daemon stopped, the time-out) or, with --status, a\n"
+    "device did not answer, 2 for bad arguments.\n",
     kListOptions, RunList};
 
 }  // namespace cli

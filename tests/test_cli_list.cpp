@@ -140,6 +140,23 @@ private slots:
                                                      {"host", "kivo-002.local"},
                                                      {"instance", "Overvox_AMP 002"}}));
 
+        // With each device's model and firmware beside it, asked of the device itself.
+        const Result withStatus = ListUntil(
+            {"--status"}, [](const Result& r) { return r.out.count('\n') >= 3; });
+        QVERIFY2(withStatus.exitCode == 0, Describe(withStatus));
+        QCOMPARE(withStatus.out, "192.0.2.20\tkivo-001.local\tOvervox 001\tOvervox\t1.07\n"
+                                 "192.0.2.21\tkivo-002.local\tOvervox_AMP 002\tOvervox_AMP\t1.07\n"
+                                 "192.0.2.22\tkivo-003.local\tFlatvox 003\tFlatvox\t1.07\n");
+        const Result statusJson = ListUntil(
+            {"--status", "--json"}, [](const Result& r) { return Devices(r).size() >= 3; });
+        QVERIFY2(statusJson.exitCode == 0, Describe(statusJson));
+        QCOMPARE(Devices(statusJson)[2].toObject(), (QJsonObject{{"address", "192.0.2.22"},
+                                                                 {"host", "kivo-003.local"},
+                                                                 {"instance", "Flatvox 003"},
+                                                                 {"model", "Flatvox"},
+                                                                 {"modelCode", 9},
+                                                                 {"firmware", "1.07"}}));
+
         simulator.terminate();
         QVERIFY(simulator.waitForFinished(5000));
     }
