@@ -1,5 +1,9 @@
 #include "addresses.h"
 
+#include "avahi.h"
+
+#include "discovery/host_lookup.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,6 +14,10 @@
 namespace cli {
 
 namespace {
+
+// The daemon gives up on a name after about five seconds.
+constexpr int kLocalNameLookupMs = 5000;
+
 DeviceAddress AddressOf(in_addr ipv4)
 {
     char dotted[INET_ADDRSTRLEN] = {};
@@ -30,10 +38,20 @@ Target LookUp(const std::string& text)
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     const int error = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
-    if (error != 0 || !found)
+    if (error != 0 || !found) {
+        std::string why = ::gai_strerror(error);
+        // Without libnss-mdns the system resolver knows no mDNS name; avahi-daemon does.
+        if (text.ends_with(".local") || text.ends_with(".local.")) {
+            const discovery::HostLookup lookup =
+                discovery::LookUpHostAddress(text, kLocalNameLookupMs);
+            if (lookup.error == kDNSServiceErr_NoError)
+                return Found(in_addr{lookup.addressNetworkOrder});
+            why += "; avahi-daemon: " + LookupFailureText(lookup.error);
+        }
         return {text, std::nullopt,
-                Failure{code::kBadAddress, std::string("neither an IPv4 address nor a known host "
-                                                       "name (") + ::gai_strerror(error) + ")"}};
+                Failure{code::kBadAddress,
+                        "neither an IPv4 address nor a known host name (" + why + ")"}};
+    }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
     return Found(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
 }

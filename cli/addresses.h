@@ -20,9 +20,9 @@ struct Target {
     std::optional<Failure> failure;
 };
 
-// Each argument is an IPv4 address or a host name looked up over IPv4. A name that cannot be
-// looked up, and a device named a second time, is that target's failure; the others are
-// unaffected.
+// Each argument is an IPv4 address or a host name looked up over IPv4 (a ".local" name the
+// system resolver does not know is asked of avahi-daemon). A name that cannot be looked up, and
+// a device named a second time, is that target's failure; the others are unaffected.
 std::vector<Target> LookUpTargets(const std::vector<std::string>& arguments);
 
 }  // namespace cli

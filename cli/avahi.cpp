@@ -45,4 +45,18 @@ std::string AvahiClientProblem()
 
 std::string AvahiDisconnectedText() { return avahi_strerror(AVAHI_ERR_DISCONNECTED); }
 
+std::string LookupFailureText(DNSServiceErrorType error)
+{
+    switch (error) {
+    case kDNSServiceErr_Timeout: return avahi_strerror(AVAHI_ERR_TIMEOUT);
+    case kDNSServiceErr_NoSuchRecord: return avahi_strerror(AVAHI_ERR_NOT_FOUND);
+    case kDNSServiceErr_ServiceNotRunning: {
+        const std::string problem = AvahiClientProblem();
+        return problem.empty() ? AvahiDisconnectedText() : problem;
+    }
+    default: break;
+    }
+    return "DNS-SD error " + std::to_string(error);
+}
+
 }  // namespace cli

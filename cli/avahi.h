@@ -1,6 +1,8 @@
-// What kivoip asks of avahi-daemon directly, over the Avahi client library: the daemon's own
-// words for why it cannot be reached.
+// avahi-daemon's own words for what goes wrong with it: asked of the Avahi client library
+// directly, or given for an error of the DNS-SD layer over it.
 #pragma once
+
+#include "discovery/dnssd.h"
 
 #include <string>
 
@@ -10,5 +12,7 @@ namespace cli {
 std::string AvahiClientProblem();
 // Avahi's text for a daemon that went away under a client.
 std::string AvahiDisconnectedText();
+// A failed DNS-SD lookup in Avahi's words ("Timeout reached", "Daemon not running").
+std::string LookupFailureText(DNSServiceErrorType error);
 
 }  // namespace cli

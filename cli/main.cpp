@@ -39,9 +39,10 @@ std::string Overview()
     }
     text +=
         "\n"
-        "ADDRESS is an IPv4 address or a host name (looked up over IPv4); devices need not have\n"
-        "been found by 'list'. Several devices are handled at once, reported in the order given;\n"
-        "one that cannot be looked up or is named twice fails alone, the others are handled.\n"
+        "ADDRESS is an IPv4 address or a host name (looked up over IPv4; a .local name also\n"
+        "through avahi-daemon); devices need not have been found by 'list'. Several devices are\n"
+        "handled at once, reported in the order given; one that cannot be looked up or is named\n"
+        "twice fails alone, the others are handled.\n"
         "\n"
         "Every command takes:\n"
         "  --json    one JSON document on standard output: an array with an object per device,\n"

@@ -157,6 +157,18 @@ private slots:
                                                                  {"modelCode", 9},
                                                                  {"firmware", "1.07"}}));
 
+        // A published host name, asked of avahi-daemon: the system resolver here has no mDNS.
+        const Result byName = Kivoip({"status", "kivo-002.local", "kivo-none.local", "--json"});
+        QVERIFY2(byName.exitCode == 1, Describe(byName));
+        const QJsonArray named = Devices(byName);
+        QCOMPARE(named.size(), 2);
+        QCOMPARE(named[0]["address"].toString(), QStringLiteral("192.0.2.21"));
+        QCOMPARE(named[0]["model"].toString(), QStringLiteral("Overvox_AMP"));
+        QCOMPARE(named[1]["error"]["code"].toString(), QStringLiteral("bad-address"));
+        QVERIFY2(byName.err.startsWith("kivoip: kivo-none.local: neither an IPv4 address nor a known "
+                                       "host name ("),
+                 Describe(byName));
+
         simulator.terminate();
         QVERIFY(simulator.waitForFinished(5000));
     }
