@@ -295,17 +295,22 @@ int RunFlash(const Arguments& arguments)
 
     const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file);
     if (!loaded.image) {
+        // No device is sent anything; each is reported with the file's failure, or its own.
         const Failure failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
         PrintFailure(failure.reason);
-        if (Mode().json) {
-            QJsonArray devices;
-            for (const Target& target : targets) {
-                Report report(target.shown);
-                report.Fail(target.failure.value_or(failure));
-                devices.append(report.Json());
+        QJsonArray devices;
+        for (const Target& target : targets) {
+            Report report(target.shown);
+            if (target.failure) {
+                report.Fail(*target.failure);
+                report.PrintHeld();
+            } else {
+                report.Fail(failure);
             }
-            PrintJson(devices);
+            devices.append(report.Json());
         }
+        if (Mode().json)
+            PrintJson(devices);
         return kExitDeviceFailed;
     }
 

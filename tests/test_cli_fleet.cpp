@@ -364,6 +364,9 @@ private slots:
             {}, {"not-verified"});
         row("flash, no file", QStringList{"flash", "127.0.6.40", "127.0.6.41", "missing.ldr"}, {},
             {"file", "file"});
+        row("flash, no file, a bad name",
+            QStringList{"flash", "127.0.6.40", "nowhere.invalid", "missing.ldr"}, {},
+            {"file", "bad-address"});
         row("status, no answer", QStringList{"status", "127.0.6.42"}, {}, {"timeout"});
         row("status, bad name and duplicate",
             QStringList{"status", "127.0.6.40", "nowhere.invalid", "127.0.6.40"}, {"model"},
