@@ -140,6 +140,12 @@ private slots:
                                                      {"host", "kivo-002.local"},
                                                      {"instance", "Overvox_AMP 002"}}));
 
+        // --quiet: a pass that found its devices says nothing.
+        const Result quiet = Kivoip({"list", "--quiet", "--status"});
+        QVERIFY2(quiet.exitCode == 0, Describe(quiet));
+        QCOMPARE(quiet.out, QString());
+        QCOMPARE(quiet.err, QString());
+
         // With each device's model and firmware beside it, asked of the device itself.
         const Result withStatus = ListUntil(
             {"--status"}, [](const Result& r) { return r.out.count('\n') >= 3; });
