@@ -136,7 +136,7 @@ SettingValue ParseLevel(const SettingInfo& info, std::string_view text)
     if (number.empty() || error != std::errc() || end != number.data() + number.size())
         throw UsageError(std::string(info.name) + ": '" + std::string(text) +
                          "' is not a level in dB");
-    return LevelValue(info, level, "'" + std::string(text) + "'");
+    return LevelValue(info, level, std::string("'").append(text).append("'"));
 }
 
 SettingValue ParsePreset(const SettingInfo& info, std::string_view text)
