@@ -50,7 +50,4 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
     setFixedSize(units.ToPixels(kAboutBoxSizeDlu));
 }
 
-QWidget* CAboutDlg::Control(int id) const
-{
-    return findChild<QWidget*>(QString::number(id));
-}
+QWidget* CAboutDlg::Control(int id) const { return findChild<QWidget*>(QString::number(id)); }

@@ -110,7 +110,9 @@ QFont DialogFont();
 class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font);
-    DialogUnits(int averageCharWidth, int charHeight) : baseX_(averageCharWidth), baseY_(charHeight) {}
+    DialogUnits(int averageCharWidth, int charHeight) : baseX_(averageCharWidth), baseY_(charHeight)
+    {
+    }
 
     int X(int dlu) const;
     int Y(int dlu) const;

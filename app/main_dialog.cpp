@@ -150,29 +150,61 @@ QAccessibleInterface* TrackbarAccessibleFactory(const QString& className, QObjec
 }
 
 // The controls that only a connected device enables.
-const std::initializer_list<int> kDeviceControls = {
-    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck,
-    kEchoCancellationCheck, kAutomaticGainControlCheck, kNoiseCancellationCheck,
-    kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton, kUploadButton,
-    kSurfaceMuteCheck, kDbMeterCheck};
+const std::initializer_list<int> kDeviceControls = {kMicMuteCheck,
+                                                    kMicLevelSlider,
+                                                    kSpeakerLevelSlider,
+                                                    kMicBoostCheck,
+                                                    kEchoCancellationCheck,
+                                                    kAutomaticGainControlCheck,
+                                                    kNoiseCancellationCheck,
+                                                    kMicPresetCombo,
+                                                    kSpeakerPresetCombo,
+                                                    kIdentifyButton,
+                                                    kUploadButton,
+                                                    kSurfaceMuteCheck,
+                                                    kDbMeterCheck};
 const std::initializer_list<int> kDeviceLabels = {
     kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kSpeakerPresetLabel,
-    kSurfaceLabel, kSpeakerLabel, kMicLabel};
-const std::initializer_list<int> kCommonSet = {
-    kMicMuteCheck, kMicLevelSlider, kMicBoostCheck, kEchoCancellationCheck,
-    kAutomaticGainControlCheck, kNoiseCancellationCheck, kMicPresetCombo, kIdentifyButton,
-    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kMicLabel};
-const std::initializer_list<int> kSpeakerSet = {
-    kSpeakerLevelSlider, kSpeakerLabel, kSpeakerPresetCombo, kSpeakerPresetLabel};
+    kSurfaceLabel,    kSpeakerLabel,         kMicLabel};
+const std::initializer_list<int> kCommonSet = {kMicMuteCheck,
+                                               kMicLevelSlider,
+                                               kMicBoostCheck,
+                                               kEchoCancellationCheck,
+                                               kAutomaticGainControlCheck,
+                                               kNoiseCancellationCheck,
+                                               kMicPresetCombo,
+                                               kIdentifyButton,
+                                               kUploadButton,
+                                               kDeviceNameLabel,
+                                               kFirmwareVersionLabel,
+                                               kMicPresetLabel,
+                                               kMicLabel};
+const std::initializer_list<int> kSpeakerSet = {kSpeakerLevelSlider, kSpeakerLabel,
+                                                kSpeakerPresetCombo, kSpeakerPresetLabel};
 const std::initializer_list<int> kSurfaceSet = {kSurfaceLabel, kSurfaceMuteCheck, kDbMeterCheck};
 // The controls a firmware update disables: everything that could start another exchange.
-const std::initializer_list<int> kUpdateDisabled = {
-    kDeviceList, kRescanButton, kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider,
-    kMicBoostCheck, kEchoCancellationCheck, kAutomaticGainControlCheck,
-    kNoiseCancellationCheck, kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton,
-    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel,
-    kSpeakerPresetLabel, kSurfaceMuteCheck, kDbMeterCheck, kSurfaceLabel, kMicLabel,
-    kSpeakerLabel};
+const std::initializer_list<int> kUpdateDisabled = {kDeviceList,
+                                                    kRescanButton,
+                                                    kMicMuteCheck,
+                                                    kMicLevelSlider,
+                                                    kSpeakerLevelSlider,
+                                                    kMicBoostCheck,
+                                                    kEchoCancellationCheck,
+                                                    kAutomaticGainControlCheck,
+                                                    kNoiseCancellationCheck,
+                                                    kMicPresetCombo,
+                                                    kSpeakerPresetCombo,
+                                                    kIdentifyButton,
+                                                    kUploadButton,
+                                                    kDeviceNameLabel,
+                                                    kFirmwareVersionLabel,
+                                                    kMicPresetLabel,
+                                                    kSpeakerPresetLabel,
+                                                    kSurfaceMuteCheck,
+                                                    kDbMeterCheck,
+                                                    kSurfaceLabel,
+                                                    kMicLabel,
+                                                    kSpeakerLabel};
 
 // Swallows Enter in a combo box's edit field: typed text never chooses an entry.
 class IgnoreEnter : public QObject {
@@ -233,8 +265,7 @@ std::optional<QString> ShowFirmwareFileDialog(QWidget* owner,
 COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      icon_(LoadedIconPath()),
-      discovery_(deviceTable_, *this)
+      icon_(LoadedIconPath()), discovery_(deviceTable_, *this)
 {
     static const bool trackbarsReadable =
         (QAccessible::installFactory(TrackbarAccessibleFactory), true);
@@ -394,8 +425,7 @@ void COstrelReridDiscoveryDlg::CreateControls()
             &COstrelReridDiscoveryDlg::SelectDevice);
     connect(identifyButton_, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::IdentifyDevice);
-    connect(uploadButton_, &QPushButton::clicked, this,
-            &COstrelReridDiscoveryDlg::FirmwareUpdater);
+    connect(uploadButton_, &QPushButton::clicked, this, &COstrelReridDiscoveryDlg::FirmwareUpdater);
     for (const SwitchControl& member : SwitchControls()) {
         connect(switchBoxes_.at(member.id), &QCheckBox::clicked, this,
                 [this, &member] { OnSwitchClicked(member); });
@@ -435,8 +465,7 @@ void COstrelReridDiscoveryDlg::BindControls()
     statusReadOut_ = Bound<QLabel>(kStatusText);
 }
 
-template <typename Widget>
-Widget* COstrelReridDiscoveryDlg::Bound(int id) const
+template <typename Widget> Widget* COstrelReridDiscoveryDlg::Bound(int id) const
 {
     auto* widget = qobject_cast<Widget*>(Control(id));
     Q_ASSERT_X(widget, "BindControls", "the layout table makes this control of another kind");
@@ -468,8 +497,8 @@ bool COstrelReridDiscoveryDlg::OnInitDialog()
         slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
         slider->setValue(control::kLevelSliderStart);
         slider->setTickInterval(10);
-        (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) = QString::fromStdString(
-            control::LevelText(control::LevelFromPosition(slider->value())));
+        (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
+            QString::fromStdString(control::LevelText(control::LevelFromPosition(slider->value())));
     }
     UpdateData(false);
 
@@ -501,15 +530,9 @@ void COstrelReridDiscoveryDlg::OnAbout()
 
 // ---- Discovery -------------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::StartDiscovery()
-{
-    discovery_.StartDiscovery();
-}
+void COstrelReridDiscoveryDlg::StartDiscovery() { discovery_.StartDiscovery(); }
 
-void COstrelReridDiscoveryDlg::PollDiscovery()
-{
-    discovery_.PollDiscovery();
-}
+void COstrelReridDiscoveryDlg::PollDiscovery() { discovery_.PollDiscovery(); }
 
 void COstrelReridDiscoveryDlg::OnRescan()
 {
@@ -529,15 +552,9 @@ void COstrelReridDiscoveryDlg::SetDiscoveryTrace(const QString& text)
     discoveryTrace_->setText(text);
 }
 
-void COstrelReridDiscoveryDlg::StartDiscoveryTimer()
-{
-    discoveryTimer_.start();
-}
+void COstrelReridDiscoveryDlg::StartDiscoveryTimer() { discoveryTimer_.start(); }
 
-void COstrelReridDiscoveryDlg::StopDiscoveryTimer()
-{
-    discoveryTimer_.stop();
-}
+void COstrelReridDiscoveryDlg::StopDiscoveryTimer() { discoveryTimer_.stop(); }
 
 void COstrelReridDiscoveryDlg::WatchSocket(int socket)
 {
@@ -547,10 +564,7 @@ void COstrelReridDiscoveryDlg::WatchSocket(int socket)
             &COstrelReridDiscoveryDlg::QueueDiscoveryPoll);
 }
 
-void COstrelReridDiscoveryDlg::StopWatchingSocket(int socket)
-{
-    discoverySockets_.erase(socket);
-}
+void COstrelReridDiscoveryDlg::StopWatchingSocket(int socket) { discoverySockets_.erase(socket); }
 
 // A poll that stops at its reply cap leaves the rest for the next turn, so input and painting
 // are served between batches. Only a pass in progress is polled: a finished pass must not be
@@ -674,9 +688,10 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
         combo->setCurrentIndex(listed ? status->speakerEqIndex : -1);
     }
     // The slider clamps to its range; the read-out shows where it ended up.
-    SetSliderPosition(trackbars_[control::Level::Mic], control::PositionFromLevel(status->micLevelDb));
-    MicLevelText_ = QString::fromStdString(control::LevelText(
-        control::LevelFromPosition(trackbars_[control::Level::Mic]->value())));
+    SetSliderPosition(trackbars_[control::Level::Mic],
+                      control::PositionFromLevel(status->micLevelDb));
+    MicLevelText_ = QString::fromStdString(
+        control::LevelText(control::LevelFromPosition(trackbars_[control::Level::Mic]->value())));
     if (model == control::Model::OvervoxAmp) {
         SetSliderPosition(trackbars_[control::Level::Speaker],
                           control::PositionFromLevel(status->speakerLevelDb));
@@ -777,8 +792,7 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     case firmware::UpdateEnding::Error:
         ReportStatus(QString::fromStdString(result.errorText));
         break;
-    case firmware::UpdateEnding::TimeOut:
-        break;
+    case firmware::UpdateEnding::TimeOut: break;
     }
     if (doneDuringUpdate_)
         QDialog::done(*std::exchange(doneDuringUpdate_, std::nullopt));
@@ -798,10 +812,7 @@ void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
     ReportStatus(QString::fromStdString(text));
 }
 
-void COstrelReridDiscoveryDlg::StepProgress()
-{
-    progressBar_->StepIt();
-}
+void COstrelReridDiscoveryDlg::StepProgress() { progressBar_->StepIt(); }
 
 bool COstrelReridDiscoveryDlg::ServeWaitingMessages()
 {
@@ -816,10 +827,7 @@ void COstrelReridDiscoveryDlg::WatchChannel(int socket, std::function<void()> on
     connect(channelWatch_.get(), &QSocketNotifier::activated, this, std::move(onReadable));
 }
 
-void COstrelReridDiscoveryDlg::StopWatchingChannel()
-{
-    channelWatch_.reset();
-}
+void COstrelReridDiscoveryDlg::StopWatchingChannel() { channelWatch_.reset(); }
 
 // ---- Small helpers --------------------------------------------------------------------------
 

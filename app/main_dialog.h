@@ -134,8 +134,7 @@ private:
     void OnAbout();
 
     void BindControls();
-    template <typename Widget>
-    Widget* Bound(int id) const;
+    template <typename Widget> Widget* Bound(int id) const;
     void SetControlsEnabled(std::initializer_list<int> ids, bool enabled);
     static void SetSliderPosition(QSlider* slider, int position);
     void SetGroupTitle(const QString& title);

@@ -180,8 +180,8 @@ int Memory()
     dialog.show();
     const long before = bench::StatusKiB("VmHWM");
     const double seconds = WaitForPass(dialog, start, 120);
-    std::printf("%ld %ld %u %.3f\n", before, bench::StatusKiB("VmHWM"), dialog.DeviceTable().Count(),
-                seconds);
+    std::printf("%ld %ld %u %.3f\n", before, bench::StatusKiB("VmHWM"),
+                dialog.DeviceTable().Count(), seconds);
     return seconds > 0 ? 0 : 1;
 }
 
@@ -239,14 +239,18 @@ void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog
         long before = 0, after = 0;
         unsigned count = 0;
         double seconds = 0;
-        if (got > 0 && std::sscanf(buffer, "%ld %ld %u %lf", &before, &after, &count, &seconds) == 4) {
+        if (got > 0 &&
+            std::sscanf(buffer, "%ld %ld %u %lf", &before, &after, &count, &seconds) == 4) {
             char memory[200];
             std::snprintf(memory, sizeof memory, "%.1f MiB", after / 1024.0);
             char ref[200];
-            std::snprintf(ref, sizeof ref, "%.1f MiB right after the window was shown", before / 1024.0);
+            std::snprintf(ref, sizeof ref, "%.1f MiB right after the window was shown",
+                          before / 1024.0);
             char note[200];
-            std::snprintf(note, sizeof note, "VmHWM of a fresh process after its first pass (%u devices, %.1f s); +%.2f MiB",
-                          count, seconds, (after - before) / 1024.0);
+            std::snprintf(
+                note, sizeof note,
+                "VmHWM of a fresh process after its first pass (%u devices, %.1f s); +%.2f MiB",
+                count, seconds, (after - before) / 1024.0);
             char ratio[32];
             std::snprintf(ratio, sizeof ratio, "%.2f ×", double(after) / double(before));
             bench::Row("Peak memory after a 256-device pass", memory, ref, ratio, note);

@@ -71,15 +71,20 @@ struct Window {
 
     explicit Window(const char* address)
     {
-        dialog.DeviceTable().AddDevice(QStringLiteral("kivo-bench.local"), QString::fromLatin1(address));
+        dialog.DeviceTable().AddDevice(QStringLiteral("kivo-bench.local"),
+                                       QString::fromLatin1(address));
         dialog.RefreshDeviceList();
-        dialog.SetFirmwareFileChooser(
-            [this](const firmware::FirmwareFileFilter&) { return std::optional<QString>(imagePath); });
+        dialog.SetFirmwareFileChooser([this](const firmware::FirmwareFileFilter&) {
+            return std::optional<QString>(imagePath);
+        });
         dialog.show();
         QCoreApplication::processEvents();
     }
     QListWidget* List() { return static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList)); }
-    QProgressBar* Progress() { return static_cast<QProgressBar*>(dialog.Control(ostrel::kProgressBar)); }
+    QProgressBar* Progress()
+    {
+        return static_cast<QProgressBar*>(dialog.Control(ostrel::kProgressBar));
+    }
     void Select()
     {
         List()->setCurrentRow(-1);
@@ -88,7 +93,7 @@ struct Window {
 
     struct Timing {
         double transfer = 0;  // first progress step (just before flash setup) to the bar's reset
-        double click = 0;     // the whole click, the one-second pause of the success ending included
+        double click = 0;  // the whole click, the one-second pause of the success ending included
         bool ok = false;
     };
     // Clicks "Upload..." and times the transfer through the progress bar the procedure drives:
@@ -146,7 +151,8 @@ double BareTransfer(BareSocket& socket, const std::vector<uint8_t>& image)
 {
     firmware::FirmwareImage sized;
     sized.bytes.resize(image.size());  // only for the announced size
-    const control::Bytes setup = firmware::FlashSetupFrame(), upload = firmware::FlashUploadFrame(sized),
+    const control::Bytes setup = firmware::FlashSetupFrame(),
+                         upload = firmware::FlashUploadFrame(sized),
                          copy = firmware::FlashCopyFrame(), reset = firmware::DspResetFrame();
     sized.bytes.clear();
     sized.bytes.shrink_to_fit();
@@ -198,14 +204,15 @@ void FirmwareTransfer(sim::Fleet& fleet, Window& window, const QTemporaryDir& di
     }
     const auto c = bench::Summarize(clicks);
     char notes[400];
-    std::snprintf(notes, sizeof notes,
-                  "%zu datagrams; flash setup sent → DSP reset reply, seen through the progress bar "
-                  "the procedure drives; the whole click (1 s pause of the success ending included) "
-                  "%.2f s%s",
-                  Datagrams(size), c.median, allOk ? "" : "; **SOME RUNS FAILED**");
+    std::snprintf(
+        notes, sizeof notes,
+        "%zu datagrams; flash setup sent → DSP reset reply, seen through the progress bar "
+        "the procedure drives; the whole click (1 s pause of the success ending included) "
+        "%.2f s%s",
+        Datagrams(size), c.median, allOk ? "" : "; **SOME RUNS FAILED**");
     bench::Row(std::string("Firmware transfer, ") + label + " (datagrams/s)",
-               bench::Show(bench::Summarize(ours), "%.0f"), bench::Show(bench::Summarize(theirs), "%.0f") +
-                   " bare send/poll/recv loop",
+               bench::Show(bench::Summarize(ours), "%.0f"),
+               bench::Show(bench::Summarize(theirs), "%.0f") + " bare send/poll/recv loop",
                bench::Show(bench::Summarize(ratios), "%.3f"), notes);
 }
 
@@ -243,7 +250,8 @@ void CommandRoundTrip(Window& window)
                bench::Show(bench::Summarize(theirs), "%.1f") + " bare UDP round trip",
                bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
                "switch check box click() → its status text set (paint not included); "
-               "2000 clicks per run" + std::string(allOk ? "" : "; **SOME FAILED**"));
+               "2000 clicks per run" +
+                   std::string(allOk ? "" : "; **SOME FAILED**"));
 }
 
 int MemoryUpdate(const char* address, size_t size)
@@ -266,8 +274,8 @@ void MemoryAfterUpdate(const char* self, const char* simulator)
 {
     const char* address = "127.0.99.2";
     const size_t size = 16777215;
-    char* const simArgs[] = {const_cast<char*>(simulator), const_cast<char*>("--address"),
-                             const_cast<char*>(address), const_cast<char*>("--log"),
+    char* const simArgs[] = {const_cast<char*>(simulator),   const_cast<char*>("--address"),
+                             const_cast<char*>(address),     const_cast<char*>("--log"),
                              const_cast<char*>("/dev/null"), nullptr};
     pid_t sim = -1;
     if (posix_spawn(&sim, simulator, nullptr, nullptr, simArgs, environ) != 0)
@@ -285,7 +293,8 @@ void MemoryAfterUpdate(const char* self, const char* simulator)
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string sizeText = std::to_string(size);
         char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--memory-update"),
-                              const_cast<char*>(address), const_cast<char*>(sizeText.c_str()), nullptr};
+                              const_cast<char*>(address), const_cast<char*>(sizeText.c_str()),
+                              nullptr};
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -312,11 +321,13 @@ void MemoryAfterUpdate(const char* self, const char* simulator)
     const auto a = bench::Summarize(after), b = bench::Summarize(before);
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.2f ×", a.median / b.median);
-    bench::Row("Peak memory after a 16 MiB update (MiB)", bench::Show(a, "%.1f"),
-               bench::Show(b, "%.1f") + " same process just before the update", ratio,
-               "VmHWM, fresh process each, device in a separate kivoip-sim process; growth per MiB of "
-               "image: " + bench::Show(bench::Summarize(extra), "%.2f") + " MiB" +
-                   (allOk ? "" : " **SOME RUNS FAILED**"));
+    bench::Row(
+        "Peak memory after a 16 MiB update (MiB)", bench::Show(a, "%.1f"),
+        bench::Show(b, "%.1f") + " same process just before the update", ratio,
+        "VmHWM, fresh process each, device in a separate kivoip-sim process; growth per MiB of "
+        "image: " +
+            bench::Show(bench::Summarize(extra), "%.2f") + " MiB" +
+            (allOk ? "" : " **SOME RUNS FAILED**"));
 }
 
 }  // namespace
@@ -329,7 +340,8 @@ void ScanOfA22(const char* kivoip)
     for (int i = 0; i < 64; ++i) {
         sim::DeviceConfig config;
         config.address = "127.0.100." + std::to_string(1 + i * 3);
-        const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp, sim::Model::Flatvox};
+        const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp,
+                                     sim::Model::Flatvox};
         config.state.model = models[i % 3];
         fleet.add(config);
     }
@@ -352,8 +364,10 @@ void ScanOfA22(const char* kivoip)
                "4.024 bare limit: 1,024 queries at 1,000/s, then the last one's 3 s wait",
                bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
                "process start → exit, 64 live simulated devices among 1,024 loopback addresses; "
-               "found " + (foundMin == foundMax ? std::to_string(foundMin)
-                                                : std::to_string(foundMin) + "–" + std::to_string(foundMax)) +
+               "found " +
+                   (foundMin == foundMax
+                        ? std::to_string(foundMin)
+                        : std::to_string(foundMin) + "–" + std::to_string(foundMax)) +
                    " of 64");
 }
 

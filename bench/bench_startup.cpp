@@ -78,14 +78,16 @@ int main(int argc, char** argv)
                bench::Show(bench::Summarize(minimal), "%.1f") + " minimal Qt dialog program",
                bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
                "process spawn → window's first paint done, fresh process each, "
-               "QT_QPA_PLATFORM=" + std::string(getenv("QT_QPA_PLATFORM")) +
+               "QT_QPA_PLATFORM=" +
+                   std::string(getenv("QT_QPA_PLATFORM")) +
                    (getenv("OSTREL_PRIVATE_NETWORK")
                         ? ", inside the private network (the window connects to its avahi-daemon)"
                         : ", outside the private network"));
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.2f ×",
                   bench::Summarize(appKiB).median / bench::Summarize(minKiB).median);
-    bench::Row("Peak resident memory at start-up (MiB)", bench::Show(bench::Summarize(appKiB), "%.1f"),
+    bench::Row("Peak resident memory at start-up (MiB)",
+               bench::Show(bench::Summarize(appKiB), "%.1f"),
                bench::Show(bench::Summarize(minKiB), "%.1f") + " minimal Qt dialog program", ratio,
                "VmHWM at the first paint, same processes as the row above");
     return 0;

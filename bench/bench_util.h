@@ -19,8 +19,8 @@ inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(
 // CLOCK_MONOTONIC in nanoseconds, comparable across processes of the machine.
 inline long long MonotonicNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 // A quiet second before each timed run. On the shared machines a timed loop runs up to a third

@@ -65,9 +65,9 @@ std::vector<Target> LookUpTargets(const std::vector<std::string>& arguments)
         for (const Target& earlier : targets) {
             if (target.address && earlier.address &&
                 earlier.address->networkOrder == target.address->networkOrder) {
-                target.failure = Failure{code::kDuplicate,
-                                         "named more than once (as '" + argument +
-                                             "'); handled once, where first named"};
+                target.failure =
+                    Failure{code::kDuplicate, "named more than once (as '" + argument +
+                                                  "'); handled once, where first named"};
                 target.address.reset();
                 break;
             }

@@ -57,8 +57,8 @@ Arguments ParseArguments(std::span<char* const> args, std::span<const OptionSpec
     return parsed;
 }
 
-int WholeNumberOption(const Arguments& arguments, const std::string& option, int fallback,
-                      int min, int max)
+int WholeNumberOption(const Arguments& arguments, const std::string& option, int fallback, int min,
+                      int max)
 {
     const auto found = arguments.options.find(option);
     if (found == arguments.options.end())
@@ -66,8 +66,8 @@ int WholeNumberOption(const Arguments& arguments, const std::string& option, int
     const std::string& text = found->second;
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        value < min || value > max)
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+        value > max)
         throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " +
                          std::to_string(max) + ", not '" + text + "'");
     return value;

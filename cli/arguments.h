@@ -36,7 +36,7 @@ struct Arguments {
 Arguments ParseArguments(std::span<char* const> args, std::span<const OptionSpec> specs);
 
 // The option's value as a whole number within [min, max].
-int WholeNumberOption(const Arguments& arguments, const std::string& option, int fallback,
-                      int min, int max);
+int WholeNumberOption(const Arguments& arguments, const std::string& option, int fallback, int min,
+                      int max);
 
 }  // namespace cli

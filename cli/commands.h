@@ -10,7 +10,7 @@ namespace cli {
 struct Command {
     const char* name;
     const char* summary;  // one line for the command list
-    const char* help;     // the whole of 'kivoip NAME --help'
+    const char* help;  // the whole of 'kivoip NAME --help'
     std::span<const OptionSpec> options;
     // Returns the exit code; throws UsageError for a bad command line or input.
     int (*run)(const Arguments& arguments);

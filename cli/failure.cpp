@@ -24,10 +24,8 @@ Failure SocketFailure(int errorNumber)
     case EHOSTUNREACH:
     case ENETUNREACH:
     case EHOSTDOWN:
-    case ENETDOWN:
-        return {code::kUnreachable, ErrorNumberText(errorNumber)};
-    default:
-        return {code::kSocket, ErrorNumberText(errorNumber)};
+    case ENETDOWN: return {code::kUnreachable, ErrorNumberText(errorNumber)};
+    default: return {code::kSocket, ErrorNumberText(errorNumber)};
     }
 }
 }  // namespace
@@ -38,8 +36,8 @@ Failure ClientFailure(const control::DeviceClient& client)
     switch (client.LastFailureKind()) {
     case FailureKind::TimedOut: return {code::kTimeout, "no reply (timed out)"};
     case FailureKind::WaitFailed:
-        return {code::kSocket, "waiting for a reply failed: " +
-                                   ErrorNumberText(client.LastSocketError())};
+        return {code::kSocket,
+                "waiting for a reply failed: " + ErrorNumberText(client.LastSocketError())};
     case FailureKind::SocketError: return SocketFailure(client.LastSocketError());
     case FailureKind::IncompleteStatus: return {code::kIncompleteReply, "incomplete status reply"};
     case FailureKind::NoStatusReply:

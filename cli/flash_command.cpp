@@ -52,8 +52,8 @@ public:
         : totalSteps_(totalSteps), terminal_(terminal)
     {
         for (const Target& target : targets)
-            jobs_.push_back({target.shown, 0,
-                             target.failure ? target.failure->reason : "Waiting", 0, nullptr});
+            jobs_.push_back(
+                {target.shown, 0, target.failure ? target.failure->reason : "Waiting", 0, nullptr});
     }
 
     void Attach(size_t job, Report& report)
@@ -98,8 +98,8 @@ public:
             const int filled = percent * kBarWidth / 100;
             std::fprintf(stderr, "\r\033[K%-15s [%s%s] %3d%%  %.60s\n", job.address.c_str(),
                          std::string(static_cast<size_t>(filled), '#').c_str(),
-                         std::string(static_cast<size_t>(kBarWidth - filled), '.').c_str(),
-                         percent, job.stage.c_str());
+                         std::string(static_cast<size_t>(kBarWidth - filled), '.').c_str(), percent,
+                         job.stage.c_str());
         }
         std::fflush(stderr);
         drawn_ = true;
@@ -191,10 +191,10 @@ std::optional<Failure> ModelMismatch(const std::string& fileName, int modelCode)
                                ", the device is " + WithArticle(deviceModel) +
                                "; --force flashes it anyway"};
     }
-    return Failure{code::kModelMismatch,
-                   fileName + " is not named as firmware for the " + deviceModel + " (" +
-                       firmware::FirmwareFilterForModel(modelCode).pattern +
-                       "); --force flashes it anyway"};
+    return Failure{code::kModelMismatch, fileName + " is not named as firmware for the " +
+                                             deviceModel + " (" +
+                                             firmware::FirmwareFilterForModel(modelCode).pattern +
+                                             "); --force flashes it anyway"};
 }
 
 void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
@@ -253,8 +253,8 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
                                              versionBefore + ", after " + *versionAfter +
                                              " (unchanged)"});
     report.Set("verified", true);
-    const std::string verified = "Firmware update verified: firmware before " + versionBefore +
-                                 ", after " + *versionAfter;
+    const std::string verified =
+        "Firmware update verified: firmware before " + versionBefore + ", after " + *versionAfter;
     display.Finish(job, verified);
     report.Out(address.text + ": " + verified);
 }
@@ -264,7 +264,7 @@ std::string FileProblem(const std::string& path, firmware::LoadError error)
 {
     if (error == firmware::LoadError::TooLarge)
         return "larger than the 16 MiB a device can be sent";
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return ErrorNumberText(errno);
     if (S_ISDIR(info.st_mode))

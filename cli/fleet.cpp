@@ -13,10 +13,7 @@ constexpr size_t kDevicesAtOnce = 16;
 constexpr std::chrono::milliseconds kRedrawPeriod{200};
 }  // namespace
 
-int FleetOutcome::ExitCode() const
-{
-    return succeeded == total ? 0 : 1;
-}
+int FleetOutcome::ExitCode() const { return succeeded == total ? 0 : 1; }
 
 FleetOutcome ForEachTarget(const std::vector<Target>& targets, size_t jobs, const DeviceWork& work,
                            const std::function<void()>& whileRunning)

@@ -145,8 +145,8 @@ int RunList(const Arguments& arguments)
     const std::string foundSoFar = std::to_string(table.Count()) + " device" +
                                    (table.Count() == 1 ? "" : "s") + " found so far";
     if (host.daemonGone)
-        return failed("avahi-daemon stopped during discovery (" + AvahiDisconnectedText() +
-                      "); " + foundSoFar);
+        return failed("avahi-daemon stopped during discovery (" + AvahiDisconnectedText() + "); " +
+                      foundSoFar);
     if (host.browsing)
         return failed("discovery not finished after " + std::to_string(timeoutSeconds) + " s; " +
                       foundSoFar);
@@ -171,10 +171,10 @@ int RunList(const Arguments& arguments)
                            DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)},
                            std::nullopt});
     const bool withStatus = arguments.Has("--status");
-    const FleetOutcome outcome = ForEachTarget(
-        targets, kStatusQueriesAtOnce, [&](size_t i, const DeviceAddress&, Report& report) {
-            ReportFound(found[i], withStatus, report);
-        });
+    const FleetOutcome outcome = ForEachTarget(targets, kStatusQueriesAtOnce,
+                                               [&](size_t i, const DeviceAddress&, Report& report) {
+                                                   ReportFound(found[i], withStatus, report);
+                                               });
     if (found.empty() && TextResults())
         PrintFailure("no devices found");
     return outcome.ExitCode();

@@ -11,7 +11,7 @@
 namespace {
 
 const std::array<const cli::Command*, 8> kCommands{
-    &cli::kListCommand,   &cli::kScanCommand,    &cli::kStatusCommand, &cli::kSetCommand,
+    &cli::kListCommand,     &cli::kScanCommand,   &cli::kStatusCommand,  &cli::kSetCommand,
     &cli::kIdentifyCommand, &cli::kBackupCommand, &cli::kRestoreCommand, &cli::kFlashCommand,
 };
 

@@ -69,8 +69,8 @@ void PrintFailure(const std::string& reason) { PrintError("kivoip: " + reason); 
 
 void PrintJson(const QJsonValue& document)
 {
-    const QJsonDocument whole = document.isArray() ? QJsonDocument(document.toArray())
-                                                   : QJsonDocument(document.toObject());
+    const QJsonDocument whole =
+        document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(document.toObject());
     const std::lock_guard lock(OutputMutex());
     std::fputs(whole.toJson(QJsonDocument::Indented).constData(), stdout);
     std::fflush(stdout);

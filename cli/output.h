@@ -22,7 +22,7 @@
 namespace cli {
 
 struct OutputMode {
-    bool json = false;   // one JSON document on standard output instead of text lines
+    bool json = false;  // one JSON document on standard output instead of text lines
     bool quiet = false;  // errors only
 };
 void SetOutputMode(OutputMode mode);

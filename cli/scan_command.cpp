@@ -97,7 +97,8 @@ public:
     {
         socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (socket_ < 0)
-            throw std::runtime_error(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("cannot open a UDP socket: ") +
+                                     std::strerror(errno));
         // Room for every reply of a burst.
         const int buffer = 4 << 20;
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -258,10 +259,10 @@ int RunScan(const Arguments& arguments)
     if (arguments.Has("--json")) {
         QJsonArray devices;
         for (const Found& device : found)
-            devices.append(QJsonObject{
-                {"address", QString::fromStdString(AddressText(device.address))},
-                {"model", QString::fromLatin1(model(device))},
-                {"firmware", QString::fromLatin1(device.status.firmwareVersion)}});
+            devices.append(
+                QJsonObject{{"address", QString::fromStdString(AddressText(device.address))},
+                            {"model", QString::fromLatin1(model(device))},
+                            {"firmware", QString::fromLatin1(device.status.firmwareVersion)}});
         PrintJson(devices);
     } else if (TextResults()) {
         for (const Found& device : found)

@@ -25,8 +25,8 @@ constexpr SettingInfo LevelSetting(const char* name, control::Level level, Repor
     return {name, SettingKind::Level, reportedBy, {}, level, {}, nullptr, number};
 }
 
-constexpr SettingInfo PresetSetting(const char* name, control::Preset preset,
-                                    ReportedBy reportedBy, int DeviceStatus::*number)
+constexpr SettingInfo PresetSetting(const char* name, control::Preset preset, ReportedBy reportedBy,
+                                    int DeviceStatus::*number)
 {
     return {name, SettingKind::Preset, reportedBy, {}, {}, preset, nullptr, number};
 }
@@ -34,8 +34,8 @@ constexpr SettingInfo PresetSetting(const char* name, control::Preset preset,
 constexpr std::array kSettings{
     SwitchSetting("echo-cancellation", control::Switch::EchoCancellation, ReportedBy::EveryModel,
                   &DeviceStatus::echoCancellation),
-    SwitchSetting("noise-cancellation", control::Switch::NoiseCancellation,
-                  ReportedBy::EveryModel, &DeviceStatus::noiseCancellation),
+    SwitchSetting("noise-cancellation", control::Switch::NoiseCancellation, ReportedBy::EveryModel,
+                  &DeviceStatus::noiseCancellation),
     SwitchSetting("agc", control::Switch::AutomaticGainControl, ReportedBy::EveryModel,
                   &DeviceStatus::automaticGainControl),
     SwitchSetting("mic-mute", control::Switch::MicMute, ReportedBy::EveryModel,
@@ -97,8 +97,8 @@ const SettingInfo& FindSetting(std::string_view name)
     std::vector<std::string> names;
     for (const SettingInfo& info : kSettings)
         names.emplace_back(info.name);
-    throw UsageError("unknown setting '" + std::string(name) + "' (settings: " +
-                     JoinedNames(names) + ")");
+    throw UsageError("unknown setting '" + std::string(name) +
+                     "' (settings: " + JoinedNames(names) + ")");
 }
 
 SettingValue ParseSwitch(const SettingInfo& info, std::string_view text)
@@ -172,8 +172,7 @@ bool ModelHas(int modelCode, const SettingInfo& info)
     switch (info.reportedBy) {
     case ReportedBy::OvervoxAmp:
         return control::ModelFromCode(modelCode) == control::Model::OvervoxAmp;
-    case ReportedBy::Flatvox:
-        return control::ModelFromCode(modelCode) == control::Model::Flatvox;
+    case ReportedBy::Flatvox: return control::ModelFromCode(modelCode) == control::Model::Flatvox;
     case ReportedBy::EveryModel: break;
     }
     return true;
@@ -213,8 +212,7 @@ bool SettingFromJson(const SettingInfo& info, const QJsonValue& json, SettingVal
 {
     const std::string name = info.name;
     switch (json.type()) {
-    case QJsonValue::Null:
-        return false;
+    case QJsonValue::Null: return false;
     case QJsonValue::Bool:
         if (info.kind != SettingKind::Switch)
             break;
@@ -230,12 +228,11 @@ bool SettingFromJson(const SettingInfo& info, const QJsonValue& json, SettingVal
             break;
         value = ParsePreset(info, json.toString().toStdString());
         return true;
-    default:
-        break;
+    default: break;
     }
-    const char* expected = info.kind == SettingKind::Switch ? "true or false"
+    const char* expected = info.kind == SettingKind::Switch  ? "true or false"
                            : info.kind == SettingKind::Level ? "a whole number of dB"
-                                                              : "a preset name";
+                                                             : "a preset name";
     throw UsageError(name + ": the value must be " + expected);
 }
 
@@ -274,8 +271,8 @@ std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status)
     for (const SettingInfo& info : kSettings) {
         if (!ModelHas(status.modelCode, info))
             continue;
-        const int value = info.reportedFlag ? (status.*info.reportedFlag ? 1 : 0)
-                                            : status.*info.reportedNumber;
+        const int value =
+            info.reportedFlag ? (status.*info.reportedFlag ? 1 : 0) : status.*info.reportedNumber;
         settings.push_back({&info, value});
     }
     return settings;

@@ -112,8 +112,7 @@ void ApplySettings(control::DeviceClient& link, std::vector<SettingValue> settin
     }
     const auto notConfirmed = [&](size_t i, const std::string& why) {
         report.Fail({code::kNotConfirmed, AssignmentText(settings[i]) + " not confirmed" + why});
-        notApplied.insert(settings[i].info->name,
-                          QString::fromStdString("not confirmed" + why));
+        notApplied.insert(settings[i].info->name, QString::fromStdString("not confirmed" + why));
     };
     for (size_t i = 0; i < sent; ++i) {
         const std::string why = status ? Unconfirmed(settings[i], *status) : std::string();
@@ -149,13 +148,14 @@ void PrintStatusText(const std::string& address, const control::DeviceStatus& st
 int RunStatus(const Arguments& arguments)
 {
     const auto targets = AtLeastOneTarget(arguments.positional);
-    return ForEachDevice(targets, [&](size_t, control::DeviceClient& link, Report& report) {
-               const auto status = link.QueryStatus();
-               if (!status)
-                   return report.Fail(ClientFailure(link));
-               report.Merge(StatusJson(link.Address(), *status));
-               PrintStatusText(link.Address(), *status, report);
-           })
+    return ForEachDevice(targets,
+                         [&](size_t, control::DeviceClient& link, Report& report) {
+                             const auto status = link.QueryStatus();
+                             if (!status)
+                                 return report.Fail(ClientFailure(link));
+                             report.Merge(StatusJson(link.Address(), *status));
+                             PrintStatusText(link.Address(), *status, report);
+                         })
         .ExitCode();
 }
 
@@ -179,23 +179,26 @@ int RunSet(const Arguments& arguments)
     if (settings.empty())
         throw UsageError("no SETTING=VALUE given");
     const auto targets = AtLeastOneTarget(addresses);
-    return ForEachDevice(targets, [&](size_t, control::DeviceClient& link, Report& report) {
-               ApplySettings(link, settings, LackingSettings::Refuse, report);
-           })
+    return ForEachDevice(targets,
+                         [&](size_t, control::DeviceClient& link, Report& report) {
+                             ApplySettings(link, settings, LackingSettings::Refuse, report);
+                         })
         .ExitCode();
 }
 
 int RunIdentify(const Arguments& arguments)
 {
     const auto targets = AtLeastOneTarget(arguments.positional);
-    return ForEachDevice(targets, [](size_t, control::DeviceClient& link, Report& report) {
-               const bool answered = link.Exchange(control::IdentifyFrame());
-               report.Set("identified", answered);
-               if (answered)
-                   report.Out(link.Address() + ": identify sent; the device answered");
-               else
-                   report.Fail(ClientFailure(link));
-           })
+    return ForEachDevice(targets,
+                         [](size_t, control::DeviceClient& link, Report& report) {
+                             const bool answered = link.Exchange(control::IdentifyFrame());
+                             report.Set("identified", answered);
+                             if (answered)
+                                 report.Out(link.Address() +
+                                            ": identify sent; the device answered");
+                             else
+                                 report.Fail(ClientFailure(link));
+                         })
         .ExitCode();
 }
 
@@ -205,33 +208,35 @@ int RunBackup(const Arguments& arguments)
     if (arguments.positional.size() != 1 && !Mode().json)
         throw UsageError("give exactly one device address (or --json for several)");
     const auto targets = AtLeastOneTarget(arguments.positional);
-    return ForEachDevice(targets, [](size_t, control::DeviceClient& link, Report& report) {
-               const auto status = link.QueryStatus();
-               if (!status)
-                   return report.Fail(ClientFailure(link));
-               // A backup that restore would reject whole is no backup.
-               for (const SettingValue& setting : ReportedSettings(*status)) {
-                   if (setting.info->kind == SettingKind::Level &&
-                       (setting.value < control::kLevelSliderMin ||
-                        setting.value > control::kLevelSliderMax)) {
-                       return report.Fail(
-                           {code::kOutOfRange,
-                            "the device reports " + std::string(setting.info->name) + " " +
-                                control::LevelText(setting.value) + ", outside " +
-                                std::to_string(control::kLevelSliderMin) + ".." +
-                                std::to_string(control::kLevelSliderMax) +
-                                " dB; no backup written"});
-                   }
-               }
-               const QJsonObject backup = StatusJson(link.Address(), *status);
-               report.Merge(backup);
-               // The backup is the command's product, not a message: --quiet keeps it.
-               if (!Mode().json)
-                   PrintOut(QJsonDocument(backup)
-                                .toJson(QJsonDocument::Indented)
-                                .trimmed()
-                                .toStdString());
-           })
+    return ForEachDevice(targets,
+                         [](size_t, control::DeviceClient& link, Report& report) {
+                             const auto status = link.QueryStatus();
+                             if (!status)
+                                 return report.Fail(ClientFailure(link));
+                             // A backup that restore would reject whole is no backup.
+                             for (const SettingValue& setting : ReportedSettings(*status)) {
+                                 if (setting.info->kind == SettingKind::Level &&
+                                     (setting.value < control::kLevelSliderMin ||
+                                      setting.value > control::kLevelSliderMax)) {
+                                     return report.Fail(
+                                         {code::kOutOfRange,
+                                          "the device reports " + std::string(setting.info->name) +
+                                              " " + control::LevelText(setting.value) +
+                                              ", outside " +
+                                              std::to_string(control::kLevelSliderMin) + ".." +
+                                              std::to_string(control::kLevelSliderMax) +
+                                              " dB; no backup written"});
+                                 }
+                             }
+                             const QJsonObject backup = StatusJson(link.Address(), *status);
+                             report.Merge(backup);
+                             // The backup is the command's product, not a message: --quiet keeps it.
+                             if (!Mode().json)
+                                 PrintOut(QJsonDocument(backup)
+                                              .toJson(QJsonDocument::Indented)
+                                              .trimmed()
+                                              .toStdString());
+                         })
         .ExitCode();
 }
 
@@ -333,27 +338,30 @@ int RunRestore(const Arguments& arguments)
         throw UsageError(
             "restore reads the backup from standard input: kivoip restore ADDRESS... < FILE");
     const std::vector<Profile> profiles = ProfilesOfInput(ReadStandardInput());
-    return ForEachDevice(targets, [&](size_t, control::DeviceClient& link, Report& report) {
-               const Profile* profile = ProfileFor(profiles, link.Address());
-               if (!profile)
-                   return report.Fail(
-                       {code::kNoProfile, "the input holds no settings for this address"});
-               QJsonArray unknown;
-               for (const std::string& name : profile->unknown) {
-                   report.Out(link.Address() + ": " + name +
-                              " left as it is (not known in the backup)");
-                   unknown.append(QString::fromStdString(name));
-               }
-               report.Set("unknown", unknown);
-               ApplySettings(link, profile->settings, LackingSettings::Skip, report);
-           })
+    return ForEachDevice(
+               targets,
+               [&](size_t, control::DeviceClient& link, Report& report) {
+                   const Profile* profile = ProfileFor(profiles, link.Address());
+                   if (!profile)
+                       return report.Fail(
+                           {code::kNoProfile, "the input holds no settings for this address"});
+                   QJsonArray unknown;
+                   for (const std::string& name : profile->unknown) {
+                       report.Out(link.Address() + ": " + name +
+                                  " left as it is (not known in the backup)");
+                       unknown.append(QString::fromStdString(name));
+                   }
+                   report.Set("unknown", unknown);
+                   ApplySettings(link, profile->settings, LackingSettings::Skip, report);
+               })
         .ExitCode();
 }
 
 }  // namespace
 
 const Command kStatusCommand{
-    "status", "show model, firmware version and every setting",
+    "status",
+    "show model, firmware version and every setting",
     "Usage: kivoip status ADDRESS... [--json] [--quiet]\n"
     "\n"
     "Asks each device for its status (one query, 3 s wait) and shows its model, firmware\n"
@@ -365,10 +373,12 @@ const Command kStatusCommand{
     "  --quiet   print errors only: the exit status says whether every device answered\n"
     "\n"
     "Exit status: 0 when every device answered, 1 otherwise, 2 for bad arguments.\n",
-    {}, RunStatus};
+    {},
+    RunStatus};
 
 const Command kSetCommand{
-    "set", "change settings",
+    "set",
+    "change settings",
     "Usage: kivoip set ADDRESS... SETTING=VALUE... [--json] [--quiet]\n"
     "\n"
     "Sends each setting to each device in the order given, one exchange (3 s wait) each, then\n"
@@ -394,10 +404,12 @@ const Command kSetCommand{
     "  --quiet   print errors only\n"
     "\n"
     "Exit status: 0 when every device confirmed every setting, 1 otherwise, 2 for bad arguments.\n",
-    {}, RunSet};
+    {},
+    RunSet};
 
 const Command kIdentifyCommand{
-    "identify", "make devices blink their LED",
+    "identify",
+    "make devices blink their LED",
     "Usage: kivoip identify ADDRESS... [--json] [--quiet]\n"
     "\n"
     "Asks each device to blink its LED, so that it can be found in the room. The device's answer\n"
@@ -408,10 +420,12 @@ const Command kIdentifyCommand{
     "  --quiet   print errors only\n"
     "\n"
     "Exit status: 0 when every device answered, 1 otherwise, 2 for bad arguments.\n",
-    {}, RunIdentify};
+    {},
+    RunIdentify};
 
 const Command kBackupCommand{
-    "backup", "write a device's settings as JSON to standard output",
+    "backup",
+    "write a device's settings as JSON to standard output",
     "Usage: kivoip backup ADDRESS > FILE\n"
     "       kivoip backup ADDRESS... --json > FILE\n"
     "\n"
@@ -424,10 +438,12 @@ const Command kBackupCommand{
     "\n"
     "Exit status: 0 when every device answered, 1 otherwise (also when one reports a level\n"
     "outside -96..6 dB, which restore could not apply), 2 for bad arguments.\n",
-    {}, RunBackup};
+    {},
+    RunBackup};
 
 const Command kRestoreCommand{
-    "restore", "apply settings saved by backup, read from standard input",
+    "restore",
+    "apply settings saved by backup, read from standard input",
     "Usage: kivoip restore ADDRESS... [--json] [--quiet] < FILE\n"
     "\n"
     "Reads a backup from standard input and applies every setting in it to each device, all\n"
@@ -447,6 +463,7 @@ const Command kRestoreCommand{
     "\n"
     "Exit status: 0 when every setting was confirmed, 1 otherwise, 2 for bad arguments or a\n"
     "file that is not a backup.\n",
-    {}, RunRestore};
+    {},
+    RunRestore};
 
 }  // namespace cli

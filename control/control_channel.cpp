@@ -12,10 +12,7 @@
 
 namespace control {
 
-ControlChannel::~ControlChannel()
-{
-    Close();
-}
+ControlChannel::~ControlChannel() { Close(); }
 
 int ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
 {
@@ -83,8 +80,8 @@ int ControlChannel::WaitForReplyMs(int timeoutMs)
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd pfd{socket_, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (ready > 0)

@@ -13,8 +13,8 @@ uint8_t CheckByte(std::span<const uint8_t> bytes)
 
 Bytes ControlFrame(uint8_t target, uint8_t parameter, std::span<const uint8_t> data)
 {
-    const uint8_t header[] = {0x80, 0x00, 0x00, target, parameter,
-                              static_cast<uint8_t>(data.size()), 0x00, 0x00, 0x00};
+    const uint8_t header[] = {
+        0x80, 0x00, 0x00, target, parameter, static_cast<uint8_t>(data.size()), 0x00, 0x00, 0x00};
     // Sized once and filled, rather than grown: GCC 12 at -O2 takes growing a vector by a span
     // for an overlapping copy and warns.
     Bytes frame(std::size(header) + data.size() + 1);
@@ -60,10 +60,7 @@ Bytes SwitchFrame(Switch id, bool on)
     return ControlFrame(kTargetAudioSettings, 0x0A, data);
 }
 
-std::string LevelText(int level)
-{
-    return std::to_string(level) + " dB";
-}
+std::string LevelText(int level) { return std::to_string(level) + " dB"; }
 
 Bytes LevelFrame(Level which, int levelDb)
 {
@@ -80,10 +77,8 @@ constexpr PresetEntry kMicPresets[] = {
     {"Speech Enhancement", 0xC1},
 };
 constexpr PresetEntry kSpeakerPresets[] = {
-    {"Flat", 0x00},
-    {"Bass Shelf", 0x01},
-    {"Treble Shelf", 0x02},
-    {"Bass/Treble Shelf", 0x03},
+    {"Flat", 0x00},           {"Bass Shelf", 0x01},
+    {"Treble Shelf", 0x02},   {"Bass/Treble Shelf", 0x03},
     {"Speech Enhance", 0x04},
 };
 }  // namespace
@@ -101,9 +96,9 @@ Bytes PresetFrame(Preset which, int index)
     if (index < 0 || static_cast<size_t>(index) >= entries.size())
         return {};
     const uint8_t code = entries[static_cast<size_t>(index)].code;
-    return which == Preset::Mic ? ControlFrame(kTargetAudioSettings, 0x20, std::span(&code, 1))
-                                : ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x18,
-                                               std::span(&code, 1));
+    return which == Preset::Mic
+               ? ControlFrame(kTargetAudioSettings, 0x20, std::span(&code, 1))
+               : ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x18, std::span(&code, 1));
 }
 
 Model ModelFromCode(int code)

@@ -33,8 +33,15 @@ Bytes IdentifyFrame();
 
 // The seven on/off switches. Item codes are the device's own numbering, unrelated to the bit
 // positions under which the status reply reports the same switches.
-enum class Switch { EchoCancellation, MicMute, AutomaticGainControl, NoiseCancellation, MicBoost,
-                    SurfaceMute, DbMeter };
+enum class Switch {
+    EchoCancellation,
+    MicMute,
+    AutomaticGainControl,
+    NoiseCancellation,
+    MicBoost,
+    SurfaceMute,
+    DbMeter
+};
 
 struct SwitchInfo {
     Switch id;

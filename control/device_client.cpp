@@ -28,7 +28,9 @@ std::string NoStatusReplyText(std::string_view address)
 // next send need not look for stale datagrams again.
 class DeviceClient::LoaderHost final : public firmware::UpdateHost {
 public:
-    LoaderHost(DeviceClient& client, firmware::UpdateHooks& hooks) : client_(client), hooks_(hooks) {}
+    LoaderHost(DeviceClient& client, firmware::UpdateHooks& hooks) : client_(client), hooks_(hooks)
+    {
+    }
 
     int WaitForReply(int timeoutMs) override { return client_.WaitForReply(timeoutMs); }
     void ShowStatus(const std::string& text) override { hooks_.ShowStatus(text); }
@@ -46,10 +48,7 @@ private:
     firmware::UpdateHooks& hooks_;
 };
 
-DeviceClient::~DeviceClient()
-{
-    Disconnect();
-}
+DeviceClient::~DeviceClient() { Disconnect(); }
 
 bool DeviceClient::Connect(const DeviceAddress& address)
 {
@@ -142,10 +141,7 @@ std::optional<DeviceStatus> DeviceClient::QueryStatus()
     return status;
 }
 
-void DeviceClient::SendStatusQuery()
-{
-    channel_.Send(StatusQueryFrame());
-}
+void DeviceClient::SendStatusQuery() { channel_.Send(StatusQueryFrame()); }
 
 std::optional<DeviceStatus> DeviceClient::ReadStatusBack()
 {
@@ -156,8 +152,9 @@ std::optional<DeviceStatus> DeviceClient::ReadStatusBack()
                        std::chrono::milliseconds(timeouts_.commandMs));
 }
 
-std::optional<DeviceStatus> DeviceClient::AwaitStatus(
-    std::chrono::steady_clock::time_point deadline, std::optional<int> modelCode)
+std::optional<DeviceStatus>
+DeviceClient::AwaitStatus(std::chrono::steady_clock::time_point deadline,
+                          std::optional<int> modelCode)
 {
     bool answered = false;
     for (;;) {

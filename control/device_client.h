@@ -50,11 +50,11 @@ public:
 // companion); the texts above stay the window's.
 enum class FailureKind {
     None,
-    TimedOut,          // no reply within the exchange's wait
-    WaitFailed,        // the wait itself failed; LastSocketError() says why
-    SocketError,       // no channel, or a failed receive; LastSocketError() says why
+    TimedOut,  // no reply within the exchange's wait
+    WaitFailed,  // the wait itself failed; LastSocketError() says why
+    SocketError,  // no channel, or a failed receive; LastSocketError() says why
     IncompleteStatus,  // a reply too short to decode as a status
-    NoStatusReply,     // datagrams came, none of them a status reply
+    NoStatusReply,  // datagrams came, none of them a status reply
 };
 
 class DeviceClient {

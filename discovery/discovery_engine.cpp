@@ -16,10 +16,7 @@ namespace {
 
 enum OperationKind { kBrowse, kInstanceBrowse, kResolve, kAddressLookup };
 
-DiscoveryEngine& EngineOf(void* context)
-{
-    return *static_cast<DiscoveryEngine*>(context);
-}
+DiscoveryEngine& EngineOf(void* context) { return *static_cast<DiscoveryEngine*>(context); }
 
 void BrowseReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
                          DNSServiceErrorType error, const char* name, const char* type,
@@ -50,15 +47,9 @@ void AddressReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t /*i
     EngineOf(context).OnAddressReply(ref, flags, error, hostName, address);
 }
 
-QString Utf8(const char* text)
-{
-    return QString::fromUtf8(text ? text : "");
-}
+QString Utf8(const char* text) { return QString::fromUtf8(text ? text : ""); }
 
-std::string Str(const char* text)
-{
-    return text ? text : "";
-}
+std::string Str(const char* text) { return text ? text : ""; }
 
 // Drops the last dot and everything after it; no dot, no change.
 std::string CutAtLastDot(const std::string& text)

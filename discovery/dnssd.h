@@ -50,15 +50,14 @@ typedef void (*DNSServiceBrowseReply)(DNSServiceRef sdRef, DNSServiceFlags flags
 // port is in network byte order.
 typedef void (*DNSServiceResolveReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
                                        uint32_t interfaceIndex, DNSServiceErrorType errorCode,
-                                       const char* fullname, const char* hosttarget,
-                                       uint16_t port, uint16_t txtLen,
-                                       const unsigned char* txtRecord, void* context);
+                                       const char* fullname, const char* hosttarget, uint16_t port,
+                                       uint16_t txtLen, const unsigned char* txtRecord,
+                                       void* context);
 
 typedef void (*DNSServiceGetAddrInfoReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
-                                           uint32_t interfaceIndex,
-                                           DNSServiceErrorType errorCode, const char* hostname,
-                                           const struct sockaddr* address, uint32_t ttl,
-                                           void* context);
+                                           uint32_t interfaceIndex, DNSServiceErrorType errorCode,
+                                           const char* hostname, const struct sockaddr* address,
+                                           uint32_t ttl, void* context);
 
 DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                      uint32_t interfaceIndex, const char* regtype,
@@ -72,8 +71,8 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flag
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                           uint32_t interfaceIndex, DNSServiceProtocol protocol,
-                                          const char* hostname,
-                                          DNSServiceGetAddrInfoReply callBack, void* context);
+                                          const char* hostname, DNSServiceGetAddrInfoReply callBack,
+                                          void* context);
 
 dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef);
 

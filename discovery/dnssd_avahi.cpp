@@ -85,9 +85,7 @@ using Callback =
 }  // namespace
 
 struct DNSServiceOp {
-    DNSServiceOp(Callback callback, void* context)
-        : callback(callback),
-          context(context) {}
+    DNSServiceOp(Callback callback, void* context) : callback(callback), context(context) {}
     DNSServiceOp(const DNSServiceOp&) = delete;
     DNSServiceOp& operator=(const DNSServiceOp&) = delete;
 
@@ -127,7 +125,8 @@ struct Backend {
 };
 
 // Never destroyed: the poll thread may still run while static destructors do.
-Backend& backend() {
+Backend& backend()
+{
     static Backend* const instance = new Backend;
     return *instance;
 }
@@ -143,23 +142,17 @@ private:
     AvahiThreadedPoll* poll_;
 };
 
-DNSServiceErrorType errorFromAvahi(int avahiError) {
+DNSServiceErrorType errorFromAvahi(int avahiError)
+{
     switch (avahiError) {
-    case AVAHI_OK:
-        return kDNSServiceErr_NoError;
-    case AVAHI_ERR_TIMEOUT:
-        return kDNSServiceErr_Timeout;
-    case AVAHI_ERR_NOT_FOUND:
-        return kDNSServiceErr_NoSuchRecord;
+    case AVAHI_OK: return kDNSServiceErr_NoError;
+    case AVAHI_ERR_TIMEOUT: return kDNSServiceErr_Timeout;
+    case AVAHI_ERR_NOT_FOUND: return kDNSServiceErr_NoSuchRecord;
     case AVAHI_ERR_NO_DAEMON:
-    case AVAHI_ERR_DISCONNECTED:
-        return kDNSServiceErr_ServiceNotRunning;
-    case AVAHI_ERR_BAD_STATE:
-        return kDNSServiceErr_BadState;
-    case AVAHI_ERR_NO_MEMORY:
-        return kDNSServiceErr_NoMemory;
-    case AVAHI_ERR_NOT_SUPPORTED:
-        return kDNSServiceErr_Unsupported;
+    case AVAHI_ERR_DISCONNECTED: return kDNSServiceErr_ServiceNotRunning;
+    case AVAHI_ERR_BAD_STATE: return kDNSServiceErr_BadState;
+    case AVAHI_ERR_NO_MEMORY: return kDNSServiceErr_NoMemory;
+    case AVAHI_ERR_NOT_SUPPORTED: return kDNSServiceErr_Unsupported;
     case AVAHI_ERR_INVALID_HOST_NAME:
     case AVAHI_ERR_INVALID_DOMAIN_NAME:
     case AVAHI_ERR_INVALID_SERVICE_NAME:
@@ -167,35 +160,37 @@ DNSServiceErrorType errorFromAvahi(int avahiError) {
     case AVAHI_ERR_INVALID_INTERFACE:
     case AVAHI_ERR_INVALID_PROTOCOL:
     case AVAHI_ERR_INVALID_FLAGS:
-    case AVAHI_ERR_INVALID_ARGUMENT:
-        return kDNSServiceErr_BadParam;
-    default:
-        return kDNSServiceErr_Unknown;
+    case AVAHI_ERR_INVALID_ARGUMENT: return kDNSServiceErr_BadParam;
+    default: return kDNSServiceErr_Unknown;
     }
 }
 
-bool endsWithUnescapedDot(const std::string& name) {
-    if (name.empty() || name.back() != '.') return false;
+bool endsWithUnescapedDot(const std::string& name)
+{
+    if (name.empty() || name.back() != '.')
+        return false;
     size_t backslashes = 0;
-    for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) ++backslashes;
+    for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i)
+        ++backslashes;
     return backslashes % 2 == 0;
 }
 
-std::string withTrailingDot(const char* name) {
+std::string withTrailingDot(const char* name)
+{
     std::string result = name ? name : "";
-    if (!endsWithUnescapedDot(result)) result += '.';
+    if (!endsWithUnescapedDot(result))
+        result += '.';
     return result;
 }
 
 // Avahi takes "local." and "local" alike but wants NULL for the default domain.
-const char* domainOrDefault(const char* domain) {
-    return domain && *domain ? domain : nullptr;
-}
+const char* domainOrDefault(const char* domain) { return domain && *domain ? domain : nullptr; }
 
 // One label in DNS presentation form as the platform libraries write it: '.' and '\' get a
 // backslash, bytes up to and including space become \DDD, UTF-8 stays as it is.
 // (avahi_service_name_join would also turn every non-ASCII byte into \DDD.)
-std::string escapedLabel(const char* label) {
+std::string escapedLabel(const char* label)
+{
     std::string escaped;
     for (const char* p = label; *p; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
@@ -214,24 +209,31 @@ std::string escapedLabel(const char* label) {
     return escaped;
 }
 
-uint32_t interfaceIndexFromAvahi(AvahiIfIndex interface) {
+uint32_t interfaceIndexFromAvahi(AvahiIfIndex interface)
+{
     return interface < 0 ? 0 : static_cast<uint32_t>(interface);
 }
 
-std::optional<AvahiIfIndex> interfaceToAvahi(uint32_t interfaceIndex) {
-    if (interfaceIndex == 0) return AVAHI_IF_UNSPEC;
-    if (interfaceIndex > INT_MAX) return std::nullopt;  // the special local-only/P2P indexes
+std::optional<AvahiIfIndex> interfaceToAvahi(uint32_t interfaceIndex)
+{
+    if (interfaceIndex == 0)
+        return AVAHI_IF_UNSPEC;
+    if (interfaceIndex > INT_MAX)
+        return std::nullopt;  // the special local-only/P2P indexes
     return static_cast<AvahiIfIndex>(interfaceIndex);
 }
 
-std::vector<unsigned char> txtRecord(AvahiStringList* txt) {
+std::vector<unsigned char> txtRecord(AvahiStringList* txt)
+{
     std::vector<unsigned char> bytes(avahi_string_list_serialize(txt, nullptr, 0));
     bytes.resize(avahi_string_list_serialize(txt, bytes.data(), bytes.size()));
     return bytes;
 }
 
-std::optional<sockaddr_storage> socketAddress(const AvahiAddress* address) {
-    if (!address) return std::nullopt;
+std::optional<sockaddr_storage> socketAddress(const AvahiAddress* address)
+{
+    if (!address)
+        return std::nullopt;
     sockaddr_storage storage{};
     if (address->proto == AVAHI_PROTO_INET) {
         auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -249,12 +251,14 @@ std::optional<sockaddr_storage> socketAddress(const AvahiAddress* address) {
 }
 
 // Caller holds op->queueMutex.
-void pushLocked(DNSServiceOp* op, Reply reply) {
+void pushLocked(DNSServiceOp* op, Reply reply)
+{
     op->queue.push_back(std::move(reply));
     op->replies.Raise();
 }
 
-void queueReply(DNSServiceOp* op, Reply reply) {
+void queueReply(DNSServiceOp* op, Reply reply)
+{
     std::lock_guard guard(op->queueMutex);
     pushLocked(op, std::move(reply));
 }
@@ -262,28 +266,35 @@ void queueReply(DNSServiceOp* op, Reply reply) {
 // Browse answers wait for the browser's next event, so an answer that is not the last of a
 // burst is delivered with more-coming. The wait ends at ALL_FOR_NOW; Avahi sends that once, so
 // later answers (devices coming and going) are queued at once.
-void holdBackBrowseAnswer(DNSServiceOp* op, Reply answer) {
+void holdBackBrowseAnswer(DNSServiceOp* op, Reply answer)
+{
     std::lock_guard guard(op->queueMutex);
-    if (op->heldBrowseAnswer) pushLocked(op, std::move(*op->heldBrowseAnswer));
+    if (op->heldBrowseAnswer)
+        pushLocked(op, std::move(*op->heldBrowseAnswer));
     op->heldBrowseAnswer = std::move(answer);
 }
 
-void releaseHeldBrowseAnswer(DNSServiceOp* op) {
+void releaseHeldBrowseAnswer(DNSServiceOp* op)
+{
     std::lock_guard guard(op->queueMutex);
-    if (!op->heldBrowseAnswer) return;
+    if (!op->heldBrowseAnswer)
+        return;
     pushLocked(op, std::move(*op->heldBrowseAnswer));
     op->heldBrowseAnswer.reset();
 }
 
 // Queues the operation's last reply. Caller holds the poll's lock.
-void finish(DNSServiceOp* op, Reply last) {
-    if (op->finished) return;
+void finish(DNSServiceOp* op, Reply last)
+{
+    if (op->finished)
+        return;
     op->finished = true;
     releaseHeldBrowseAnswer(op);
     queueReply(op, std::move(last));
 }
 
-Reply errorReply(const DNSServiceOp* op, DNSServiceErrorType error) {
+Reply errorReply(const DNSServiceOp* op, DNSServiceErrorType error)
+{
     Reply reply;
     reply.error = error;
     if (std::holds_alternative<DNSServiceResolveReply>(op->callback)) {
@@ -295,23 +306,31 @@ Reply errorReply(const DNSServiceOp* op, DNSServiceErrorType error) {
 }
 
 // Caller holds the poll's lock; not for use inside the object's own callback.
-void freeAvahiObjects(DNSServiceOp* op) {
-    if (op->domainBrowser) avahi_domain_browser_free(op->domainBrowser);
-    for (AvahiServiceBrowser* browser : op->domainServiceBrowsers) avahi_service_browser_free(browser);
+void freeAvahiObjects(DNSServiceOp* op)
+{
+    if (op->domainBrowser)
+        avahi_domain_browser_free(op->domainBrowser);
+    for (AvahiServiceBrowser* browser : op->domainServiceBrowsers)
+        avahi_service_browser_free(browser);
     op->domainBrowser = nullptr;
     op->domainServiceBrowsers.clear();
     op->awaitingAllForNow.clear();
-    if (op->browser) avahi_service_browser_free(op->browser);
-    if (op->serviceResolver) avahi_service_resolver_free(op->serviceResolver);
-    if (op->hostResolver) avahi_host_name_resolver_free(op->hostResolver);
+    if (op->browser)
+        avahi_service_browser_free(op->browser);
+    if (op->serviceResolver)
+        avahi_service_resolver_free(op->serviceResolver);
+    if (op->hostResolver)
+        avahi_host_name_resolver_free(op->hostResolver);
     op->browser = nullptr;
     op->serviceResolver = nullptr;
     op->hostResolver = nullptr;
 }
 
 // Poll thread (or inside avahi_client_new), poll's lock held.
-void onClientState(AvahiClient*, AvahiClientState state, void*) {
-    if (state != AVAHI_CLIENT_FAILURE) return;
+void onClientState(AvahiClient*, AvahiClientState state, void*)
+{
+    if (state != AVAHI_CLIENT_FAILURE)
+        return;
     // The client cannot be freed from its own callback; the next start call replaces it.
     Backend& b = backend();
     b.clientFailed = true;
@@ -323,18 +342,22 @@ void onClientState(AvahiClient*, AvahiClientState state, void*) {
 
 // One of the browse's browsers has given its initial answers; when all have, the held answer
 // goes out as the last of the batch.
-void initialAnswersIn(DNSServiceOp* op, const void* browser) {
+void initialAnswersIn(DNSServiceOp* op, const void* browser)
+{
     op->awaitingAllForNow.erase(browser);
-    if (!op->awaitingAllForNow.empty() || op->initialAnswersDone) return;
+    if (!op->awaitingAllForNow.empty() || op->initialAnswersDone)
+        return;
     op->initialAnswersDone = true;
     releaseHeldBrowseAnswer(op);
 }
 
 void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol,
-                   AvahiBrowserEvent event, const char* name, const char* type,
-                   const char* domain, AvahiLookupResultFlags, void* userdata) {
+                   AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                   AvahiLookupResultFlags, void* userdata)
+{
     auto* op = static_cast<DNSServiceOp*>(userdata);
-    if (op->finished) return;
+    if (op->finished)
+        return;
     switch (event) {
     case AVAHI_BROWSER_NEW:
     case AVAHI_BROWSER_REMOVE: {
@@ -349,11 +372,8 @@ void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
         }
         break;
     }
-    case AVAHI_BROWSER_ALL_FOR_NOW:
-        initialAnswersIn(op, browser);
-        break;
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-        break;  // answers from the network are still to come
+    case AVAHI_BROWSER_ALL_FOR_NOW: initialAnswersIn(op, browser); break;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED: break;  // answers from the network are still to come
     case AVAHI_BROWSER_FAILURE:
         // Another browse domain failing (its DNS server gone) leaves the local answers standing.
         if (browser != op->browser) {
@@ -367,7 +387,8 @@ void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
 }
 
 // "local" in any spelling is the default browser's domain.
-std::string domainKey(const char* domain) {
+std::string domainKey(const char* domain)
+{
     std::string key = withTrailingDot(domain);
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
@@ -377,43 +398,45 @@ std::string domainKey(const char* domain) {
 // Poll thread, poll's lock held: a browse domain the system offers gets a service browser of
 // its own; its answers carry their domain, and no interface (they come over unicast DNS).
 void onBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
-                    const char* domain, AvahiLookupResultFlags, void* userdata) {
+                    const char* domain, AvahiLookupResultFlags, void* userdata)
+{
     auto* op = static_cast<DNSServiceOp*>(userdata);
-    if (op->finished) return;
+    if (op->finished)
+        return;
     switch (event) {
     case AVAHI_BROWSER_NEW: {
-        if (!domain || !op->browsedDomains.insert(domainKey(domain)).second) break;
+        if (!domain || !op->browsedDomains.insert(domainKey(domain)).second)
+            break;
         AvahiServiceBrowser* browser = avahi_service_browser_new(
             avahi_domain_browser_get_client(op->domainBrowser), AVAHI_IF_UNSPEC, kTransport,
             op->regtype.c_str(), domain, AvahiLookupFlags(0), onBrowseEvent, op);
-        if (!browser) break;
+        if (!browser)
+            break;
         op->domainServiceBrowsers.push_back(browser);
-        if (!op->initialAnswersDone) op->awaitingAllForNow.insert(browser);
+        if (!op->initialAnswersDone)
+            op->awaitingAllForNow.insert(browser);
         break;
     }
     case AVAHI_BROWSER_ALL_FOR_NOW:
-    case AVAHI_BROWSER_FAILURE:
-        initialAnswersIn(op, op->domainBrowser);
-        break;
+    case AVAHI_BROWSER_FAILURE: initialAnswersIn(op, op->domainBrowser); break;
     case AVAHI_BROWSER_REMOVE:
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-        break;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
     }
 }
 
 void onServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                        AvahiResolverEvent event, const char* name, const char* type,
-                       const char* domain, const char* hostName, const AvahiAddress*,
-                       uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-                       void* userdata) {
+                       const char* domain, const char* hostName, const AvahiAddress*, uint16_t port,
+                       AvahiStringList* txt, AvahiLookupResultFlags, void* userdata)
+{
     auto* op = static_cast<DNSServiceOp*>(userdata);
     Reply reply;
     if (event == AVAHI_RESOLVER_FOUND) {
         reply.flags = kDNSServiceFlagsAdd;
         reply.interfaceIndex = interfaceIndexFromAvahi(interface);
-        reply.answer = ResolveAnswer{
-            escapedLabel(name) + "." + withTrailingDot(type) + withTrailingDot(domain),
-            withTrailingDot(hostName), htons(port), txtRecord(txt)};
+        reply.answer = ResolveAnswer{escapedLabel(name) + "." + withTrailingDot(type) +
+                                         withTrailingDot(domain),
+                                     withTrailingDot(hostName), htons(port), txtRecord(txt)};
     } else {
         reply = errorReply(
             op, errorFromAvahi(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
@@ -425,7 +448,8 @@ void onServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, A
 
 void onHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                         AvahiResolverEvent event, const char* name, const AvahiAddress* address,
-                        AvahiLookupResultFlags, void* userdata) {
+                        AvahiLookupResultFlags, void* userdata)
+{
     auto* op = static_cast<DNSServiceOp*>(userdata);
     Reply reply;
     if (event == AVAHI_RESOLVER_FOUND) {
@@ -433,8 +457,8 @@ void onHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface,
         reply.interfaceIndex = interfaceIndexFromAvahi(interface);
         reply.answer = AddressAnswer{withTrailingDot(name), socketAddress(address)};
     } else {
-        reply = errorReply(op, errorFromAvahi(avahi_client_errno(
-                                   avahi_host_name_resolver_get_client(resolver))));
+        reply = errorReply(
+            op, errorFromAvahi(avahi_client_errno(avahi_host_name_resolver_get_client(resolver))));
     }
     avahi_host_name_resolver_free(resolver);
     op->hostResolver = nullptr;
@@ -442,12 +466,14 @@ void onHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface,
 }
 
 // Caller holds the poll's lock. A failed client is replaced; no client means a new attempt.
-DNSServiceErrorType connectClient(Backend& b) {
+DNSServiceErrorType connectClient(Backend& b)
+{
     if (b.client && b.clientFailed) {
         avahi_client_free(b.client);
         b.client = nullptr;
     }
-    if (b.client) return kDNSServiceErr_NoError;
+    if (b.client)
+        return kDNSServiceErr_NoError;
     b.clientFailed = false;
     int error = AVAHI_OK;
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(b.poll), AvahiClientFlags(0),
@@ -465,7 +491,8 @@ DNSServiceErrorType connectClient(Backend& b) {
 // returns false on failure.
 template <typename CreateLookup>
 DNSServiceErrorType startOperation(DNSServiceRef* sdRef, Callback callback, void* context,
-                                   CreateLookup createLookup) {
+                                   CreateLookup createLookup)
+{
     Backend& b = backend();
     std::call_once(b.pollStarted, [&b] {
         b.poll = avahi_threaded_poll_new();
@@ -474,21 +501,25 @@ DNSServiceErrorType startOperation(DNSServiceRef* sdRef, Callback callback, void
             b.poll = nullptr;
         }
     });
-    if (!b.poll) return kDNSServiceErr_NoMemory;
+    if (!b.poll)
+        return kDNSServiceErr_NoMemory;
     auto op = std::make_unique<DNSServiceOp>(callback, context);
-    if (!op->replies.Valid()) return kDNSServiceErr_NoMemory;
+    if (!op->replies.Valid())
+        return kDNSServiceErr_NoMemory;
 
     PollLock lock(b.poll);
     if (const DNSServiceErrorType error = connectClient(b); error != kDNSServiceErr_NoError) {
         return error;
     }
-    if (!createLookup(b.client, op.get())) return errorFromAvahi(avahi_client_errno(b.client));
+    if (!createLookup(b.client, op.get()))
+        return errorFromAvahi(avahi_client_errno(b.client));
     b.liveOperations.insert(op.get());
     *sdRef = op.release();
     return kDNSServiceErr_NoError;
 }
 
-void deliver(DNSServiceRef sdRef, const Reply& reply, DNSServiceFlags flags) {
+void deliver(DNSServiceRef sdRef, const Reply& reply, DNSServiceFlags flags)
+{
     void* const context = sdRef->context;
     if (const auto* browse = std::get_if<BrowseAnswer>(&reply.answer)) {
         std::get<DNSServiceBrowseReply>(sdRef->callback)(
@@ -499,8 +530,8 @@ void deliver(DNSServiceRef sdRef, const Reply& reply, DNSServiceFlags flags) {
             static_cast<uint16_t>(std::min<size_t>(resolve->txt.size(), UINT16_MAX));
         std::get<DNSServiceResolveReply>(sdRef->callback)(
             sdRef, flags, reply.interfaceIndex, reply.error, resolve->fullname.c_str(),
-            resolve->hostTarget.c_str(), resolve->portNetworkOrder, txtLength,
-            resolve->txt.data(), context);
+            resolve->hostTarget.c_str(), resolve->portNetworkOrder, txtLength, resolve->txt.data(),
+            context);
     } else {
         const auto& address = std::get<AddressAnswer>(reply.answer);
         const auto* socketAddress =
@@ -517,26 +548,30 @@ extern "C" {
 
 DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t interfaceIndex,
                                      const char* regtype, const char* domain,
-                                     DNSServiceBrowseReply callBack, void* context) {
-    if (!sdRef) return kDNSServiceErr_BadParam;
+                                     DNSServiceBrowseReply callBack, void* context)
+{
+    if (!sdRef)
+        return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
     const auto interface = interfaceToAvahi(interfaceIndex);
-    if (!callBack || !regtype || !interface) return kDNSServiceErr_BadParam;
+    if (!callBack || !regtype || !interface)
+        return kDNSServiceErr_BadParam;
     return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
         op->regtype = regtype;
         op->browser = avahi_service_browser_new(client, *interface, kTransport, regtype,
                                                 domainOrDefault(domain), AvahiLookupFlags(0),
                                                 onBrowseEvent, op);
-        if (!op->browser) return false;
+        if (!op->browser)
+            return false;
         op->awaitingAllForNow.insert(op->browser);
         // The default domains are "local" and every browse domain the system offers.
         if (!domainOrDefault(domain)) {
             op->browsedDomains.insert(domainKey("local"));
-            op->domainBrowser =
-                avahi_domain_browser_new(client, AVAHI_IF_UNSPEC, kTransport, nullptr,
-                                         AVAHI_DOMAIN_BROWSER_BROWSE, AvahiLookupFlags(0),
-                                         onBrowseDomain, op);
-            if (op->domainBrowser) op->awaitingAllForNow.insert(op->domainBrowser);
+            op->domainBrowser = avahi_domain_browser_new(client, AVAHI_IF_UNSPEC, kTransport,
+                                                         nullptr, AVAHI_DOMAIN_BROWSER_BROWSE,
+                                                         AvahiLookupFlags(0), onBrowseDomain, op);
+            if (op->domainBrowser)
+                op->awaitingAllForNow.insert(op->domainBrowser);
         }
         return true;
     });
@@ -545,11 +580,14 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint
 DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
                                       uint32_t interfaceIndex, const char* name,
                                       const char* regtype, const char* domain,
-                                      DNSServiceResolveReply callBack, void* context) {
-    if (!sdRef) return kDNSServiceErr_BadParam;
+                                      DNSServiceResolveReply callBack, void* context)
+{
+    if (!sdRef)
+        return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
     const auto interface = interfaceToAvahi(interfaceIndex);
-    if (!callBack || !name || !regtype || !interface) return kDNSServiceErr_BadParam;
+    if (!callBack || !name || !regtype || !interface)
+        return kDNSServiceErr_BadParam;
     return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
         op->serviceResolver = avahi_service_resolver_new(
             client, *interface, kTransport, name, regtype, domainOrDefault(domain),
@@ -560,12 +598,15 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
                                           uint32_t interfaceIndex, DNSServiceProtocol protocol,
-                                          const char* hostname,
-                                          DNSServiceGetAddrInfoReply callBack, void* context) {
-    if (!sdRef) return kDNSServiceErr_BadParam;
+                                          const char* hostname, DNSServiceGetAddrInfoReply callBack,
+                                          void* context)
+{
+    if (!sdRef)
+        return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
     const auto interface = interfaceToAvahi(interfaceIndex);
-    if (!callBack || !hostname || !interface) return kDNSServiceErr_BadParam;
+    if (!callBack || !hostname || !interface)
+        return kDNSServiceErr_BadParam;
     // One address family per operation: Avahi's host name resolver answers one address.
     if (protocol != kDNSServiceProtocol_IPv4 && protocol != kDNSServiceProtocol_IPv6) {
         return kDNSServiceErr_Unsupported;
@@ -584,19 +625,23 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
     });
 }
 
-dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef) {
+dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef)
+{
     return sdRef ? sdRef->replies.Descriptor() : -1;
 }
 
 // With nothing queued this returns kDNSServiceErr_NoError at once without a callback: an error
 // would make the usual caller deallocate a healthy operation after a spurious wake-up.
-DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
-    if (!sdRef) return kDNSServiceErr_BadReference;
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef)
+{
+    if (!sdRef)
+        return kDNSServiceErr_BadReference;
     std::optional<Reply> reply;
     DNSServiceFlags moreComing = 0;
     {
         std::lock_guard guard(sdRef->queueMutex);
-        if (sdRef->queue.empty()) return kDNSServiceErr_NoError;
+        if (sdRef->queue.empty())
+            return kDNSServiceErr_NoError;
         reply = std::move(sdRef->queue.front());
         sdRef->queue.pop_front();
         sdRef->replies.Lower();
@@ -609,8 +654,10 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
     return kDNSServiceErr_NoError;
 }
 
-void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
-    if (!sdRef) return;
+void DNSServiceRefDeallocate(DNSServiceRef sdRef)
+{
+    if (!sdRef)
+        return;
     {
         // Once the Avahi objects are freed under the lock, none of their callbacks can run.
         Backend& b = backend();

@@ -24,9 +24,9 @@ using Delivery = std::function<void(DNSServiceRef)>;
 
 struct DNSServiceOp {
     DNSServiceOp(size_t index, Callback callback, void* context)
-        : index(index),
-          callback(callback),
-          context(context) {}
+        : index(index), callback(callback), context(context)
+    {
+    }
     DNSServiceOp(const DNSServiceOp&) = delete;
     DNSServiceOp& operator=(const DNSServiceOp&) = delete;
 
@@ -44,14 +44,17 @@ struct State {
     std::map<dnssd_fake::Kind, DNSServiceErrorType> nextStartErrors;
 };
 
-State& state() {
+State& state()
+{
     static State instance;
     return instance;
 }
 
 DNSServiceErrorType start(DNSServiceRef* sdRef, dnssd_fake::Operation record, Callback callback,
-                          void* context) {
-    if (!sdRef) return kDNSServiceErr_BadParam;
+                          void* context)
+{
+    if (!sdRef)
+        return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
     State& s = state();
     if (const auto scripted = s.nextStartErrors.find(record.kind);
@@ -73,17 +76,19 @@ DNSServiceErrorType start(DNSServiceRef* sdRef, dnssd_fake::Operation record, Ca
 
 // The live operation at index `op` expecting callbacks of type Reply, or nullptr if it was
 // deallocated (its replies are dropped, as the daemon's would be).
-template <typename Reply>
-DNSServiceOp* liveOperation(size_t op) {
+template <typename Reply> DNSServiceOp* liveOperation(size_t op)
+{
     const dnssd_fake::Operation& record = state().operations.at(op);
-    if (record.deallocated) return nullptr;
+    if (record.deallocated)
+        return nullptr;
     if (!std::holds_alternative<Reply>(record.ref->callback)) {
         throw std::logic_error("dnssd_fake: reply queued for an operation of another kind");
     }
     return record.ref;
 }
 
-void queue(DNSServiceOp* op, Delivery delivery) {
+void queue(DNSServiceOp* op, Delivery delivery)
+{
     op->queue.push_back(std::move(delivery));
     op->replies.Raise();
 }
@@ -92,45 +97,49 @@ void queue(DNSServiceOp* op, Delivery delivery) {
 
 namespace dnssd_fake {
 
-void Reset() {
+void Reset()
+{
     for (Operation& record : state().operations) {
-        if (!record.deallocated) DNSServiceRefDeallocate(record.ref);
+        if (!record.deallocated)
+            DNSServiceRefDeallocate(record.ref);
     }
     state() = State{};
 }
 
-const std::vector<Operation>& Operations() {
-    return state().operations;
-}
+const std::vector<Operation>& Operations() { return state().operations; }
 
-int LiveOperationCount() {
+int LiveOperationCount()
+{
     int live = 0;
-    for (const Operation& record : state().operations) live += record.deallocated ? 0 : 1;
+    for (const Operation& record : state().operations)
+        live += record.deallocated ? 0 : 1;
     return live;
 }
 
-void FailNextStart(Kind kind, DNSServiceErrorType error) {
-    state().nextStartErrors[kind] = error;
-}
+void FailNextStart(Kind kind, DNSServiceErrorType error) { state().nextStartErrors[kind] = error; }
 
 void QueueBrowseReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
                       DNSServiceErrorType error, const std::string& name,
-                      const std::string& regtype, const std::string& domain) {
+                      const std::string& regtype, const std::string& domain)
+{
     DNSServiceOp* target = liveOperation<DNSServiceBrowseReply>(op);
-    if (!target) return;
+    if (!target)
+        return;
     const auto callback = std::get<DNSServiceBrowseReply>(target->callback);
     void* const context = target->context;
     queue(target, [=](DNSServiceRef ref) {
-        callback(ref, flags, interfaceIndex, error, name.c_str(), regtype.c_str(),
-                 domain.c_str(), context);
+        callback(ref, flags, interfaceIndex, error, name.c_str(), regtype.c_str(), domain.c_str(),
+                 context);
     });
 }
 
 void QueueResolveReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
                        DNSServiceErrorType error, const std::string& fullname,
-                       const std::string& hostTarget, uint16_t port) {
+                       const std::string& hostTarget, uint16_t port)
+{
     DNSServiceOp* target = liveOperation<DNSServiceResolveReply>(op);
-    if (!target) return;
+    if (!target)
+        return;
     const auto callback = std::get<DNSServiceResolveReply>(target->callback);
     void* const context = target->context;
     queue(target, [=](DNSServiceRef ref) {
@@ -143,9 +152,11 @@ void QueueResolveReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex
 
 void QueueAddrReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
                     DNSServiceErrorType error, const std::string& hostname,
-                    const std::string& address) {
+                    const std::string& address)
+{
     DNSServiceOp* target = liveOperation<DNSServiceGetAddrInfoReply>(op);
-    if (!target) return;
+    if (!target)
+        return;
     sockaddr_in ipv4{};
     ipv4.sin_family = AF_INET;
     const bool hasAddress = !address.empty();
@@ -156,12 +167,12 @@ void QueueAddrReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
     void* const context = target->context;
     queue(target, [=](DNSServiceRef ref) {
         const auto* socketAddress = hasAddress ? reinterpret_cast<const sockaddr*>(&ipv4) : nullptr;
-        callback(ref, flags, interfaceIndex, error, hostname.c_str(), socketAddress, 120,
-                 context);
+        callback(ref, flags, interfaceIndex, error, hostname.c_str(), socketAddress, 120, context);
     });
 }
 
-size_t PendingReplies(size_t op) {
+size_t PendingReplies(size_t op)
+{
     const Operation& record = state().operations.at(op);
     return record.deallocated ? 0 : record.ref->queue.size();
 }
@@ -173,8 +184,10 @@ extern "C" {
 DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                      uint32_t interfaceIndex, const char* regtype,
                                      const char* domain, DNSServiceBrowseReply callBack,
-                                     void* context) {
-    if (!callBack || !regtype) return kDNSServiceErr_BadParam;
+                                     void* context)
+{
+    if (!callBack || !regtype)
+        return kDNSServiceErr_BadParam;
     return start(sdRef,
                  {dnssd_fake::Kind::Browse, flags, interfaceIndex, "", regtype,
                   domain ? domain : "", 0, nullptr},
@@ -184,8 +197,10 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags
 DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                       uint32_t interfaceIndex, const char* name,
                                       const char* regtype, const char* domain,
-                                      DNSServiceResolveReply callBack, void* context) {
-    if (!callBack || !name || !regtype) return kDNSServiceErr_BadParam;
+                                      DNSServiceResolveReply callBack, void* context)
+{
+    if (!callBack || !name || !regtype)
+        return kDNSServiceErr_BadParam;
     return start(sdRef,
                  {dnssd_fake::Kind::Resolve, flags, interfaceIndex, name, regtype,
                   domain ? domain : "", 0, nullptr},
@@ -194,23 +209,29 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flag
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                           uint32_t interfaceIndex, DNSServiceProtocol protocol,
-                                          const char* hostname,
-                                          DNSServiceGetAddrInfoReply callBack, void* context) {
-    if (!callBack || !hostname) return kDNSServiceErr_BadParam;
-    return start(sdRef,
-                 {dnssd_fake::Kind::GetAddrInfo, flags, interfaceIndex, hostname, "", "",
-                  protocol, nullptr},
-                 callBack, context);
+                                          const char* hostname, DNSServiceGetAddrInfoReply callBack,
+                                          void* context)
+{
+    if (!callBack || !hostname)
+        return kDNSServiceErr_BadParam;
+    return start(
+        sdRef,
+        {dnssd_fake::Kind::GetAddrInfo, flags, interfaceIndex, hostname, "", "", protocol, nullptr},
+        callBack, context);
 }
 
-dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef) {
+dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef)
+{
     return sdRef ? sdRef->replies.Descriptor() : -1;
 }
 
 // As the Avahi back end: with nothing queued, kDNSServiceErr_NoError at once and no callback.
-DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
-    if (!sdRef) return kDNSServiceErr_BadReference;
-    if (sdRef->queue.empty()) return kDNSServiceErr_NoError;
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef)
+{
+    if (!sdRef)
+        return kDNSServiceErr_BadReference;
+    if (sdRef->queue.empty())
+        return kDNSServiceErr_NoError;
     const Delivery delivery = std::move(sdRef->queue.front());
     sdRef->queue.pop_front();
     sdRef->replies.Lower();
@@ -218,8 +239,10 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
     return kDNSServiceErr_NoError;
 }
 
-void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
-    if (!sdRef) return;
+void DNSServiceRefDeallocate(DNSServiceRef sdRef)
+{
+    if (!sdRef)
+        return;
     state().operations.at(sdRef->index).deallocated = true;
     delete sdRef;
 }

@@ -16,9 +16,9 @@ struct Operation {
     Kind kind;
     DNSServiceFlags flags;
     uint32_t interfaceIndex;
-    std::string name;     // instance name (resolve) or host name (address lookup)
+    std::string name;  // instance name (resolve) or host name (address lookup)
     std::string regtype;  // browse and resolve
-    std::string domain;   // browse and resolve
+    std::string domain;  // browse and resolve
     DNSServiceProtocol protocol;  // address lookup
     DNSServiceRef ref;
     bool deallocated = false;

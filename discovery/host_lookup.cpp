@@ -27,8 +27,9 @@ void OnAddress(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorTy
     }
     if (!(flags & kDNSServiceFlagsAdd) || !address || address->sa_family != AF_INET)
         return;
-    answer = {true, {kDNSServiceErr_NoError,
-                     reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr}};
+    answer = {
+        true,
+        {kDNSServiceErr_NoError, reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr}};
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace discovery {
 
 struct HostLookup {
     DNSServiceErrorType error = kDNSServiceErr_NoError;  // Timeout when no answer came in time
-    uint32_t addressNetworkOrder = 0;                     // when error is NoError
+    uint32_t addressNetworkOrder = 0;  // when error is NoError
 };
 
 // Blocks for at most timeoutMs. Only IPv4 answers count.

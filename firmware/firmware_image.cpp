@@ -72,7 +72,7 @@ LoadResult LoadFirmwareImage(const std::string& path)
 {
     // Non-blocking open, so that a FIFO given as the file cannot hang the window.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info{};
+    struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || OpenForWritingElsewhere(file.get()))
         return {std::nullopt, LoadError::Open};
@@ -93,7 +93,7 @@ LoadResult LoadFirmwareImage(const std::string& path)
     // A writer that came while the file was read: it grew past the size read, or its size or
     // modification time moved. Half a file must never reach a device.
     uint8_t beyond = 0;
-    struct stat after{};
+    struct stat after {};
     if (::read(file.get(), &beyond, 1) != 0 || ::fstat(file.get(), &after) != 0 ||
         !SameFileState(info, after))
         return {std::nullopt, LoadError::Open};

@@ -143,8 +143,9 @@ private:
 
     bool EarlierAnswerAcknowledges(LoaderStep step) const
     {
-        return std::ranges::any_of(
-            answers_, [step](const Answer& answer) { return IsAcknowledgement(answer.bytes, step); });
+        return std::ranges::any_of(answers_, [step](const Answer& answer) {
+            return IsAcknowledgement(answer.bytes, step);
+        });
     }
 
     void Remember(LoaderStep step)
@@ -164,8 +165,8 @@ private:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             const int quiet = copiesSeen_ ? kSettleQuietAfterCopiesMs : kSettleQuietMs;
-            if (left.count() <= 0 ||
-                channel_.WaitForReplyMs(static_cast<int>(std::min<int64_t>(left.count(), quiet))) <= 0)
+            if (left.count() <= 0 || channel_.WaitForReplyMs(static_cast<int>(
+                                         std::min<int64_t>(left.count(), quiet))) <= 0)
                 return;
             channel_.DiscardWaitingDatagrams();
             copiesSeen_ = true;
@@ -205,22 +206,18 @@ bool IsAcknowledgement(std::span<const uint8_t> replyBuffer, LoaderStep step)
            replyBuffer[10] == Info(step).ackCode;
 }
 
-size_t ProgressInterval(size_t wholeBlocks)
-{
-    return std::max<size_t>(wholeBlocks / 95, 1);
-}
+size_t ProgressInterval(size_t wholeBlocks) { return std::max<size_t>(wholeBlocks / 95, 1); }
 
 UpdateResult RunLoaderSteps(control::ControlChannel& channel, const FirmwareImage& image,
                             UpdateHost& host, const LoaderTimeouts& timeouts)
 {
     Exchange exchange(channel, host);
-    if (auto ended = exchange.Run(LoaderStep::FlashSetup, FlashSetupFrame(),
-                                  timeouts.flashSetupMs))
+    if (auto ended = exchange.Run(LoaderStep::FlashSetup, FlashSetupFrame(), timeouts.flashSetupMs))
         return *ended;
 
     host.StepProgress();
-    if (auto ended = exchange.Run(LoaderStep::FlashUpload, FlashUploadFrame(image),
-                                  timeouts.loaderMs))
+    if (auto ended =
+            exchange.Run(LoaderStep::FlashUpload, FlashUploadFrame(image), timeouts.loaderMs))
         return *ended;
 
     const size_t wholeBlocks = image.WholeBlocks();

@@ -71,7 +71,8 @@ void Check(const std::vector<QString>& texts)
 
         const unsigned before = table.Count();
         const bool added = table.AddDevice(QString::number(i), text);
-        const bool expected = !firstIndex.count(parsed) && before < discovery::DeviceTable::kCapacity;
+        const bool expected =
+            !firstIndex.count(parsed) && before < discovery::DeviceTable::kCapacity;
         if (added != expected || table.Count() != before + (added ? 1 : 0))
             Fail("AddDevice added a duplicate, lost a device or overfilled the table", text);
         if (added) {

@@ -80,8 +80,13 @@ control::Bytes Request(unsigned kind, uint8_t value)
     using namespace control;
     switch (kind) {
     case 0: return StatusQueryFrame();
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7:
-        return SwitchFrame(Switches()[kind - 1].id, value & 1);
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7: return SwitchFrame(Switches()[kind - 1].id, value & 1);
     case 8: return LevelFrame(Level::Mic, int(int8_t(value)));
     case 9: return LevelFrame(Level::Speaker, int(int8_t(value)));
     case 10: return PresetFrame(Preset::Mic, value % 4);
@@ -127,12 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ssize_t got = ::recvfrom(rig.device, received.data(), received.size(), 0,
                                    reinterpret_cast<sockaddr*>(&peer), &peerLength);
     peerKnown = true;
-    if (got != ssize_t(request.size()) || !std::equal(request.begin(), request.end(), received.begin()))
+    if (got != ssize_t(request.size()) ||
+        !std::equal(request.begin(), request.end(), received.begin()))
         Fail("the device did not receive the request as built");
 
     if (forged) {
         static const uint8_t fake[12] = {0x80, 0, 10, 'F', 'A', 'K', 'E', 0, 0x1F, 0, 0x0A, 0x77};
-        ::sendto(rig.foreign, fake, sizeof fake, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        ::sendto(rig.foreign, fake, sizeof fake, 0, reinterpret_cast<sockaddr*>(&peer),
+                 sizeof peer);
     }
     if (::sendto(rig.device, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer),
                  sizeof peer) != ssize_t(reply.size()))

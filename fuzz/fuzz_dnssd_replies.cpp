@@ -52,9 +52,10 @@ struct Reader {
 };
 
 constexpr DNSServiceErrorType kErrors[] = {
-    kDNSServiceErr_NoError, kDNSServiceErr_Unknown, kDNSServiceErr_NoSuchName,
-    kDNSServiceErr_NoSuchRecord, kDNSServiceErr_Timeout, kDNSServiceErr_ServiceNotRunning,
-    kDNSServiceErr_BadState, -1};
+    kDNSServiceErr_NoError,    kDNSServiceErr_Unknown,
+    kDNSServiceErr_NoSuchName, kDNSServiceErr_NoSuchRecord,
+    kDNSServiceErr_Timeout,    kDNSServiceErr_ServiceNotRunning,
+    kDNSServiceErr_BadState,   -1};
 
 void CheckBookkeeping(const discovery::DiscoveryEngine& engine)
 {

@@ -172,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<uint8_t> arrived;
         for (size_t i = 2; i + 2 < received.size(); ++i)
             arrived.insert(arrived.end(), received[i].begin(), received[i].end());
-        if (received.size() != 4 + image.WholeBlocks() + (tail.empty() ? 0 : 1) || arrived != image.bytes)
+        if (received.size() != 4 + image.WholeBlocks() + (tail.empty() ? 0 : 1) ||
+            arrived != image.bytes)
             Fail("the device did not receive the image byte-exact");
     }
     return 0;

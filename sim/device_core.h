@@ -10,19 +10,19 @@ namespace kivoip::sim {
 
 struct FaultRule {
     Fault fault;
-    int seen = 0;        // datagrams matched so far (not used for Block rules, which use indexes)
+    int seen = 0;  // datagrams matched so far (not used for Block rules, which use indexes)
     bool spent = false;  // an nth rule fires once
 };
 
 struct DeviceCore {
-    DeviceConfig config;   // config.state is the live state; config.faults is unused
+    DeviceConfig config;  // config.state is the live state; config.faults is unused
     std::vector<FaultRule> rules;
     sockaddr_in local{};
     int fd = -1;
     // Set by a caller outside the fleet's thread; that thread closes the port between polls.
     bool closeRequested = false;
     int ledBlinks = 0;
-    std::vector<std::uint8_t> lastReply;   // the bytes of the latest reply sent, for Repeat
+    std::vector<std::uint8_t> lastReply;  // the bytes of the latest reply sent, for Repeat
     Counters counters;
     // Firmware loader: between an upload frame and the last image byte every datagram is data.
     bool receivingImage = false;
@@ -35,7 +35,7 @@ struct DeviceCore {
 // Where a datagram falls, decided before it is processed.
 struct Classification {
     Step step = Step::Any;
-    std::size_t blockIndex = 0;   // for Block and Tail
+    std::size_t blockIndex = 0;  // for Block and Tail
     bool completesImage = false;
 };
 Classification classify(const DeviceCore& device, std::span<const std::uint8_t> datagram);

@@ -16,13 +16,20 @@ struct StepName {
     std::string_view name;
 };
 constexpr std::array kStepNames{
-    StepName{Step::Any, "any"},           StepName{Step::Any, "datagram"},
-    StepName{Step::Status, "status"},     StepName{Step::Identify, "identify"},
-    StepName{Step::Switch, "switch"},     StepName{Step::MicLevel, "mic-level"},
-    StepName{Step::SpeakerLevel, "speaker-level"}, StepName{Step::MicPeq, "mic-peq"},
-    StepName{Step::SpeakerEq, "speaker-eq"}, StepName{Step::Setup, "setup"},
-    StepName{Step::Upload, "upload"},     StepName{Step::Block, "block"},
-    StepName{Step::Tail, "tail"},         StepName{Step::Copy, "copy"},
+    StepName{Step::Any, "any"},
+    StepName{Step::Any, "datagram"},
+    StepName{Step::Status, "status"},
+    StepName{Step::Identify, "identify"},
+    StepName{Step::Switch, "switch"},
+    StepName{Step::MicLevel, "mic-level"},
+    StepName{Step::SpeakerLevel, "speaker-level"},
+    StepName{Step::MicPeq, "mic-peq"},
+    StepName{Step::SpeakerEq, "speaker-eq"},
+    StepName{Step::Setup, "setup"},
+    StepName{Step::Upload, "upload"},
+    StepName{Step::Block, "block"},
+    StepName{Step::Tail, "tail"},
+    StepName{Step::Copy, "copy"},
     StepName{Step::Reset, "reset"},
 };
 
@@ -30,7 +37,7 @@ struct KindName {
     FaultKind kind;
     std::string_view name;
     bool takesValue;
-    std::optional<int> defaultValue;   // unset: a value is required
+    std::optional<int> defaultValue;  // unset: a value is required
 };
 constexpr std::array kKindNames{
     KindName{FaultKind::Drop, "drop", false, 0},
@@ -47,7 +54,8 @@ constexpr std::array kKindNames{
     KindName{FaultKind::PortUnreachable, "port-unreachable", false, 0},
 };
 
-std::optional<int> parseNumber(std::string_view text) {
+std::optional<int> parseNumber(std::string_view text)
+{
     int base = 10;
     if (text.starts_with("0x") || text.starts_with("0X")) {
         text.remove_prefix(2);
@@ -60,15 +68,19 @@ std::optional<int> parseNumber(std::string_view text) {
     return value;
 }
 
-std::pair<std::string_view, std::optional<std::string_view>> splitAt(std::string_view text, char separator) {
+std::pair<std::string_view, std::optional<std::string_view>> splitAt(std::string_view text,
+                                                                     char separator)
+{
     const auto at = text.find(separator);
-    if (at == std::string_view::npos) return {text, std::nullopt};
+    if (at == std::string_view::npos)
+        return {text, std::nullopt};
     return {text.substr(0, at), text.substr(at + 1)};
 }
 
 }  // namespace
 
-std::string_view modelName(Model model) {
+std::string_view modelName(Model model)
+{
     switch (model) {
     case Model::OvervoxAmp: return "Overvox_AMP";
     case Model::Flatvox: return "Flatvox";
@@ -76,17 +88,22 @@ std::string_view modelName(Model model) {
     }
 }
 
-std::optional<Model> parseModel(std::string_view text) {
+std::optional<Model> parseModel(std::string_view text)
+{
     for (Model model : {Model::Overvox, Model::OvervoxAmp, Model::Flatvox}) {
         std::string lower(modelName(model));
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (text == lower) return model;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (text == lower)
+            return model;
     }
-    if (auto code = parseNumber(text); code && *code <= 127) return static_cast<Model>(*code);
+    if (auto code = parseNumber(text); code && *code <= 127)
+        return static_cast<Model>(*code);
     return std::nullopt;
 }
 
-std::optional<Fault> parseFault(std::string_view text) {
+std::optional<Fault> parseFault(std::string_view text)
+{
     Fault fault;
     auto [where, what] = splitAt(text, '=');
     if (!what) {
@@ -95,57 +112,70 @@ std::optional<Fault> parseFault(std::string_view text) {
     }
     const auto [stepText, nthText] = splitAt(where, ':');
     const auto step = std::ranges::find(kStepNames, stepText, &StepName::name);
-    if (step == kStepNames.end()) return std::nullopt;
+    if (step == kStepNames.end())
+        return std::nullopt;
     fault.step = step->step;
     if (nthText) {
         if (*nthText == "last" && fault.step == Step::Block) {
             fault.nth = Fault::kLast;
         } else {
             const auto nth = parseNumber(*nthText);
-            if (!nth || *nth == 0) return std::nullopt;
+            if (!nth || *nth == 0)
+                return std::nullopt;
             fault.nth = *nth;
         }
     }
     const auto [kindText, valueText] = splitAt(*what, ':');
     const auto kind = std::ranges::find(kKindNames, kindText, &KindName::name);
-    if (kind == kKindNames.end()) return std::nullopt;
+    if (kind == kKindNames.end())
+        return std::nullopt;
     fault.kind = kind->kind;
     if (kind->kind == FaultKind::PortUnreachable) {
-        if (valueText && *valueText != "after") return std::nullopt;
+        if (valueText && *valueText != "after")
+            return std::nullopt;
         fault.value = valueText ? 1 : 0;
         return fault;
     }
-    if (!kind->takesValue && valueText) return std::nullopt;
+    if (!kind->takesValue && valueText)
+        return std::nullopt;
     const auto value = valueText ? parseNumber(*valueText) : kind->defaultValue;
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     fault.value = *value;
     return fault;
 }
 
-std::string toString(const Fault& fault) {
+std::string toString(const Fault& fault)
+{
     std::string text(std::ranges::find(kStepNames, fault.step, &StepName::step)->name);
-    if (fault.nth == Fault::kLast) text += ":last";
-    else if (fault.nth != 0) text.append(":").append(std::to_string(fault.nth));
+    if (fault.nth == Fault::kLast)
+        text += ":last";
+    else if (fault.nth != 0)
+        text.append(":").append(std::to_string(fault.nth));
     text += "=";
     const KindName& kind = *std::ranges::find(kKindNames, fault.kind, &KindName::kind);
     text += kind.name;
-    if (fault.kind == FaultKind::PortUnreachable) return fault.value ? text + ":after" : text;
+    if (fault.kind == FaultKind::PortUnreachable)
+        return fault.value ? text + ":after" : text;
     return kind.takesValue ? text + ":" + std::to_string(fault.value) : text;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+std::string hex(std::span<const std::uint8_t> bytes)
+{
     std::string text;
     text.reserve(bytes.size() * 3);
     char digits[4];
     for (std::uint8_t byte : bytes) {
         std::snprintf(digits, sizeof digits, "%02X", byte);
-        if (!text.empty()) text += ' ';
+        if (!text.empty())
+            text += ' ';
         text += digits;
     }
     return text;
 }
 
-std::string toString(const LogEntry& entry) {
+std::string toString(const LogEntry& entry)
+{
     using namespace std::chrono;
     const auto since = entry.time.time_since_epoch();
     const std::time_t seconds = duration_cast<std::chrono::seconds>(since).count();
@@ -163,7 +193,8 @@ std::string toString(const LogEntry& entry) {
     }
     if (entry.direction != LogEntry::Direction::Event)
         line += " [" + std::to_string(entry.bytes.size()) + "] " + hex(entry.bytes);
-    if (!entry.note.empty()) line += "  (" + entry.note + ")";
+    if (!entry.note.empty())
+        line += "  (" + entry.note + ")";
     return line;
 }
 

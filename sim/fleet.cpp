@@ -31,15 +31,18 @@ constexpr std::size_t kLogCapacity = 200000;
 // Datagrams read from one socket per round, so a busy device cannot starve the rest.
 constexpr int kReadsPerRound = 32;
 
-std::string peerText(const sockaddr_in& peer) {
+std::string peerText(const sockaddr_in& peer)
+{
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-int openSocket(const sockaddr_in& local) {
+int openSocket(const sockaddr_in& local)
+{
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "socket");
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
         const int error = errno;
         close(fd);
@@ -48,19 +51,24 @@ int openSocket(const sockaddr_in& local) {
     return fd;
 }
 
-bool matches(FaultRule& rule, const Classification& where) {
+bool matches(FaultRule& rule, const Classification& where)
+{
     const Fault& fault = rule.fault;
-    if (rule.spent) return false;
+    if (rule.spent)
+        return false;
     const bool isBlock = where.step == Step::Block || where.step == Step::Tail;
-    if (fault.step != Step::Any && fault.step != where.step && !(fault.step == Step::Block && isBlock))
+    if (fault.step != Step::Any && fault.step != where.step &&
+        !(fault.step == Step::Block && isBlock))
         return false;
     bool fires = true;
     if (fault.step == Step::Block && fault.nth != 0)
-        fires = fault.nth == Fault::kLast ? where.completesImage
-                                          : where.blockIndex == static_cast<std::size_t>(fault.nth - 1);
+        fires = fault.nth == Fault::kLast
+                    ? where.completesImage
+                    : where.blockIndex == static_cast<std::size_t>(fault.nth - 1);
     else if (fault.nth != 0)
         fires = ++rule.seen == fault.nth;
-    if (fires && fault.nth != 0) rule.spent = true;
+    if (fires && fault.nth != 0)
+        rule.spent = true;
     return fires;
 }
 
@@ -84,57 +92,77 @@ struct Fleet::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
     int wakeFd = -1;
-    std::unique_ptr<Publisher> publisher;   // created by publish(); guarded by publishMutex
+    std::unique_ptr<Publisher> publisher;  // created by publish(); guarded by publishMutex
     std::mutex publishMutex;
     std::condition_variable portsClosed;
 
-    void wake() const {
+    void wake() const
+    {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
     }
 
-    void record(LogEntry entry) {
+    void record(LogEntry entry)
+    {
         entry.time = std::chrono::system_clock::now();
-        if (sink) sink(entry);
+        if (sink)
+            sink(entry);
         log.push_back(std::move(entry));
-        if (log.size() > kLogCapacity) log.pop_front();
+        if (log.size() > kLogCapacity)
+            log.pop_front();
     }
 
-    void event(const DeviceCore& device, std::string note) {
+    void event(const DeviceCore& device, std::string note)
+    {
         record({{}, LogEntry::Direction::Event, device.config.address, {}, {}, std::move(note)});
     }
 
     // A port closed while the thread polls it stays bound until the poll returns; closing it
     // here, between polls, makes it unreachable the moment the caller is told it is closed.
-    void closeRequestedPorts() {
+    void closeRequestedPorts()
+    {
         bool closed = false;
         for (auto& core : cores) {
-            if (!core->closeRequested) continue;
+            if (!core->closeRequested)
+                continue;
             closePort(*core);
             core->closeRequested = false;
             closed = true;
         }
-        if (closed) portsClosed.notify_all();
+        if (closed)
+            portsClosed.notify_all();
     }
 
-    void closePort(DeviceCore& device) {
-        if (device.fd >= 0) close(device.fd);
+    void closePort(DeviceCore& device)
+    {
+        if (device.fd >= 0)
+            close(device.fd);
         device.fd = -1;
     }
 
     void send(DeviceCore& device, const sockaddr_in& peer, const std::vector<std::uint8_t>& bytes,
-              std::string note) {
-        if (device.fd < 0) return event(device, "reply not sent: port closed");
-        if (sendto(device.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
-                   sizeof peer) < 0)
-            note += (note.empty() ? "" : ", ") + std::string("send failed: ") + std::strerror(errno);
+              std::string note)
+    {
+        if (device.fd < 0)
+            return event(device, "reply not sent: port closed");
+        if (sendto(device.fd, bytes.data(), bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0)
+            note +=
+                (note.empty() ? "" : ", ") + std::string("send failed: ") + std::strerror(errno);
         else
             ++device.counters.sent;
-        record({{}, LogEntry::Direction::Sent, device.config.address, peerText(peer), bytes, std::move(note)});
+        record({{},
+                LogEntry::Direction::Sent,
+                device.config.address,
+                peerText(peer),
+                bytes,
+                std::move(note)});
     }
 
-    void saveImage(const DeviceCore& device) {
-        if (imageDirectory.empty()) return;
+    void saveImage(const DeviceCore& device)
+    {
+        if (imageDirectory.empty())
+            return;
         const std::string path = imageDirectory + "/" + device.config.address + ".bin";
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(device.image.data()),
@@ -142,27 +170,37 @@ struct Fleet::Impl {
         event(device, (file ? "image written to " : "could not write image to ") + path);
     }
 
-    void receive(DeviceCore& device, const sockaddr_in& peer, std::span<const std::uint8_t> datagram) {
+    void receive(DeviceCore& device, const sockaddr_in& peer,
+                 std::span<const std::uint8_t> datagram)
+    {
         ++device.counters.received;
         const Classification where = classify(device, datagram);
         std::vector<Fault> fired;
         for (FaultRule& rule : device.rules)
-            if (matches(rule, where)) fired.push_back(rule.fault);
+            if (matches(rule, where))
+                fired.push_back(rule.fault);
         const auto firing = [&](FaultKind kind, int value = -1) {
             return std::ranges::any_of(fired, [&](const Fault& f) {
                 return f.kind == kind && (value < 0 || f.value == value);
             });
         };
         std::string faultNote;
-        for (const Fault& fault : fired) faultNote += (faultNote.empty() ? "fault " : ", ") + toString(fault);
+        for (const Fault& fault : fired)
+            faultNote += (faultNote.empty() ? "fault " : ", ") + toString(fault);
 
         const auto logReceived = [&](const std::string& note) {
             std::string text = note;
-            if (!faultNote.empty()) text += (text.empty() ? "" : "; ") + faultNote;
-            record({{}, LogEntry::Direction::Received, device.config.address, peerText(peer),
-                    {datagram.begin(), datagram.end()}, text});
+            if (!faultNote.empty())
+                text += (text.empty() ? "" : "; ") + faultNote;
+            record({{},
+                    LogEntry::Direction::Received,
+                    device.config.address,
+                    peerText(peer),
+                    {datagram.begin(), datagram.end()},
+                    text});
         };
-        if (firing(FaultKind::Drop)) return logReceived("dropped");
+        if (firing(FaultKind::Drop))
+            return logReceived("dropped");
         if (firing(FaultKind::PortUnreachable, 0)) {
             closePort(device);
             return logReceived("port closed");
@@ -175,8 +213,10 @@ struct Fleet::Impl {
             outcome.note += (outcome.note.empty() ? "" : ", ") + std::string("ignored");
         }
         logReceived(outcome.note);
-        if (outcome.imageCompleted) saveImage(device);
-        if (outcome.reply) deliver(device, peer, std::move(*outcome.reply), fired);
+        if (outcome.imageCompleted)
+            saveImage(device);
+        if (outcome.reply)
+            deliver(device, peer, std::move(*outcome.reply), fired);
         if (firing(FaultKind::PortUnreachable, 1)) {
             closePort(device);
             event(device, "port closed");
@@ -184,7 +224,8 @@ struct Fleet::Impl {
     }
 
     void deliver(DeviceCore& device, const sockaddr_in& peer, std::vector<std::uint8_t> reply,
-                 const std::vector<Fault>& fired) {
+                 const std::vector<Fault>& fired)
+    {
         int copies = 1;
         Clock::duration delay{};
         std::vector<Clock::duration> lateCopies;
@@ -198,11 +239,17 @@ struct Fleet::Impl {
                     reply.back() = checkByte(std::span(reply).first(reply.size() - 1));
                 }
                 break;
-            case FaultKind::Short: reply.resize(std::min<std::size_t>(reply.size(), fault.value)); break;
-            case FaultKind::Long: reply.resize(std::max<std::size_t>(reply.size(), fault.value), 0); break;
+            case FaultKind::Short:
+                reply.resize(std::min<std::size_t>(reply.size(), fault.value));
+                break;
+            case FaultKind::Long:
+                reply.resize(std::max<std::size_t>(reply.size(), fault.value), 0);
+                break;
             case FaultKind::Duplicate: copies += fault.value; break;
             case FaultKind::Repeat: reply = device.lastReply; break;
-            case FaultKind::LateCopy: lateCopies.push_back(std::chrono::milliseconds(fault.value)); break;
+            case FaultKind::LateCopy:
+                lateCopies.push_back(std::chrono::milliseconds(fault.value));
+                break;
             case FaultKind::Delay: delay += std::chrono::milliseconds(fault.value); break;
             default: break;
             }
@@ -216,22 +263,26 @@ struct Fleet::Impl {
                 pending.emplace(Clock::now() + delay, Pending{&device, peer, reply, "delayed"});
         }
         for (const Clock::duration late : lateCopies)
-            pending.emplace(Clock::now() + delay + late, Pending{&device, peer, reply, "late copy"});
+            pending.emplace(Clock::now() + delay + late,
+                            Pending{&device, peer, reply, "late copy"});
     }
 
-    void readSocket(DeviceCore& device) {
+    void readSocket(DeviceCore& device)
+    {
         static thread_local std::vector<std::uint8_t> buffer(65536);
         for (int i = 0; i < kReadsPerRound && device.fd >= 0; ++i) {
             sockaddr_in peer{};
             socklen_t peerSize = sizeof peer;
             const ssize_t size = recvfrom(device.fd, buffer.data(), buffer.size(), 0,
                                           reinterpret_cast<sockaddr*>(&peer), &peerSize);
-            if (size < 0) return;   // EAGAIN, or a late ICMP error about an earlier reply
+            if (size < 0)
+                return;  // EAGAIN, or a late ICMP error about an earlier reply
             receive(device, peer, std::span(buffer).first(static_cast<std::size_t>(size)));
         }
     }
 
-    void sendDue() {
+    void sendDue()
+    {
         const auto now = Clock::now();
         while (!pending.empty() && pending.begin()->first <= now) {
             Pending item = std::move(pending.begin()->second);
@@ -240,7 +291,8 @@ struct Fleet::Impl {
         }
     }
 
-    void run() {
+    void run()
+    {
         std::vector<pollfd> fds;
         std::vector<DeviceCore*> owners;
         while (!stopping) {
@@ -250,7 +302,8 @@ struct Fleet::Impl {
                 fds.assign(1, pollfd{wakeFd, POLLIN, 0});
                 owners.assign(1, nullptr);
                 for (auto& core : cores) {
-                    if (core->fd < 0) continue;
+                    if (core->fd < 0)
+                        continue;
                     fds.push_back({core->fd, POLLIN, 0});
                     owners.push_back(core.get());
                 }
@@ -260,7 +313,8 @@ struct Fleet::Impl {
                         0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
                 }
             }
-            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+                break;
             std::lock_guard lock(mutex);
             closeRequestedPorts();
             if (fds[0].revents & POLLIN) {
@@ -269,35 +323,43 @@ struct Fleet::Impl {
             }
             for (std::size_t i = 1; i < fds.size(); ++i)
                 // A port closed meanwhile is skipped: its descriptor may already be reused.
-                if ((fds[i].revents & POLLIN) && owners[i]->fd == fds[i].fd) readSocket(*owners[i]);
+                if ((fds[i].revents & POLLIN) && owners[i]->fd == fds[i].fd)
+                    readSocket(*owners[i]);
             sendDue();
         }
     }
 };
 
-Fleet::Fleet() : impl_(std::make_unique<Impl>()) {
+Fleet::Fleet() : impl_(std::make_unique<Impl>())
+{
     impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (impl_->wakeFd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-Fleet::~Fleet() {
+Fleet::~Fleet()
+{
     stop();
     {
         std::lock_guard lock(impl_->publishMutex);
         impl_->publisher.reset();
     }
-    for (auto& core : impl_->cores) impl_->closePort(*core);
+    for (auto& core : impl_->cores)
+        impl_->closePort(*core);
     close(impl_->wakeFd);
 }
 
-Device& Fleet::add(const DeviceConfig& config) {
+Device& Fleet::add(const DeviceConfig& config)
+{
     auto core = std::make_unique<DeviceCore>();
     core->config = config;
     core->local.sin_family = AF_INET;
     core->local.sin_port = htons(config.port);
     if (inet_pton(AF_INET, config.address.c_str(), &core->local.sin_addr) != 1)
-        throw std::system_error(EINVAL, std::generic_category(), "bad IPv4 address " + config.address);
-    for (const Fault& fault : config.faults) core->rules.push_back({fault});
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "bad IPv4 address " + config.address);
+    for (const Fault& fault : config.faults)
+        core->rules.push_back({fault});
     core->fd = openSocket(core->local);
     Device* handle;
     {
@@ -313,68 +375,82 @@ Device& Fleet::add(const DeviceConfig& config) {
     return *handle;
 }
 
-std::size_t Fleet::size() const {
+std::size_t Fleet::size() const
+{
     std::lock_guard lock(impl_->mutex);
     return impl_->handles.size();
 }
 
-Device& Fleet::device(std::size_t index) {
+Device& Fleet::device(std::size_t index)
+{
     std::lock_guard lock(impl_->mutex);
     return *impl_->handles.at(index);
 }
 
-void Fleet::start() {
-    if (impl_->thread.joinable()) return;
+void Fleet::start()
+{
+    if (impl_->thread.joinable())
+        return;
     impl_->stopping = false;
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 
-void Fleet::stop() {
-    if (!impl_->thread.joinable()) return;
+void Fleet::stop()
+{
+    if (!impl_->thread.joinable())
+        return;
     impl_->stopping = true;
     impl_->wake();
     impl_->thread.join();
 }
 
-void Fleet::setImageDirectory(std::string directory) {
+void Fleet::setImageDirectory(std::string directory)
+{
     std::lock_guard lock(impl_->mutex);
     impl_->imageDirectory = std::move(directory);
 }
 
-void Fleet::setLogSink(std::function<void(const LogEntry&)> sink) {
+void Fleet::setLogSink(std::function<void(const LogEntry&)> sink)
+{
     std::lock_guard lock(impl_->mutex);
     impl_->sink = std::move(sink);
 }
 
-std::vector<LogEntry> Fleet::log() const {
+std::vector<LogEntry> Fleet::log() const
+{
     std::lock_guard lock(impl_->mutex);
     return {impl_->log.begin(), impl_->log.end()};
 }
 
-void Fleet::clearLog() {
+void Fleet::clearLog()
+{
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
 }
 
-void Fleet::publish() {
+void Fleet::publish()
+{
     std::vector<DeviceConfig> configs;
     {
         std::lock_guard lock(impl_->mutex);
-        for (const auto& core : impl_->cores) configs.push_back(core->config);
+        for (const auto& core : impl_->cores)
+            configs.push_back(core->config);
     }
     std::lock_guard lock(impl_->publishMutex);
-    if (impl_->publisher) return;
+    if (impl_->publisher)
+        return;
     // Reports arrive on avahi's thread, which never holds the fleet's mutex when calling.
-    impl_->publisher = std::make_unique<Publisher>([impl = impl_.get()](const std::string& address,
-                                                                        const std::string& text) {
-        std::lock_guard lock(impl->mutex);
-        impl->record({{}, LogEntry::Direction::Event, address, {}, {}, text});
-    });
+    impl_->publisher = std::make_unique<Publisher>(
+        [impl = impl_.get()](const std::string& address, const std::string& text) {
+            std::lock_guard lock(impl->mutex);
+            impl->record({{}, LogEntry::Direction::Event, address, {}, {}, text});
+        });
     for (const auto& config : configs)
         impl_->publisher->add(config.address, config.hostName, config.instanceName, config.port);
 }
 
-std::vector<PublishStatus> Fleet::publishStatus() const {
+std::vector<PublishStatus> Fleet::publishStatus() const
+{
     std::lock_guard lock(impl_->publishMutex);
     return impl_->publisher ? impl_->publisher->status() : std::vector<PublishStatus>{};
 }
@@ -383,64 +459,76 @@ std::vector<PublishStatus> Fleet::publishStatus() const {
 
 #define DEVICE_LOCK std::lock_guard lock(fleet_.impl_->mutex)
 
-std::string Device::address() const { return core_.config.address; }   // never changes
+std::string Device::address() const { return core_.config.address; }  // never changes
 
-DeviceConfig Device::config() const {
+DeviceConfig Device::config() const
+{
     DEVICE_LOCK;
     return core_.config;
 }
 
-DeviceState Device::state() const {
+DeviceState Device::state() const
+{
     DEVICE_LOCK;
     return core_.config.state;
 }
 
-void Device::setState(const DeviceState& state) {
+void Device::setState(const DeviceState& state)
+{
     DEVICE_LOCK;
     core_.config.state = state;
 }
 
-void Device::setVersionAfterReset(std::optional<std::string> version) {
+void Device::setVersionAfterReset(std::optional<std::string> version)
+{
     DEVICE_LOCK;
     core_.config.versionAfterReset = std::move(version);
 }
 
-int Device::ledBlinks() const {
+int Device::ledBlinks() const
+{
     DEVICE_LOCK;
     return core_.ledBlinks;
 }
 
-Counters Device::counters() const {
+Counters Device::counters() const
+{
     DEVICE_LOCK;
     return core_.counters;
 }
 
-std::vector<std::uint8_t> Device::image() const {
+std::vector<std::uint8_t> Device::image() const
+{
     DEVICE_LOCK;
     return core_.image;
 }
 
-std::size_t Device::announcedImageSize() const {
+std::size_t Device::announcedImageSize() const
+{
     DEVICE_LOCK;
     return core_.announcedSize;
 }
 
-bool Device::imageComplete() const {
+bool Device::imageComplete() const
+{
     DEVICE_LOCK;
     return core_.imageComplete;
 }
 
-void Device::addFault(const Fault& fault) {
+void Device::addFault(const Fault& fault)
+{
     DEVICE_LOCK;
     core_.rules.push_back({fault});
 }
 
-void Device::clearFaults() {
+void Device::clearFaults()
+{
     DEVICE_LOCK;
     core_.rules.clear();
 }
 
-void Device::setListening(bool listening) {
+void Device::setListening(bool listening)
+{
     if (!listening && fleet_.impl_->thread.joinable()) {
         std::unique_lock lock(fleet_.impl_->mutex);
         core_.closeRequested = true;
@@ -460,16 +548,19 @@ void Device::setListening(bool listening) {
     fleet_.impl_->wake();
 }
 
-bool Device::listening() const {
+bool Device::listening() const
+{
     DEVICE_LOCK;
     return core_.fd >= 0;
 }
 
-std::vector<LogEntry> Device::log() const {
+std::vector<LogEntry> Device::log() const
+{
     DEVICE_LOCK;
     std::vector<LogEntry> entries;
     for (const LogEntry& entry : fleet_.impl_->log)
-        if (entry.device == core_.config.address) entries.push_back(entry);
+        if (entry.device == core_.config.address)
+            entries.push_back(entry);
     return entries;
 }
 

@@ -47,16 +47,18 @@ struct Options {
     std::string version = "1.07";
     std::optional<std::string> versionAfterReset;
     std::string host, name, logFile, imageDirectory;
-    std::multimap<int, Fault> faults;   // device number (0: every device) -> rule
+    std::multimap<int, Fault> faults;  // device number (0: every device) -> rule
     bool publish = false;
 };
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void fail(const std::string& message)
+{
     std::cerr << "kivoip-sim: " << message << "\n(see --help)\n";
     std::exit(2);
 }
 
-int number(std::string_view text, int low, int high, const char* what) {
+int number(std::string_view text, int low, int high, const char* what)
+{
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
@@ -65,11 +67,15 @@ int number(std::string_view text, int low, int high, const char* what) {
 }
 
 // The name goes to the D-Bus library, which aborts the process on invalid UTF-8.
-const std::string& utf8(const std::string& text, const char* option) {
+const std::string& utf8(const std::string& text, const char* option)
+{
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                   : (lead >> 3) == 0x1E ? 4 : 0;
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
         std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
         bool valid = length != 0 && i + length <= text.size();
         for (std::size_t k = 1; valid && k < length; ++k) {
@@ -79,14 +85,17 @@ const std::string& utf8(const std::string& text, const char* option) {
         }
         // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
         constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        valid = valid && code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        if (!valid) fail(std::string(option) + " is not valid UTF-8");
+        valid =
+            valid && code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (!valid)
+            fail(std::string(option) + " is not valid UTF-8");
         i += length;
     }
     return text;
 }
 
-Options parse(int argc, char** argv) {
+Options parse(int argc, char** argv)
+{
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
@@ -102,43 +111,61 @@ Options parse(int argc, char** argv) {
             options.publish = true;
             continue;
         }
-        if (i + 1 >= argc) fail("missing value for " + std::string(flag));
+        if (i + 1 >= argc)
+            fail("missing value for " + std::string(flag));
         const std::string value = argv[++i];
-        if (flag == "--address") options.address = value;
-        else if (flag == "--fleet") options.fleetSize = number(value, 1, 100000, "fleet size");
-        else if (flag == "--base") options.base = value;
-        else if (flag == "--port") options.port = static_cast<std::uint16_t>(number(value, 1, 65535, "port"));
+        if (flag == "--address")
+            options.address = value;
+        else if (flag == "--fleet")
+            options.fleetSize = number(value, 1, 100000, "fleet size");
+        else if (flag == "--base")
+            options.base = value;
+        else if (flag == "--port")
+            options.port = static_cast<std::uint16_t>(number(value, 1, 65535, "port"));
         else if (flag == "--model") {
             options.model = parseModel(value);
-            if (!options.model) fail("unknown model " + value);
-        } else if (flag == "--firmware-version") options.version = value;
+            if (!options.model)
+                fail("unknown model " + value);
+        } else if (flag == "--firmware-version")
+            options.version = value;
         // --version-after-reset: the older spelling, still read by scripts written before.
         else if (flag == "--firmware-version-after-reset" || flag == "--version-after-reset")
             options.versionAfterReset = value;
-        else if (flag == "--host") options.host = utf8(value, "--host");
-        else if (flag == "--name") options.name = utf8(value, "--name");
-        else if (flag == "--log") options.logFile = value;
-        else if (flag == "--image-dir") options.imageDirectory = value;
+        else if (flag == "--host")
+            options.host = utf8(value, "--host");
+        else if (flag == "--name")
+            options.name = utf8(value, "--name");
+        else if (flag == "--log")
+            options.logFile = value;
+        else if (flag == "--image-dir")
+            options.imageDirectory = value;
         else if (flag == "--fault") {
             const auto at = value.find('@');
-            const int device = at == std::string::npos ? 0 : number(value.substr(0, at), 1, 100000, "device number");
+            const int device = at == std::string::npos
+                                   ? 0
+                                   : number(value.substr(0, at), 1, 100000, "device number");
             const auto fault = parseFault(at == std::string::npos ? value : value.substr(at + 1));
-            if (!fault) fail("bad fault rule " + value);
+            if (!fault)
+                fail("bad fault rule " + value);
             options.faults.emplace(device, *fault);
-        } else fail("unknown option " + std::string(flag));
+        } else
+            fail("unknown option " + std::string(flag));
     }
     return options;
 }
 
-std::string nthAddress(const std::string& base, int offset) {
+std::string nthAddress(const std::string& base, int offset)
+{
     in_addr address{};
-    if (inet_pton(AF_INET, base.c_str(), &address) != 1) fail("bad address " + base);
+    if (inet_pton(AF_INET, base.c_str(), &address) != 1)
+        fail("bad address " + base);
     address.s_addr = htonl(ntohl(address.s_addr) + static_cast<std::uint32_t>(offset));
     char text[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, &address, text, sizeof text);
 }
 
-std::vector<DeviceConfig> devices(const Options& options) {
+std::vector<DeviceConfig> devices(const Options& options)
+{
     constexpr Model kCycle[] = {Model::Overvox, Model::OvervoxAmp, Model::Flatvox};
     const bool fleet = options.fleetSize.has_value();
     std::vector<DeviceConfig> configs;
@@ -151,12 +178,14 @@ std::vector<DeviceConfig> devices(const Options& options) {
         config.state.model = options.model.value_or(fleet ? kCycle[i % 3] : Model::Overvox);
         config.state.version = options.version;
         config.versionAfterReset = options.versionAfterReset;
-        config.hostName = !fleet && !options.host.empty() ? options.host : "kivo-" + std::string(numberText);
+        config.hostName =
+            !fleet && !options.host.empty() ? options.host : "kivo-" + std::string(numberText);
         config.instanceName = !fleet && !options.name.empty()
                                   ? options.name
                                   : std::string(modelName(config.state.model)) + " " + numberText;
         for (const auto& [device, fault] : options.faults)
-            if (device == 0 || device == i + 1) config.faults.push_back(fault);
+            if (device == 0 || device == i + 1)
+                config.faults.push_back(fault);
         configs.push_back(config);
     }
     return configs;
@@ -164,7 +193,8 @@ std::vector<DeviceConfig> devices(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const Options options = parse(argc, argv);
 
     // Signals are taken by sigwait below; blocked before any thread starts so none gets them.
@@ -177,16 +207,19 @@ int main(int argc, char** argv) {
     std::ofstream logFile;
     if (!options.logFile.empty()) {
         logFile.open(options.logFile, std::ios::app);
-        if (!logFile) fail("cannot write " + options.logFile);
+        if (!logFile)
+            fail("cannot write " + options.logFile);
     }
     std::ostream& log = options.logFile.empty() ? std::cout : logFile;
 
     Fleet fleet;
     fleet.setLogSink([&log](const LogEntry& entry) { log << toString(entry) << std::endl; });
-    if (!options.imageDirectory.empty()) fleet.setImageDirectory(options.imageDirectory);
+    if (!options.imageDirectory.empty())
+        fleet.setImageDirectory(options.imageDirectory);
     const auto configs = devices(options);
     try {
-        for (const auto& config : configs) fleet.add(config);
+        for (const auto& config : configs)
+            fleet.add(config);
     } catch (const std::exception& error) {
         std::cerr << "kivoip-sim: " << error.what() << "\n";
         return 1;

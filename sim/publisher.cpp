@@ -16,7 +16,8 @@ namespace {
 // A name still colliding after this many alternatives is given up on.
 constexpr int kMaxRenames = 12;
 
-std::string fullHostName(const std::string& host) {
+std::string fullHostName(const std::string& host)
+{
     return host.find('.') == std::string::npos ? host + ".local" : host;
 }
 
@@ -36,10 +37,11 @@ struct Publisher::Impl {
     Report report;
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
-    mutable std::mutex statusMutex;   // guards entries' state and names for status()
+    mutable std::mutex statusMutex;  // guards entries' state and names for status()
     std::vector<std::unique_ptr<Entry>> entries;
 
-    void setState(Entry& entry, PublishStatus::State state, const std::string& detail) {
+    void setState(Entry& entry, PublishStatus::State state, const std::string& detail)
+    {
         {
             std::lock_guard lock(statusMutex);
             entry.state = state;
@@ -48,18 +50,21 @@ struct Publisher::Impl {
         report(entry.address, "DNS-SD: " + detail);
     }
 
-    bool clientRunning() const {
+    bool clientRunning() const
+    {
         return client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
     }
 
     std::string lastError() const { return avahi_strerror(avahi_client_errno(client)); }
 
-    void fail(Entry& entry, const std::string& what) {
+    void fail(Entry& entry, const std::string& what)
+    {
         setState(entry, PublishStatus::State::Failed, what + ": " + lastError());
     }
 
     // Picks the next alternative instance name; false once there have been too many.
-    bool rename(Entry& entry) {
+    bool rename(Entry& entry)
+    {
         char* alternative = avahi_alternative_service_name(entry.instance.c_str());
         const std::string previous = entry.instance;
         {
@@ -77,96 +82,111 @@ struct Publisher::Impl {
         return true;
     }
 
-    void publish(Entry& entry) {
-        if (!clientRunning()) return;
+    void publish(Entry& entry)
+    {
+        if (!clientRunning())
+            return;
         if (!entry.group) {
             entry.group = avahi_entry_group_new(client, &Impl::groupChanged, &entry);
-            if (!entry.group) return fail(entry, "entry group");
+            if (!entry.group)
+                return fail(entry, "entry group");
         }
         const std::string host = entry.host.empty() ? std::string() : fullHostName(entry.host);
         for (;;) {
             if (!host.empty()) {
                 AvahiAddress address;
                 if (!avahi_address_parse(entry.address.c_str(), AVAHI_PROTO_INET, &address))
-                    return setState(entry, PublishStatus::State::Failed, "bad address " + entry.address);
-                const int result = avahi_entry_group_add_address(
-                    entry.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
-                    host.c_str(), &address);
+                    return setState(entry, PublishStatus::State::Failed,
+                                    "bad address " + entry.address);
+                const int result =
+                    avahi_entry_group_add_address(entry.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                  AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
                 if (result == AVAHI_ERR_COLLISION)
-                    report(entry.address, "DNS-SD: host name " + host + " is already taken locally");
+                    report(entry.address,
+                           "DNS-SD: host name " + host + " is already taken locally");
                 else if (result < 0)
                     return fail(entry, "address record " + host);
             }
             const int result = avahi_entry_group_add_service(
                 entry.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                entry.instance.c_str(), kServiceType, nullptr, host.empty() ? nullptr : host.c_str(),
-                entry.port, nullptr);
+                entry.instance.c_str(), kServiceType, nullptr,
+                host.empty() ? nullptr : host.c_str(), entry.port, nullptr);
             if (result == AVAHI_ERR_COLLISION) {
                 avahi_entry_group_reset(entry.group);
-                if (!rename(entry)) return;
+                if (!rename(entry))
+                    return;
                 continue;
             }
-            if (result < 0) return fail(entry, "service \"" + entry.instance + "\"");
-            if (avahi_entry_group_commit(entry.group) < 0) return fail(entry, "commit");
+            if (result < 0)
+                return fail(entry, "service \"" + entry.instance + "\"");
+            if (avahi_entry_group_commit(entry.group) < 0)
+                return fail(entry, "commit");
             return setState(entry, PublishStatus::State::Registering,
-                            "registering \"" + entry.instance + "\" on " + (host.empty() ? "this host" : host));
+                            "registering \"" + entry.instance + "\" on " +
+                                (host.empty() ? "this host" : host));
         }
     }
 
-    static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data) {
+    static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data)
+    {
         auto& entry = *static_cast<Entry*>(data);
         Impl& self = *entry.owner;
-        entry.group = group;   // also set while avahi_entry_group_new has not returned yet
+        entry.group = group;  // also set while avahi_entry_group_new has not returned yet
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            self.setState(entry, PublishStatus::State::Established, "published \"" + entry.instance + "\"");
+            self.setState(entry, PublishStatus::State::Established,
+                          "published \"" + entry.instance + "\"");
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             avahi_entry_group_reset(group);
-            if (self.rename(entry)) self.publish(entry);
+            if (self.rename(entry))
+                self.publish(entry);
             break;
-        case AVAHI_ENTRY_GROUP_FAILURE:
-            self.fail(entry, "entry group");
-            break;
-        default:
-            break;
+        case AVAHI_ENTRY_GROUP_FAILURE: self.fail(entry, "entry group"); break;
+        default: break;
         }
     }
 
-    static void clientChanged(AvahiClient* client, AvahiClientState state, void* data) {
+    static void clientChanged(AvahiClient* client, AvahiClientState state, void* data)
+    {
         Impl& self = *static_cast<Impl*>(data);
-        self.client = client;   // also set while avahi_client_new has not returned yet
+        self.client = client;  // also set while avahi_client_new has not returned yet
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             for (auto& entry : self.entries)
-                if (!entry->group || avahi_entry_group_is_empty(entry->group)) self.publish(*entry);
+                if (!entry->group || avahi_entry_group_is_empty(entry->group))
+                    self.publish(*entry);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
             // The daemon is renaming its own host; everything is published again once it runs.
             for (auto& entry : self.entries) {
-                if (entry->group) avahi_entry_group_reset(entry->group);
-                self.setState(*entry, PublishStatus::State::Pending, "waiting for the daemon's host name");
+                if (entry->group)
+                    avahi_entry_group_reset(entry->group);
+                self.setState(*entry, PublishStatus::State::Pending,
+                              "waiting for the daemon's host name");
             }
             break;
         case AVAHI_CLIENT_FAILURE:
-            for (auto& entry : self.entries) self.fail(*entry, "avahi client");
-            if (self.entries.empty()) self.report("", "DNS-SD: avahi client failed: " + self.lastError());
+            for (auto& entry : self.entries)
+                self.fail(*entry, "avahi client");
+            if (self.entries.empty())
+                self.report("", "DNS-SD: avahi client failed: " + self.lastError());
             break;
-        case AVAHI_CLIENT_CONNECTING:
-            self.report("", "DNS-SD: waiting for avahi-daemon");
-            break;
+        case AVAHI_CLIENT_CONNECTING: self.report("", "DNS-SD: waiting for avahi-daemon"); break;
         }
     }
 };
 
-Publisher::Publisher(Report report) : impl_(std::make_unique<Impl>()) {
+Publisher::Publisher(Report report) : impl_(std::make_unique<Impl>())
+{
     impl_->report = std::move(report);
     impl_->poll = avahi_threaded_poll_new();
-    if (!impl_->poll) throw std::runtime_error("avahi: cannot create the poll thread");
+    if (!impl_->poll)
+        throw std::runtime_error("avahi: cannot create the poll thread");
     int error = 0;
-    avahi_client_new(avahi_threaded_poll_get(impl_->poll), AVAHI_CLIENT_NO_FAIL, &Impl::clientChanged,
-                     impl_.get(), &error);
+    avahi_client_new(avahi_threaded_poll_get(impl_->poll), AVAHI_CLIENT_NO_FAIL,
+                     &Impl::clientChanged, impl_.get(), &error);
     if (!impl_->client) {
         avahi_threaded_poll_free(impl_->poll);
         throw std::runtime_error(std::string("avahi: ") + avahi_strerror(error));
@@ -174,14 +194,16 @@ Publisher::Publisher(Report report) : impl_(std::make_unique<Impl>()) {
     avahi_threaded_poll_start(impl_->poll);
 }
 
-Publisher::~Publisher() {
+Publisher::~Publisher()
+{
     avahi_threaded_poll_stop(impl_->poll);
-    avahi_client_free(impl_->client);   // frees the entry groups, withdrawing the records
+    avahi_client_free(impl_->client);  // frees the entry groups, withdrawing the records
     avahi_threaded_poll_free(impl_->poll);
 }
 
 void Publisher::add(const std::string& address, const std::string& hostName,
-                    const std::string& instanceName, std::uint16_t port) {
+                    const std::string& instanceName, std::uint16_t port)
+{
     avahi_threaded_poll_lock(impl_->poll);
     auto entry = std::make_unique<Impl::Entry>();
     entry->owner = impl_.get();
@@ -198,7 +220,8 @@ void Publisher::add(const std::string& address, const std::string& hostName,
     avahi_threaded_poll_unlock(impl_->poll);
 }
 
-std::vector<PublishStatus> Publisher::status() const {
+std::vector<PublishStatus> Publisher::status() const
+{
     std::lock_guard lock(impl_->statusMutex);
     std::vector<PublishStatus> result;
     for (const auto& entry : impl_->entries)

@@ -22,48 +22,57 @@ inline constexpr const char* kServiceType = "_KivoIP-Mic._udp";
 // The model code the status reply carries; any other code reads as an Overvox.
 enum class Model : std::int8_t { Overvox = 8, Flatvox = 9, OvervoxAmp = 10 };
 
-std::string_view modelName(Model model);             // "Overvox", "Overvox_AMP", "Flatvox"
-std::optional<Model> parseModel(std::string_view);   // overvox, overvox_amp, flatvox or a number
+std::string_view modelName(Model model);  // "Overvox", "Overvox_AMP", "Flatvox"
+std::optional<Model> parseModel(std::string_view);  // overvox, overvox_amp, flatvox or a number
 
 struct DeviceState {
     Model model = Model::Overvox;
-    std::string version = "1.07";   // exactly four characters on the wire (padded/truncated)
+    std::string version = "1.07";  // exactly four characters on the wire (padded/truncated)
     bool automaticGain = false;
     bool echoCancellation = false;
     bool noiseCancellation = false;
     bool micBoost = false;
     bool micMute = false;
-    bool surfaceMute = false;       // Flatvox only
-    bool decibelMeter = false;      // Flatvox only
-    std::int8_t micLevel = 0;       // dB, -96..+6
-    std::int8_t speakerLevel = -20; // dB, -96..+6, reported by Overvox_AMP
-    int micPeqIndex = 0;            // 0..3
-    int speakerEqIndex = 0;         // 0..4, reported by Overvox_AMP
+    bool surfaceMute = false;  // Flatvox only
+    bool decibelMeter = false;  // Flatvox only
+    std::int8_t micLevel = 0;  // dB, -96..+6
+    std::int8_t speakerLevel = -20;  // dB, -96..+6, reported by Overvox_AMP
+    int micPeqIndex = 0;  // 0..3
+    int speakerEqIndex = 0;  // 0..4, reported by Overvox_AMP
     bool operator==(const DeviceState&) const = default;
 };
 
 // What a received datagram is, as far as fault rules are concerned.
 enum class Step {
-    Any,          // every datagram
-    Status, Identify, Switch, MicLevel, SpeakerLevel, MicPeq, SpeakerEq,
-    Setup, Upload, Copy, Reset,   // firmware loader frames
-    Block,        // any raw image datagram, the tail included
-    Tail,         // the final image datagram when the size is not a multiple of 100
+    Any,  // every datagram
+    Status,
+    Identify,
+    Switch,
+    MicLevel,
+    SpeakerLevel,
+    MicPeq,
+    SpeakerEq,
+    Setup,
+    Upload,
+    Copy,
+    Reset,  // firmware loader frames
+    Block,  // any raw image datagram, the tail included
+    Tail,  // the final image datagram when the size is not a multiple of 100
 };
 
 enum class FaultKind {
-    Drop,             // the datagram is lost on the way in: not processed, not answered
-    NoReply,          // processed, but the reply is lost
-    Delay,            // reply sent value ms later (scheduled; other devices keep answering)
-    WrongCode,        // byte 10 of the reply (the ack code) replaced by value
-    Short,            // reply cut to value bytes (0: an empty datagram)
-    Long,             // reply padded with zero bytes to value bytes
-    Duplicate,        // value extra copies of the reply
-    Repeat,           // the device's previous reply sent again in place of this one's
-    LateCopy,         // one extra copy of the reply, value ms after it
-    Ignore,           // answered as usual, but the device's state is left as it was
+    Drop,  // the datagram is lost on the way in: not processed, not answered
+    NoReply,  // processed, but the reply is lost
+    Delay,  // reply sent value ms later (scheduled; other devices keep answering)
+    WrongCode,  // byte 10 of the reply (the ack code) replaced by value
+    Short,  // reply cut to value bytes (0: an empty datagram)
+    Long,  // reply padded with zero bytes to value bytes
+    Duplicate,  // value extra copies of the reply
+    Repeat,  // the device's previous reply sent again in place of this one's
+    LateCopy,  // one extra copy of the reply, value ms after it
+    Ignore,  // answered as usual, but the device's state is left as it was
     PortUnreachable,  // the device closes its port: value 0 before processing this datagram,
-                      // value 1 after answering it; later datagrams meet ICMP port unreachable
+    // value 1 after answering it; later datagrams meet ICMP port unreachable
 };
 
 // One fault rule: (which datagram) x (what goes wrong).
@@ -93,29 +102,29 @@ struct LogEntry {
     enum class Direction { Received, Sent, Event };
     std::chrono::system_clock::time_point time;
     Direction direction;
-    std::string device;           // the device's address
-    std::string peer;             // "address:port" of the other side (empty for events)
+    std::string device;  // the device's address
+    std::string peer;  // "address:port" of the other side (empty for events)
     std::vector<std::uint8_t> bytes;
-    std::string note;             // e.g. "bad check byte", "fault: noreply", publishing events
+    std::string note;  // e.g. "bad check byte", "fault: noreply", publishing events
 };
-std::string toString(const LogEntry& entry);   // one line: time, direction, addresses, hex, note
-std::string hex(std::span<const std::uint8_t> bytes);   // "80 00 00 01"
+std::string toString(const LogEntry& entry);  // one line: time, direction, addresses, hex, note
+std::string hex(std::span<const std::uint8_t> bytes);  // "80 00 00 01"
 
 struct DeviceConfig {
-    std::string address = "127.0.0.2";   // IPv4 address the device listens on
+    std::string address = "127.0.0.2";  // IPv4 address the device listens on
     std::uint16_t port = kDefaultPort;
-    std::string hostName;                // DNS-SD host, e.g. "kivo-020" (".local" is added)
-    std::string instanceName;            // DNS-SD instance, e.g. "Overvox 020"; any UTF-8
+    std::string hostName;  // DNS-SD host, e.g. "kivo-020" (".local" is added)
+    std::string instanceName;  // DNS-SD instance, e.g. "Overvox 020"; any UTF-8
     DeviceState state;
-    std::optional<std::string> versionAfterReset;   // reported after a DSP reset; unset: unchanged
+    std::optional<std::string> versionAfterReset;  // reported after a DSP reset; unset: unchanged
     std::vector<Fault> faults;
 };
 
 struct Counters {
-    std::uint64_t received = 0;   // datagrams, including dropped and bad ones
-    std::uint64_t sent = 0;       // reply datagrams, copies included
+    std::uint64_t received = 0;  // datagrams, including dropped and bad ones
+    std::uint64_t sent = 0;  // reply datagrams, copies included
     std::uint64_t badFrames = 0;  // wrong length or check byte, or unknown frame
-    std::uint64_t rejected = 0;   // well-formed frames with values out of range
+    std::uint64_t rejected = 0;  // well-formed frames with values out of range
 };
 
 class Fleet;
@@ -131,14 +140,14 @@ public:
     void setVersionAfterReset(std::optional<std::string> version);
     int ledBlinks() const;
     Counters counters() const;
-    std::vector<std::uint8_t> image() const;   // image bytes received after the last upload frame
+    std::vector<std::uint8_t> image() const;  // image bytes received after the last upload frame
     std::size_t announcedImageSize() const;
     bool imageComplete() const;
     void addFault(const Fault& fault);
     void clearFaults();
-    void setListening(bool listening);   // false: port closed, clients get port unreachable
+    void setListening(bool listening);  // false: port closed, clients get port unreachable
     bool listening() const;
-    std::vector<LogEntry> log() const;   // this device's part of the fleet log
+    std::vector<LogEntry> log() const;  // this device's part of the fleet log
 
 private:
     friend class Fleet;
@@ -149,7 +158,7 @@ private:
 
 struct PublishStatus {
     std::string address;
-    std::string instanceName;   // after any renaming caused by a name collision
+    std::string instanceName;  // after any renaming caused by a name collision
     enum class State { Pending, Registering, Established, Collision, Failed } state;
     std::string detail;
 };
@@ -157,7 +166,7 @@ struct PublishStatus {
 class Fleet {
 public:
     Fleet();
-    ~Fleet();   // stops the thread and the publishing; closes every socket
+    ~Fleet();  // stops the thread and the publishing; closes every socket
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 

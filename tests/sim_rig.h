@@ -44,7 +44,10 @@ struct Rig {
         dialog.RefreshDeviceList();
     }
 
-    QListWidget* List() const { return static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList)); }
+    QListWidget* List() const
+    {
+        return static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList));
+    }
     QCheckBox* Check(int id) const { return static_cast<QCheckBox*>(dialog.Control(id)); }
     QSlider* Slider(int id) const { return static_cast<QSlider*>(dialog.Control(id)); }
     QComboBox* Combo(int id) const { return static_cast<QComboBox*>(dialog.Control(id)); }

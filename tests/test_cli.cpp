@@ -55,9 +55,17 @@ QString StateText(const sim::DeviceState& s)
                           "meter %9 mic %10 dB speaker %11 dB peq %12 eq %13")
         .arg(int(s.model))
         .arg(QString::fromStdString(s.version))
-        .arg(s.automaticGain).arg(s.echoCancellation).arg(s.noiseCancellation).arg(s.micBoost)
-        .arg(s.micMute).arg(s.surfaceMute).arg(s.decibelMeter)
-        .arg(s.micLevel).arg(s.speakerLevel).arg(s.micPeqIndex).arg(s.speakerEqIndex);
+        .arg(s.automaticGain)
+        .arg(s.echoCancellation)
+        .arg(s.noiseCancellation)
+        .arg(s.micBoost)
+        .arg(s.micMute)
+        .arg(s.surfaceMute)
+        .arg(s.decibelMeter)
+        .arg(s.micLevel)
+        .arg(s.speakerLevel)
+        .arg(s.micPeqIndex)
+        .arg(s.speakerEqIndex);
 }
 
 // A state with every setting away from its default.
@@ -132,35 +140,34 @@ private slots:
 
         const Result result = Kivoip({"status", "127.0.4.1", "127.0.4.2", "127.0.4.3"});
         QVERIFY2(result.exitCode == 0, Describe(result));
-        QCOMPARE(result.out,
-                 "127.0.4.1  Overvox  firmware 1.07\n"
-                 "  echo-cancellation   off\n"
-                 "  noise-cancellation  off\n"
-                 "  agc                 off\n"
-                 "  mic-mute            off\n"
-                 "  mic-boost           off\n"
-                 "  mic-level           0 dB\n"
-                 "  mic-preset          Normal\n"
-                 "127.0.4.2  Overvox_AMP  firmware 2.31\n"
-                 "  echo-cancellation   on\n"
-                 "  noise-cancellation  on\n"
-                 "  agc                 on\n"
-                 "  mic-mute            on\n"
-                 "  mic-boost           on\n"
-                 "  mic-level           -37 dB\n"
-                 "  mic-preset          Speech Enhancement\n"
-                 "  speaker-level       4 dB\n"
-                 "  speaker-preset      Bass/Treble Shelf\n"
-                 "127.0.4.3  Flatvox  firmware 1.07\n"
-                 "  echo-cancellation   on\n"
-                 "  noise-cancellation  on\n"
-                 "  agc                 on\n"
-                 "  mic-mute            on\n"
-                 "  mic-boost           on\n"
-                 "  mic-level           -37 dB\n"
-                 "  mic-preset          Speech Enhancement\n"
-                 "  surface-mute        on\n"
-                 "  db-meter            on\n");
+        QCOMPARE(result.out, "127.0.4.1  Overvox  firmware 1.07\n"
+                             "  echo-cancellation   off\n"
+                             "  noise-cancellation  off\n"
+                             "  agc                 off\n"
+                             "  mic-mute            off\n"
+                             "  mic-boost           off\n"
+                             "  mic-level           0 dB\n"
+                             "  mic-preset          Normal\n"
+                             "127.0.4.2  Overvox_AMP  firmware 2.31\n"
+                             "  echo-cancellation   on\n"
+                             "  noise-cancellation  on\n"
+                             "  agc                 on\n"
+                             "  mic-mute            on\n"
+                             "  mic-boost           on\n"
+                             "  mic-level           -37 dB\n"
+                             "  mic-preset          Speech Enhancement\n"
+                             "  speaker-level       4 dB\n"
+                             "  speaker-preset      Bass/Treble Shelf\n"
+                             "127.0.4.3  Flatvox  firmware 1.07\n"
+                             "  echo-cancellation   on\n"
+                             "  noise-cancellation  on\n"
+                             "  agc                 on\n"
+                             "  mic-mute            on\n"
+                             "  mic-boost           on\n"
+                             "  mic-level           -37 dB\n"
+                             "  mic-preset          Speech Enhancement\n"
+                             "  surface-mute        on\n"
+                             "  db-meter            on\n");
         QCOMPARE(result.err, QString());
     }
 
@@ -177,10 +184,11 @@ private slots:
         QTest::newRow("mute") << int(M::Overvox) << "mic-mute" << QJsonValue(true);
         QTest::newRow("boost") << int(M::Overvox) << "mic-boost" << QJsonValue(true);
         QTest::newRow("mic level") << int(M::Overvox) << "mic-level" << QJsonValue(-96);
-        QTest::newRow("mic preset") << int(M::Overvox) << "mic-preset" << QJsonValue("Ambient Noise");
+        QTest::newRow("mic preset")
+            << int(M::Overvox) << "mic-preset" << QJsonValue("Ambient Noise");
         QTest::newRow("speaker level") << int(M::OvervoxAmp) << "speaker-level" << QJsonValue(6);
-        QTest::newRow("speaker preset") << int(M::OvervoxAmp) << "speaker-preset"
-                                        << QJsonValue("Speech Enhance");
+        QTest::newRow("speaker preset")
+            << int(M::OvervoxAmp) << "speaker-preset" << QJsonValue("Speech Enhance");
         QTest::newRow("surface mute") << int(M::Flatvox) << "surface-mute" << QJsonValue(true);
         QTest::newRow("dB meter") << int(M::Flatvox) << "db-meter" << QJsonValue(true);
     }
@@ -194,17 +202,28 @@ private slots:
         sim::DeviceState state;
         state.model = sim::Model(model);
         const QString changed = setting;
-        if (changed == "echo-cancellation") state.echoCancellation = true;
-        if (changed == "noise-cancellation") state.noiseCancellation = true;
-        if (changed == "agc") state.automaticGain = true;
-        if (changed == "mic-mute") state.micMute = true;
-        if (changed == "mic-boost") state.micBoost = true;
-        if (changed == "mic-level") state.micLevel = -96;
-        if (changed == "mic-preset") state.micPeqIndex = 2;
-        if (changed == "speaker-level") state.speakerLevel = 6;
-        if (changed == "speaker-preset") state.speakerEqIndex = 4;
-        if (changed == "surface-mute") state.surfaceMute = true;
-        if (changed == "db-meter") state.decibelMeter = true;
+        if (changed == "echo-cancellation")
+            state.echoCancellation = true;
+        if (changed == "noise-cancellation")
+            state.noiseCancellation = true;
+        if (changed == "agc")
+            state.automaticGain = true;
+        if (changed == "mic-mute")
+            state.micMute = true;
+        if (changed == "mic-boost")
+            state.micBoost = true;
+        if (changed == "mic-level")
+            state.micLevel = -96;
+        if (changed == "mic-preset")
+            state.micPeqIndex = 2;
+        if (changed == "speaker-level")
+            state.speakerLevel = 6;
+        if (changed == "speaker-preset")
+            state.speakerEqIndex = 4;
+        if (changed == "surface-mute")
+            state.surfaceMute = true;
+        if (changed == "db-meter")
+            state.decibelMeter = true;
         fleet[0].setState(state);
 
         const Result result = Kivoip({"status", "--json", "127.0.4.10"});
@@ -220,7 +239,8 @@ private slots:
                 continue;
             const QJsonValue v = it.value();
             const bool isDefault = v == QJsonValue(false) || v == QJsonValue("Normal") ||
-                                   v == QJsonValue("Flat") || v == QJsonValue(int(defaults.micLevel)) ||
+                                   v == QJsonValue("Flat") ||
+                                   v == QJsonValue(int(defaults.micLevel)) ||
                                    v == QJsonValue(int(defaults.speakerLevel));
             QVERIFY2(isDefault, qPrintable(it.key() + " changed too"));
         }
@@ -235,12 +255,13 @@ private slots:
     // too short; the one that answers is still reported, in order, and the exit code is 1.
     void statusOfFailingDevicesAmongAnsweringOnes()
     {
-        Fleet fleet({Device("127.0.4.20"), Device("127.0.4.21", sim::Model::Overvox, {Fault("status=drop")}),
+        Fleet fleet({Device("127.0.4.20"),
+                     Device("127.0.4.21", sim::Model::Overvox, {Fault("status=drop")}),
                      Device("127.0.4.23", sim::Model::Overvox, {Fault("status=short:6")}),
                      Device("127.0.4.24", sim::Model::Flatvox)});
         for (const bool json : {false, true}) {
-            QStringList arguments{"status", "127.0.4.20", "127.0.4.21", "127.0.4.22", "127.0.4.23",
-                                  "127.0.4.24"};
+            QStringList arguments{"status",     "127.0.4.20", "127.0.4.21",
+                                  "127.0.4.22", "127.0.4.23", "127.0.4.24"};
             if (json)
                 arguments << "--json";
             const Result result = Kivoip(arguments);
@@ -250,8 +271,10 @@ private slots:
                                   "kivoip: 127.0.4.22: connection refused (port unreachable)",
                                   "kivoip: 127.0.4.23: incomplete status reply"}));
             if (!json) {
-                QVERIFY2(result.out.startsWith("127.0.4.20  Overvox  firmware 1.07\n"), Describe(result));
-                QVERIFY2(result.out.contains("127.0.4.24  Flatvox  firmware 1.07\n"), Describe(result));
+                QVERIFY2(result.out.startsWith("127.0.4.20  Overvox  firmware 1.07\n"),
+                         Describe(result));
+                QVERIFY2(result.out.contains("127.0.4.24  Flatvox  firmware 1.07\n"),
+                         Describe(result));
                 QCOMPARE(result.out.count("firmware"), 2);
                 continue;
             }
@@ -264,7 +287,8 @@ private slots:
             QCOMPARE(devices[1]["error"].toObject(), error("timeout", "no reply (timed out)"));
             QCOMPARE(devices[2]["error"].toObject(),
                      error("refused", "connection refused (port unreachable)"));
-            QCOMPARE(devices[3]["error"].toObject(), error("incomplete-reply", "incomplete status reply"));
+            QCOMPARE(devices[3]["error"].toObject(),
+                     error("incomplete-reply", "incomplete status reply"));
             QCOMPARE(devices[4]["model"].toString(), QStringLiteral("Flatvox"));
             QCOMPARE(devices[4]["address"].toString(), QStringLiteral("127.0.4.24"));
         }
@@ -285,13 +309,19 @@ private slots:
             state.model = model;
             QTest::newRow(name) << int(model) << assignment << reported << StateText(state);
         };
-        auto with = [](auto change) { sim::DeviceState s; change(s); return s; };
+        auto with = [](auto change) {
+            sim::DeviceState s;
+            change(s);
+            return s;
+        };
         row("echo on", M::Overvox, "echo-cancellation=on", "echo-cancellation=on",
             with([](auto& s) { s.echoCancellation = true; }));
         row("noise TRUE", M::Overvox, "noise-cancellation=TRUE", "noise-cancellation=on",
             with([](auto& s) { s.noiseCancellation = true; }));
-        row("agc yes", M::Overvox, "agc=yes", "agc=on", with([](auto& s) { s.automaticGain = true; }));
-        row("mute 1", M::Overvox, "mic-mute=1", "mic-mute=on", with([](auto& s) { s.micMute = true; }));
+        row("agc yes", M::Overvox, "agc=yes", "agc=on",
+            with([](auto& s) { s.automaticGain = true; }));
+        row("mute 1", M::Overvox, "mic-mute=1", "mic-mute=on",
+            with([](auto& s) { s.micMute = true; }));
         row("boost enabled", M::Overvox, "mic-boost=enabled", "mic-boost=on",
             with([](auto& s) { s.micBoost = true; }));
         row("mic level lowest", M::Overvox, "mic-level=-96", "mic-level=-96",
@@ -335,19 +365,27 @@ private slots:
         QCOMPARE(StateText(fleet[0].state()), expectedState);
         // The setting, then the status query that confirms it; a setting of one model only is
         // sent after a status query has shown the device's model.
-        const bool oneModelOnly = assignment.startsWith("speaker") || assignment.startsWith("surface") ||
+        const bool oneModelOnly = assignment.startsWith("speaker") ||
+                                  assignment.startsWith("surface") ||
                                   assignment.startsWith("db-meter");
         QCOMPARE(fleet[0].counters().received, uint64_t(oneModelOnly ? 3 : 2));
     }
 
     void setAppliesEverySettingToEveryDevice()
     {
-        Fleet fleet({Device("127.0.4.40", sim::Model::OvervoxAmp), Device("127.0.4.41", sim::Model::OvervoxAmp)});
-        const QStringList settings{"agc=on", "echo-cancellation=on", "noise-cancellation=on",
-                                   "mic-mute=on", "mic-boost=on", "mic-level=-37",
-                                   "mic-preset=Speech Enhancement", "speaker-level=4",
+        Fleet fleet({Device("127.0.4.40", sim::Model::OvervoxAmp),
+                     Device("127.0.4.41", sim::Model::OvervoxAmp)});
+        const QStringList settings{"agc=on",
+                                   "echo-cancellation=on",
+                                   "noise-cancellation=on",
+                                   "mic-mute=on",
+                                   "mic-boost=on",
+                                   "mic-level=-37",
+                                   "mic-preset=Speech Enhancement",
+                                   "speaker-level=4",
                                    "speaker-preset=Bass/Treble Shelf"};
-        const Result result = Kivoip(QStringList{"set", "127.0.4.40"} + settings + QStringList{"127.0.4.41"});
+        const Result result =
+            Kivoip(QStringList{"set", "127.0.4.40"} + settings + QStringList{"127.0.4.41"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QStringList expected;
         for (const char* device : {"127.0.4.40", "127.0.4.41"})
@@ -366,10 +404,12 @@ private slots:
         const Result result =
             Kivoip({"set", "127.0.4.50", "127.0.4.51", "agc=on", "mic-level=-10", "mic-boost=on"});
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(result.err, "kivoip: 127.0.4.50: no reply (timed out)\n"
-                             "kivoip: 127.0.4.50: mic-level=-10 not confirmed; 1 later setting(s) not sent\n");
-        QCOMPARE(result.out, "127.0.4.50: agc=on\n"
-                             "127.0.4.51: agc=on\n127.0.4.51: mic-level=-10\n127.0.4.51: mic-boost=on\n");
+        QCOMPARE(result.err,
+                 "kivoip: 127.0.4.50: no reply (timed out)\n"
+                 "kivoip: 127.0.4.50: mic-level=-10 not confirmed; 1 later setting(s) not sent\n");
+        QCOMPARE(result.out,
+                 "127.0.4.50: agc=on\n"
+                 "127.0.4.51: agc=on\n127.0.4.51: mic-level=-10\n127.0.4.51: mic-boost=on\n");
         QVERIFY(fleet[0].state().automaticGain);
         QVERIFY(!fleet[0].state().micBoost);
         QCOMPARE(fleet[0].counters().received, uint64_t(3));  // agc, mic-level, the status query
@@ -385,7 +425,8 @@ private slots:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
         const QStringList two{"agc=on", "mic-level=-20"};
-        const QString ignored = "kivoip: 127.0.4.55: agc=on not confirmed: the device reports agc=off\n";
+        const QString ignored =
+            "kivoip: 127.0.4.55: agc=on not confirmed: the device reports agc=off\n";
         const QString both = "127.0.4.55: agc=on\n127.0.4.55: mic-level=-20\n";
         const QString level = "127.0.4.55: mic-level=-20\n";
         const QString noStatus = "kivoip: 127.0.4.55: no status reply (the device answered with "
@@ -427,8 +468,8 @@ private slots:
     // are named as not confirmed, and the exit status says so.
     void restoreConfirmsOnlyWhatTheStatusShows()
     {
-        Fleet fleet({Device("127.0.4.56", sim::Model::OvervoxAmp, {Fault("switch:2=ignore"),
-                                                                   Fault("mic-peq=ignore")}),
+        Fleet fleet({Device("127.0.4.56", sim::Model::OvervoxAmp,
+                            {Fault("switch:2=ignore"), Fault("mic-peq=ignore")}),
                      Device("127.0.4.57", sim::Model::OvervoxAmp)});
         fleet[1].setState(Changed(sim::Model::OvervoxAmp));
         const Result backup = Kivoip({"backup", "127.0.4.57"});
@@ -436,11 +477,12 @@ private slots:
         const Result result = Kivoip({"restore", "127.0.4.56"}, backup.out.toUtf8());
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.out.count('\n'), 7);
-        QCOMPARE(result.err,
-                 "kivoip: 127.0.4.56: noise-cancellation=on not confirmed: the device reports "
-                 "noise-cancellation=off\n"
-                 "kivoip: 127.0.4.56: mic-preset=Speech Enhancement not confirmed: the device reports "
-                 "mic-preset=Normal\n");
+        QCOMPARE(
+            result.err,
+            "kivoip: 127.0.4.56: noise-cancellation=on not confirmed: the device reports "
+            "noise-cancellation=off\n"
+            "kivoip: 127.0.4.56: mic-preset=Speech Enhancement not confirmed: the device reports "
+            "mic-preset=Normal\n");
     }
 
     void identifyBlinksEveryDevice()
@@ -473,7 +515,8 @@ private slots:
     void backupThenRestoreCopiesEverySetting()
     {
         QFETCH(int, model);
-        Fleet fleet({Device("127.0.4.70", sim::Model(model)), Device("127.0.4.71", sim::Model(model))});
+        Fleet fleet(
+            {Device("127.0.4.70", sim::Model(model)), Device("127.0.4.71", sim::Model(model))});
         fleet[0].setState(Changed(sim::Model(model)));
 
         const Result backup = Kivoip({"backup", "127.0.4.70"});
@@ -526,13 +569,18 @@ private slots:
         fleet[0].setState(state);
         Result result = Kivoip({"status", "127.0.4.12"});
         QVERIFY2(result.exitCode == 0, Describe(result));
-        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware \\x1b[2J\n"), Describe(result));
+        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware \\x1b[2J\n"),
+                 Describe(result));
         state.version = "1\t\n\\";
         fleet[0].setState(state);
         result = Kivoip({"status", "127.0.4.12"});
-        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware 1\\t\\n\\\\\n"), Describe(result));
+        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware 1\\t\\n\\\\\n"),
+                 Describe(result));
         result = Kivoip({"status", "127.0.4.12", "--json"});
-        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8()).array()[0].toObject()["firmware"].toString(),
+        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8())
+                     .array()[0]
+                     .toObject()["firmware"]
+                     .toString(),
                  QStringLiteral("1\t\n\\"));
     }
 
@@ -547,8 +595,9 @@ private slots:
         const Result result = Kivoip({"backup", "127.0.4.77"});
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.out, QString());
-        QCOMPARE(result.err, "kivoip: 127.0.4.77: the device reports speaker-level 20 dB, outside -96..6 dB; "
-                             "no backup written\n");
+        QCOMPARE(result.err,
+                 "kivoip: 127.0.4.77: the device reports speaker-level 20 dB, outside -96..6 dB; "
+                 "no backup written\n");
     }
 
     // ---- bad arguments ------------------------------------------------------------------------
@@ -559,7 +608,8 @@ private slots:
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("message");
         const QString d = "127.0.4.80";
-        auto row = [](const char* name, QStringList arguments, QString message, QByteArray input = {}) {
+        auto row = [](const char* name, QStringList arguments, QString message,
+                      QByteArray input = {}) {
             QTest::newRow(name) << arguments << input << message;
         };
         row("no command", {}, "Usage: kivoip COMMAND");
@@ -568,20 +618,27 @@ private slots:
         row("unknown option", {"status", d, "--yaml"}, "kivoip: unknown option '--yaml'");
         row("set without setting", {"set", d}, "kivoip: no SETTING=VALUE given");
         row("set without address", {"set", "agc=on"}, "kivoip: no device address given");
-        row("unknown setting", {"set", d, "gain=3"}, "kivoip: unknown setting 'gain' (settings: echo-cancellation,");
+        row("unknown setting", {"set", d, "gain=3"},
+            "kivoip: unknown setting 'gain' (settings: echo-cancellation,");
         row("switch word", {"set", d, "agc=maybe"}, "kivoip: agc: 'maybe' is not on or off");
-        row("level too high", {"set", d, "mic-level=7"}, "kivoip: mic-level: '7' is outside -96..6 dB");
-        row("level too low", {"set", d, "speaker-level=-97"}, "kivoip: speaker-level: '-97' is outside -96..6 dB");
-        row("level not a number", {"set", d, "mic-level=loud"}, "kivoip: mic-level: 'loud' is not a level in dB");
+        row("level too high", {"set", d, "mic-level=7"},
+            "kivoip: mic-level: '7' is outside -96..6 dB");
+        row("level too low", {"set", d, "speaker-level=-97"},
+            "kivoip: speaker-level: '-97' is outside -96..6 dB");
+        row("level not a number", {"set", d, "mic-level=loud"},
+            "kivoip: mic-level: 'loud' is not a level in dB");
         row("unknown preset", {"set", d, "speaker-preset=Normal"},
             "kivoip: speaker-preset: 'Normal' is not a preset (Flat, Bass Shelf, Treble Shelf, "
             "Bass/Treble Shelf, Speech Enhance)");
-        row("bad setting after good", {"set", d, "agc=on", "mic-boost=2"}, "kivoip: mic-boost: '2' is not on or off");
-        row("setting twice", {"set", d, "agc=on", "mic-level=-3", "agc=off"}, "kivoip: agc is named twice");
-        row("backup of two", {"backup", d, "127.0.4.81"}, "kivoip: give exactly one device address (or --json for several)");
+        row("bad setting after good", {"set", d, "agc=on", "mic-boost=2"},
+            "kivoip: mic-boost: '2' is not on or off");
+        row("setting twice", {"set", d, "agc=on", "mic-level=-3", "agc=off"},
+            "kivoip: agc is named twice");
+        row("backup of two", {"backup", d, "127.0.4.81"},
+            "kivoip: give exactly one device address (or --json for several)");
         row("restore not JSON", {"restore", d}, "kivoip: standard input is not JSON", "agc=on");
-        row("restore no settings", {"restore", d}, "kivoip: standard input holds no \"settings\" object",
-            "[1, 2]");
+        row("restore no settings", {"restore", d},
+            "kivoip: standard input holds no \"settings\" object", "[1, 2]");
         row("restore unknown key", {"restore", d}, "kivoip: unknown setting 'volume' in the backup",
             R"({"settings": {"agc": true, "volume": 3}})");
         row("restore level range", {"restore", d}, "kivoip: mic-level: 12 is outside -96..6 dB",
@@ -592,14 +649,21 @@ private slots:
             R"({"settings": {}})");
         row("restore endless input", {"restore", d}, "kivoip: standard input is larger than 1 MiB",
             QByteArray((1 << 20) + 1, ' '));
-        row("flash without file", {"flash", d}, "kivoip: give one or more device addresses and then the firmware file");
-        row("jobs zero", {"flash", d, "f.ldr", "--jobs", "0"}, "kivoip: --jobs needs a whole number from 1 to 64, not '0'");
-        row("jobs word", {"flash", d, "f.ldr", "--jobs=many"}, "kivoip: --jobs needs a whole number from 1 to 64, not 'many'");
-        row("jobs missing value", {"flash", d, "f.ldr", "--jobs"}, "kivoip: option '--jobs' needs a value");
-        row("verify takes no value", {"flash", d, "f.ldr", "--verify=yes"}, "kivoip: option '--verify' takes no value");
-        row("verify timeout alone", {"flash", d, "f.ldr", "--verify-timeout", "5"}, "kivoip: --verify-timeout goes with --verify");
+        row("flash without file", {"flash", d},
+            "kivoip: give one or more device addresses and then the firmware file");
+        row("jobs zero", {"flash", d, "f.ldr", "--jobs", "0"},
+            "kivoip: --jobs needs a whole number from 1 to 64, not '0'");
+        row("jobs word", {"flash", d, "f.ldr", "--jobs=many"},
+            "kivoip: --jobs needs a whole number from 1 to 64, not 'many'");
+        row("jobs missing value", {"flash", d, "f.ldr", "--jobs"},
+            "kivoip: option '--jobs' needs a value");
+        row("verify takes no value", {"flash", d, "f.ldr", "--verify=yes"},
+            "kivoip: option '--verify' takes no value");
+        row("verify timeout alone", {"flash", d, "f.ldr", "--verify-timeout", "5"},
+            "kivoip: --verify-timeout goes with --verify");
         row("list with address", {"list", d}, "kivoip: list takes no addresses");
-        row("list timeout", {"list", "--timeout", "-1"}, "kivoip: --timeout needs a whole number from 1 to 3600, not '-1'");
+        row("list timeout", {"list", "--timeout", "-1"},
+            "kivoip: --timeout needs a whole number from 1 to 3600, not '-1'");
     }
 
     void badArgumentsSendNothing()
@@ -624,13 +688,16 @@ private slots:
     {
         const Result overview = Kivoip({"--help"});
         QCOMPARE(overview.exitCode, 0);
-        for (const char* command : {"list", "status", "set", "identify", "backup", "restore", "flash"}) {
+        for (const char* command :
+             {"list", "status", "set", "identify", "backup", "restore", "flash"}) {
             QVERIFY2(overview.out.contains(QStringLiteral("\n  %1 ").arg(command)), command);
-            for (const QStringList& asked : {QStringList{command, "--help"}, QStringList{"help", command},
-                                             QStringList{command, "127.0.4.90", "-h"}}) {
+            for (const QStringList& asked :
+                 {QStringList{command, "--help"}, QStringList{"help", command},
+                  QStringList{command, "127.0.4.90", "-h"}}) {
                 const Result help = Kivoip(asked);
                 QCOMPARE(help.exitCode, 0);
-                QVERIFY2(help.out.startsWith(QStringLiteral("Usage: kivoip %1").arg(command)), qPrintable(help.out));
+                QVERIFY2(help.out.startsWith(QStringLiteral("Usage: kivoip %1").arg(command)),
+                         qPrintable(help.out));
                 QVERIFY2(help.out.contains("Exit status:"), command);
             }
         }
@@ -701,17 +768,20 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TERM", "xterm");
         process.setProcessEnvironment(environment);
-        process.start(script, {"-qec", QStringLiteral("'%1' flash 127.0.5.25 127.0.5.26 '%2' --jobs 2 --force")
-                                           .arg(KIVOIP_PATH, file),
-                               "/dev/null"});
+        process.start(script,
+                      {"-qec",
+                       QStringLiteral("'%1' flash 127.0.5.25 127.0.5.26 '%2' --jobs 2 --force")
+                           .arg(KIVOIP_PATH, file),
+                       "/dev/null"});
         QVERIFY(process.waitForFinished(120000));
         QCOMPARE(process.exitCode(), 0);
         const QString out = QString::fromUtf8(process.readAllStandardOutput()).remove('\r');
         QVERIFY2(out.contains("\033[2A"), qPrintable(out));
         for (const char* address : {"127.0.5.25", "127.0.5.26"})
-            QVERIFY2(out.contains(QStringLiteral("\033[K%1      [%2] 100%  Firmware update successful\n")
-                                      .arg(address, QString(30, '#'))),
-                     qPrintable(out));
+            QVERIFY2(
+                out.contains(QStringLiteral("\033[K%1      [%2] 100%  Firmware update successful\n")
+                                 .arg(address, QString(30, '#'))),
+                qPrintable(out));
         QVERIFY2(out.endsWith("127.0.5.25: Firmware update successful\n127.0.5.26: Firmware update "
                               "successful\n2 of 2 devices updated\n"),
                  qPrintable(out));
@@ -741,10 +811,11 @@ private slots:
         Fleet fleet({updates, staysOld});
         const QString file = WriteFile("verify.ldr", RandomImage(4321));
 
-        const Result both =
-            Kivoip({"flash", "--verify", "127.0.5.30", "127.0.5.31", file, "--jobs", "2", "--force"});
+        const Result both = Kivoip(
+            {"flash", "--verify", "127.0.5.30", "127.0.5.31", file, "--jobs", "2", "--force"});
         QVERIFY2(both.exitCode == 1, Describe(both));
-        QVERIFY2(both.out.contains("127.0.5.30: Firmware update verified: firmware before 1.07, after 1.08\n"),
+        QVERIFY2(both.out.contains(
+                     "127.0.5.30: Firmware update verified: firmware before 1.07, after 1.08\n"),
                  Describe(both));
         QCOMPARE(ErrorLines(both), "kivoip: 127.0.5.31: Firmware update not verified: firmware "
                                    "before 1.07, after 1.07 (unchanged)\n");
@@ -754,20 +825,24 @@ private slots:
         fleet[0].setVersionAfterReset("1.09");
         const Result updated = Kivoip({"flash", "127.0.5.30", file, "--verify", "--force"});
         QVERIFY2(updated.exitCode == 0, Describe(updated));
-        QVERIFY(updated.out.contains("127.0.5.30: Firmware update verified: firmware before 1.08, after 1.09\n"));
+        QVERIFY(updated.out.contains(
+            "127.0.5.30: Firmware update verified: firmware before 1.08, after 1.09\n"));
     }
 
     // The device is silent for its first three queries after the reset, then answers.
     void flashVerifyWaitsForTheRestart()
     {
-        sim::DeviceConfig slow = Device("127.0.5.40", sim::Model::OvervoxAmp,
-                                        {Fault("status:2=drop"), Fault("status:3=drop"), Fault("status:4=drop")});
+        sim::DeviceConfig slow =
+            Device("127.0.5.40", sim::Model::OvervoxAmp,
+                   {Fault("status:2=drop"), Fault("status:3=drop"), Fault("status:4=drop")});
         slow.versionAfterReset = "1.10";
         Fleet fleet({slow});
-        const Result result = Kivoip({"flash", "127.0.5.40", WriteFile("KivoIP Overvox_AMP D1.10.ldr", RandomImage(250)),
+        const Result result = Kivoip({"flash", "127.0.5.40",
+                                      WriteFile("KivoIP Overvox_AMP D1.10.ldr", RandomImage(250)),
                                       "--verify", "--verify-timeout", "10"});
         QVERIFY2(result.exitCode == 0, Describe(result));
-        QVERIFY(result.out.contains("127.0.5.40: Firmware update verified: firmware before 1.07, after 1.10\n"));
+        QVERIFY(result.out.contains(
+            "127.0.5.40: Firmware update verified: firmware before 1.07, after 1.10\n"));
         QCOMPARE(fleet[0].counters().received - fleet[0].counters().sent, uint64_t(3));
     }
 
@@ -780,11 +855,13 @@ private slots:
         Fleet fleet({silent});
         QElapsedTimer timer;
         timer.start();
-        const Result result = Kivoip({"flash", "127.0.5.45", WriteFile("KivoIP Overvox D1.10.ldr", RandomImage(250)),
-                                      "--verify", "--verify-timeout", "2"});
+        const Result result =
+            Kivoip({"flash", "127.0.5.45", WriteFile("KivoIP Overvox D1.10.ldr", RandomImage(250)),
+                    "--verify", "--verify-timeout", "2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(ErrorLines(result), "kivoip: 127.0.5.45: Firmware update not verified: no status "
-                                     "reply within 2 s after the DSP reset (firmware before: 1.07)\n");
+        QCOMPARE(ErrorLines(result),
+                 "kivoip: 127.0.5.45: Firmware update not verified: no status "
+                 "reply within 2 s after the DSP reset (firmware before: 1.07)\n");
         QVERIFY(timer.elapsed() < 8000);
     }
 
@@ -804,7 +881,7 @@ private slots:
             << QStringList{"reset=late-copy:300", "status:2=drop"} << "1.08" << QString();
         QTest::newRow("a version with a control character") << QStringList{} << "1\b08" << silent;
         QTest::newRow("a version cut short") << QStringList{"status:2=short:6", "status:3=short:6",
-                                                          "status:4=short:6", "status:5=short:6"}
+                                                            "status:4=short:6", "status:5=short:6"}
                                              << "1.08" << silent;
     }
 
@@ -818,8 +895,9 @@ private slots:
         for (const QString& fault : faults)
             device.faults.push_back(Fault(qPrintable(fault)));
         Fleet fleet({device});
-        const Result result = Kivoip({"flash", "127.0.5.46", WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(250)),
-                                      "--verify", "--verify-timeout", "2"});
+        const Result result =
+            Kivoip({"flash", "127.0.5.46", WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(250)),
+                    "--verify", "--verify-timeout", "2"});
         QCOMPARE(ErrorLines(result), err);
         if (err.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));
@@ -837,17 +915,27 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("message");
-        QTest::newRow("setup") << "setup=wrong-code:0x12" << "kivoip: 127.0.5.51: Firmware update: error in flash setup";
-        QTest::newRow("upload") << "upload=wrong-code:0x12" << "kivoip: 127.0.5.51: Firmware update: error in flash upload";
-        QTest::newRow("tail") << "tail=wrong-code:0x12" << "kivoip: 127.0.5.51: Firmware update: error transferring flash data";
-        QTest::newRow("copy") << "copy=short:9" << "kivoip: 127.0.5.51: Firmware update: error in flash copy";
+        QTest::newRow("setup") << "setup=wrong-code:0x12"
+                               << "kivoip: 127.0.5.51: Firmware update: error in flash setup";
+        QTest::newRow("upload") << "upload=wrong-code:0x12"
+                                << "kivoip: 127.0.5.51: Firmware update: error in flash upload";
+        QTest::newRow("tail")
+            << "tail=wrong-code:0x12"
+            << "kivoip: 127.0.5.51: Firmware update: error transferring flash data";
+        QTest::newRow("copy") << "copy=short:9"
+                              << "kivoip: 127.0.5.51: Firmware update: error in flash copy";
         QTest::newRow("tail with the blocks' wrong code")
-            << "block=wrong-code:0x5A" << "kivoip: 127.0.5.51: Firmware update: error transferring flash data";
+            << "block=wrong-code:0x5A"
+            << "kivoip: 127.0.5.51: Firmware update: error transferring flash data";
         QTest::newRow("copy with the tail's acknowledgement")
-            << "copy=repeat" << "kivoip: 127.0.5.51: Firmware update: error in flash copy";
-        QTest::newRow("reset") << "reset=wrong-code:0xAD" << "kivoip: 127.0.5.51: Firmware update: error in DSP reset";
-        QTest::newRow("port closed") << "closed" << "kivoip: 127.0.5.51: Firmware update: error in flash setup";
-        QTest::newRow("no answer") << "setup=drop" << "kivoip: 127.0.5.51: no reply (timed out)";
+            << "copy=repeat"
+            << "kivoip: 127.0.5.51: Firmware update: error in flash copy";
+        QTest::newRow("reset") << "reset=wrong-code:0xAD"
+                               << "kivoip: 127.0.5.51: Firmware update: error in DSP reset";
+        QTest::newRow("port closed") << "closed"
+                                     << "kivoip: 127.0.5.51: Firmware update: error in flash setup";
+        QTest::newRow("no answer") << "setup=drop"
+                                   << "kivoip: 127.0.5.51: no reply (timed out)";
     }
 
     void flashReportsLoaderErrors()
@@ -863,8 +951,8 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         // The loader's own failures: no model check before them.
-        const Result result = Kivoip(
-            {"flash", "127.0.5.50", "127.0.5.51", WriteFile("e.ldr", image), "--jobs=2", "--force"});
+        const Result result = Kivoip({"flash", "127.0.5.50", "127.0.5.51",
+                                      WriteFile("e.ldr", image), "--jobs=2", "--force"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(ErrorLines(result), message + "\n");
         // A wrong answer ends the update at once, not after the step's wait.
@@ -892,7 +980,8 @@ private slots:
             << QStringList{"any=late-copy", "copy=wrong-code:0x5A"}
             << "kivoip: 127.0.5.70: Firmware update: error in flash copy" << 24;
         QTest::newRow("a late copy, the tail's own answer lost")
-            << QStringList{"any=late-copy", "tail=noreply"} << "kivoip: 127.0.5.70: no reply (timed out)" << 23;
+            << QStringList{"any=late-copy", "tail=noreply"}
+            << "kivoip: 127.0.5.70: no reply (timed out)" << 23;
     }
 
     void flashWithEveryReplyDuplicated()
@@ -904,7 +993,8 @@ private slots:
         for (const QString& fault : faults)
             fleet[0].addFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(2050);
-        const Result result = Kivoip({"flash", "127.0.5.70", WriteFile("twice.ldr", image), "--force"});
+        const Result result =
+            Kivoip({"flash", "127.0.5.70", WriteFile("twice.ldr", image), "--force"});
         QCOMPARE(fleet[0].counters().received, uint64_t(datagrams));
         if (error.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));
@@ -921,12 +1011,16 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("message");  // after "kivoip: FILE: "
-        const QString inUse = "in use by another program (locked, open for writing or changed while read)";
-        QTest::newRow("missing") << "missing.ldr" << "no such file or directory";
-        QTest::newRow("directory") << "." << "is a directory";
+        const QString inUse =
+            "in use by another program (locked, open for writing or changed while read)";
+        QTest::newRow("missing") << "missing.ldr"
+                                 << "no such file or directory";
+        QTest::newRow("directory") << "."
+                                   << "is a directory";
         QTest::newRow("locked") << "locked.ldr" << inUse;
         QTest::newRow("open for writing elsewhere") << "written.ldr" << inUse;
-        QTest::newRow("too large") << "large.ldr" << "larger than the 16 MiB a device can be sent";
+        QTest::newRow("too large") << "large.ldr"
+                                   << "larger than the 16 MiB a device can be sent";
     }
 
     void flashFileErrorsSendNothing()
@@ -943,7 +1037,8 @@ private slots:
         }
         if (file == "written.ldr") {
             WriteFile(file, RandomImage(300));
-            lockHolder = ::open(qPrintable(path), O_WRONLY | O_APPEND | O_CLOEXEC);  // no lock taken
+            lockHolder =
+                ::open(qPrintable(path), O_WRONLY | O_APPEND | O_CLOEXEC);  // no lock taken
         }
         if (file == "large.ldr") {
             QFile large(path);

@@ -61,8 +61,13 @@ sim::DeviceState Changed(sim::Model model)
 QString CommonSettings(const sim::DeviceState& s)
 {
     return QStringLiteral("agc %1 echo %2 noise %3 boost %4 mute %5 mic %6 dB peq %7")
-        .arg(s.automaticGain).arg(s.echoCancellation).arg(s.noiseCancellation).arg(s.micBoost)
-        .arg(s.micMute).arg(s.micLevel).arg(s.micPeqIndex);
+        .arg(s.automaticGain)
+        .arg(s.echoCancellation)
+        .arg(s.noiseCancellation)
+        .arg(s.micBoost)
+        .arg(s.micMute)
+        .arg(s.micLevel)
+        .arg(s.micPeqIndex);
 }
 
 QByteArray RandomImage(int size)
@@ -123,15 +128,20 @@ private slots:
         row("Overvox_AMP, its firmware", M::OvervoxAmp, "KivoIP Overvox_AMP D2.00.ldr", false, {});
         row("Flatvox, its firmware", M::Flatvox, "KivoIP Flatvox D1.ldr", false, {});
         row("Flatvox, the Overvox's", M::Flatvox, "KivoIP Overvox D1.08.ldr", false,
-            "KivoIP Overvox D1.08.ldr is firmware for the Overvox, the device is a Flatvox" + anyway);
+            "KivoIP Overvox D1.08.ldr is firmware for the Overvox, the device is a Flatvox" +
+                anyway);
         row("Overvox, the Overvox_AMP's", M::Overvox, "KivoIP Overvox_AMP D1.ldr", false,
-            "KivoIP Overvox_AMP D1.ldr is firmware for the Overvox_AMP, the device is an Overvox" + anyway);
+            "KivoIP Overvox_AMP D1.ldr is firmware for the Overvox_AMP, the device is an Overvox" +
+                anyway);
         row("Overvox_AMP, the Flatvox's", M::OvervoxAmp, "KivoIP Flatvox D3.ldr", false,
-            "KivoIP Flatvox D3.ldr is firmware for the Flatvox, the device is an Overvox_AMP" + anyway);
+            "KivoIP Flatvox D3.ldr is firmware for the Flatvox, the device is an Overvox_AMP" +
+                anyway);
         row("a name of no model", M::Overvox, "firmware.ldr", false,
-            "firmware.ldr is not named as firmware for the Overvox (KivoIP Overvox D*.ldr)" + anyway);
+            "firmware.ldr is not named as firmware for the Overvox (KivoIP Overvox D*.ldr)" +
+                anyway);
         row("the pattern's case differs", M::Overvox, "kivoip overvox D1.ldr", false,
-            "kivoip overvox D1.ldr is not named as firmware for the Overvox (KivoIP Overvox D*.ldr)" +
+            "kivoip overvox D1.ldr is not named as firmware for the Overvox (KivoIP Overvox "
+            "D*.ldr)" +
                 anyway);
         row("forced onto another model", M::Flatvox, "KivoIP Overvox D1.08.ldr", true, {});
     }
@@ -164,9 +174,11 @@ private slots:
     // One file for a mixed fleet: the devices of its model are updated, the others refused.
     void flashUpdatesOnlyTheFileModelsDevices()
     {
-        Fleet fleet({Device("127.0.6.2"), Device("127.0.6.3", sim::Model::Flatvox), Device("127.0.6.4")});
+        Fleet fleet(
+            {Device("127.0.6.2"), Device("127.0.6.3", sim::Model::Flatvox), Device("127.0.6.4")});
         const QString file = WriteFile("KivoIP Overvox D1.09.ldr", RandomImage(1500));
-        const Result result = Kivoip({"flash", "127.0.6.2", "127.0.6.3", "127.0.6.4", file, "--jobs", "3"});
+        const Result result =
+            Kivoip({"flash", "127.0.6.2", "127.0.6.3", "127.0.6.4", file, "--jobs", "3"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.out, "127.0.6.2: Firmware update successful\n"
                              "127.0.6.4: Firmware update successful\n"
@@ -206,16 +218,19 @@ private slots:
         QFETCH(QString, handled);
         Fleet fleet({Device("127.0.6.10"), Device("127.0.6.11")});
         after.replaceInStrings("FILE", WriteFile("KivoIP Overvox D1.ldr", RandomImage(300)));
-        const Result result = Kivoip(before + QStringList{"127.0.6.10", "no-such-device.invalid",
-                                                          "127.0.6.11", "127.0.6.10"} + after,
-                                     input);
+        const Result result = Kivoip(
+            before +
+                QStringList{"127.0.6.10", "no-such-device.invalid", "127.0.6.11", "127.0.6.10"} +
+                after,
+            input);
         QVERIFY2(result.exitCode == 1, Describe(result));
         QVERIFY2(ErrorsInOneShape(result), Describe(result));
         const QStringList errors = result.err.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(errors.size(), 2);
-        QVERIFY2(errors[0].startsWith("kivoip: no-such-device.invalid: neither an IPv4 address nor a "
-                                      "known host name ("),
-                 Describe(result));
+        QVERIFY2(
+            errors[0].startsWith("kivoip: no-such-device.invalid: neither an IPv4 address nor a "
+                                 "known host name ("),
+            Describe(result));
         QCOMPARE(errors[1], QStringLiteral("kivoip: 127.0.6.10: named more than once (as "
                                            "'127.0.6.10'); handled once, where first named"));
         for (size_t i = 0; i < 2; ++i) {
@@ -278,7 +293,8 @@ private slots:
     void restoreOneBackupToThreeDevices()
     {
         Fleet fleet({Device("127.0.6.30"), Device("127.0.6.31", sim::Model::OvervoxAmp),
-                     Device("127.0.6.32", sim::Model::Flatvox), Device("127.0.6.33", sim::Model::OvervoxAmp)});
+                     Device("127.0.6.32", sim::Model::Flatvox),
+                     Device("127.0.6.33", sim::Model::OvervoxAmp)});
         fleet[3].setState(Changed(sim::Model::OvervoxAmp));
         const Result backup = Kivoip({"backup", "127.0.6.33"});
         QVERIFY2(backup.exitCode == 0, Describe(backup));
@@ -287,8 +303,9 @@ private slots:
             Kivoip({"restore", "127.0.6.30", "127.0.6.31", "127.0.6.32"}, backup.out.toUtf8());
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(result.err, QString());
-        for (const char* noSpeaker : {"127.0.6.30: speaker-level skipped: the Overvox has no speaker\n",
-                                      "127.0.6.32: speaker-preset skipped: the Flatvox has no speaker\n"})
+        for (const char* noSpeaker :
+             {"127.0.6.30: speaker-level skipped: the Overvox has no speaker\n",
+              "127.0.6.32: speaker-preset skipped: the Flatvox has no speaker\n"})
             QVERIFY2(result.out.contains(noSpeaker), Describe(result));
         QVERIFY2(result.out.contains("127.0.6.31: speaker-level=4\n"), Describe(result));
         for (size_t i = 0; i < 3; ++i)
@@ -314,8 +331,8 @@ private slots:
         fleet[0].setState(sim::DeviceState{});
         fleet[1].setState(sim::DeviceState{});
 
-        const Result result =
-            Kivoip({"restore", "127.0.6.35", "127.0.6.36", "127.0.6.37", "--json"}, saved.out.toUtf8());
+        const Result result = Kivoip(
+            {"restore", "127.0.6.35", "127.0.6.36", "127.0.6.37", "--json"}, saved.out.toUtf8());
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(int(fleet[0].state().micLevel), -11);
         QCOMPARE(int(fleet[1].state().micLevel), -22);
@@ -341,14 +358,15 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QStringList>("fields");  // of the device that answers
-        QTest::addColumn<QStringList>("codes");   // per device: its error code, "" for none
+        QTest::addColumn<QStringList>("codes");  // per device: its error code, "" for none
         const QStringList two{"127.0.6.40", "127.0.6.41"};
         const QStringList refused{"", "refused"};
-        auto row = [](const char* name, QStringList arguments, QStringList fields, QStringList codes,
-                      QByteArray input = {}) {
+        auto row = [](const char* name, QStringList arguments, QStringList fields,
+                      QStringList codes, QByteArray input = {}) {
             QTest::newRow(name) << arguments << input << fields << codes;
         };
-        row("status", QStringList{"status"} + two, {"model", "modelCode", "firmware", "settings"}, refused);
+        row("status", QStringList{"status"} + two, {"model", "modelCode", "firmware", "settings"},
+            refused);
         row("set", QStringList{"set", "agc=on"} + two, {"applied", "notApplied"}, refused);
         row("identify", QStringList{"identify"} + two, {"identified"}, refused);
         row("backup", QStringList{"backup"} + two, {"model", "firmware", "settings"}, refused);
@@ -358,10 +376,10 @@ private slots:
             {"updated", "model", "firmwareBefore"}, refused);
         row("flash, wrong model", QStringList{"flash", "127.0.6.40", "KivoIP Flatvox D1.ldr"}, {},
             {"model-mismatch"});
-        row("set, a setting the model lacks", QStringList{"set", "127.0.6.40", "speaker-level=-3"}, {},
-            {"unsupported-setting"});
-        row("flash --verify, unchanged", QStringList{"flash", "--verify", "127.0.6.40", "KIVOIP_FILE"},
-            {}, {"not-verified"});
+        row("set, a setting the model lacks", QStringList{"set", "127.0.6.40", "speaker-level=-3"},
+            {}, {"unsupported-setting"});
+        row("flash --verify, unchanged",
+            QStringList{"flash", "--verify", "127.0.6.40", "KIVOIP_FILE"}, {}, {"not-verified"});
         row("flash, no file", QStringList{"flash", "127.0.6.40", "127.0.6.41", "missing.ldr"}, {},
             {"file", "file"});
         row("flash, no file, a bad name",
@@ -380,16 +398,18 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(QStringList, fields);
         QFETCH(QStringList, codes);
-        Fleet fleet({Device("127.0.6.40"), Device("127.0.6.42", sim::Model::Overvox,
-                                                  {*sim::parseFault("status=drop")})});
-        arguments.replaceInStrings("KIVOIP_FILE", WriteFile("KivoIP Overvox D1.ldr", RandomImage(200)));
+        Fleet fleet({Device("127.0.6.40"),
+                     Device("127.0.6.42", sim::Model::Overvox, {*sim::parseFault("status=drop")})});
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile("KivoIP Overvox D1.ldr", RandomImage(200)));
         if (arguments.contains("KivoIP Flatvox D1.ldr"))
             arguments.replaceInStrings("KivoIP Flatvox D1.ldr",
                                        WriteFile("KivoIP Flatvox D1.ldr", RandomImage(200)));
         if (arguments.contains("missing.ldr"))
             arguments.replaceInStrings("missing.ldr", dir_.filePath("missing.ldr"));
         const Result result = Kivoip(arguments + QStringList{"--json"}, input);
-        const bool allSucceed = std::ranges::all_of(codes, [](const QString& c) { return c.isEmpty(); });
+        const bool allSucceed =
+            std::ranges::all_of(codes, [](const QString& c) { return c.isEmpty(); });
         QVERIFY2(result.exitCode == (allSucceed ? 0 : 1), Describe(result));
         QVERIFY2(ErrorsInOneShape(result), Describe(result));
         const QJsonDocument document = QJsonDocument::fromJson(result.out.toUtf8());
@@ -402,14 +422,16 @@ private slots:
             if (codes[i].isEmpty()) {
                 QVERIFY2(!device.contains("error"), Describe(result));
                 for (const QString& field : fields)
-                    QVERIFY2(device.contains(field), qPrintable(field + " missing\n" + Describe(result)));
+                    QVERIFY2(device.contains(field),
+                             qPrintable(field + " missing\n" + Describe(result)));
                 continue;
             }
             const QJsonObject error = device["error"].toObject();
             QCOMPARE(error["code"].toString(), codes[i]);
             QVERIFY(!error["message"].toString().isEmpty());
             // The same failure, in the same words, on standard error.
-            QVERIFY2(result.err.contains(": " + error["message"].toString() + "\n"), Describe(result));
+            QVERIFY2(result.err.contains(": " + error["message"].toString() + "\n"),
+                     Describe(result));
         }
     }
 
@@ -425,14 +447,17 @@ private slots:
                       QByteArray input = {}) {
             QTest::newRow(name) << arguments << input << exitCode << line;
         };
-        row("refused", {"status", "127.0.6.51"}, 1, "kivoip: 127.0.6.51: connection refused (port unreachable)");
+        row("refused", {"status", "127.0.6.51"}, 1,
+            "kivoip: 127.0.6.51: connection refused (port unreachable)");
         row("timed out", {"identify", "127.0.6.52"}, 1, "kivoip: 127.0.6.52: no reply (timed out)");
         row("not confirmed", {"set", "127.0.6.53", "agc=on"}, 1,
             "kivoip: 127.0.6.53: agc=on not confirmed: the device reports agc=off");
         row("firmware file", {"flash", "127.0.6.50", "/nonexistent/KivoIP Overvox D1.ldr"}, 1,
             "kivoip: /nonexistent/KivoIP Overvox D1.ldr: no such file or directory");
-        row("bad backup", {"restore", "127.0.6.50"}, 2, "kivoip: standard input is not JSON: ", "agc=on");
-        row("unknown option", {"backup", "127.0.6.50", "--yaml"}, 2, "kivoip: unknown option '--yaml'");
+        row("bad backup", {"restore", "127.0.6.50"}, 2,
+            "kivoip: standard input is not JSON: ", "agc=on");
+        row("unknown option", {"backup", "127.0.6.50", "--yaml"}, 2,
+            "kivoip: unknown option '--yaml'");
         row("unknown command", {"reboot"}, 2, "kivoip: unknown command 'reboot'");
         row("bad range", {"scan", "10.0.0.0/40"}, 2, "kivoip: '10.0.0.0/40' has no prefix length");
     }
@@ -443,9 +468,10 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(int, exitCode);
         QFETCH(QString, line);
-        Fleet fleet({Device("127.0.6.50"),
-                     Device("127.0.6.52", sim::Model::Overvox, {*sim::parseFault("identify=drop")}),
-                     Device("127.0.6.53", sim::Model::Overvox, {*sim::parseFault("switch=ignore")})});
+        Fleet fleet(
+            {Device("127.0.6.50"),
+             Device("127.0.6.52", sim::Model::Overvox, {*sim::parseFault("identify=drop")}),
+             Device("127.0.6.53", sim::Model::Overvox, {*sim::parseFault("switch=ignore")})});
         const Result result = Kivoip(arguments, input);
         QVERIFY2(result.exitCode == exitCode, Describe(result));
         QVERIFY2(ErrorsInOneShape(result), Describe(result));
@@ -475,7 +501,8 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, input);
         Fleet fleet({Device("127.0.6.60"), Device("127.0.6.61")});
-        arguments.replaceInStrings("KIVOIP_FILE", WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(500)));
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(500)));
         const Result quiet = Kivoip(arguments + QStringList{"--quiet"}, input);
         QVERIFY2(quiet.exitCode == 0, Describe(quiet));
         QCOMPARE(quiet.out, QString());
@@ -488,8 +515,9 @@ private slots:
         QVERIFY2(failing.exitCode == 1, Describe(failing));
         QCOMPARE(failing.out, QString());
         // The failing device's errors alone: why, then what it left undone.
-        QVERIFY2(failing.err.startsWith("kivoip: 127.0.6.61: connection refused (port unreachable)\n"),
-                 Describe(failing));
+        QVERIFY2(
+            failing.err.startsWith("kivoip: 127.0.6.61: connection refused (port unreachable)\n"),
+            Describe(failing));
         for (const QString& line : failing.err.split('\n', Qt::SkipEmptyParts))
             QVERIFY2(line.startsWith("kivoip: 127.0.6.61: "), Describe(failing));
     }

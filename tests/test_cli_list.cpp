@@ -147,14 +147,14 @@ private slots:
         QCOMPARE(quiet.err, QString());
 
         // With each device's model and firmware beside it, asked of the device itself.
-        const Result withStatus = ListUntil(
-            {"--status"}, [](const Result& r) { return r.out.count('\n') >= 3; });
+        const Result withStatus =
+            ListUntil({"--status"}, [](const Result& r) { return r.out.count('\n') >= 3; });
         QVERIFY2(withStatus.exitCode == 0, Describe(withStatus));
         QCOMPARE(withStatus.out, "192.0.2.20\tkivo-001.local\tOvervox 001\tOvervox\t1.07\n"
                                  "192.0.2.21\tkivo-002.local\tOvervox_AMP 002\tOvervox_AMP\t1.07\n"
                                  "192.0.2.22\tkivo-003.local\tFlatvox 003\tFlatvox\t1.07\n");
-        const Result statusJson = ListUntil(
-            {"--status", "--json"}, [](const Result& r) { return Devices(r).size() >= 3; });
+        const Result statusJson = ListUntil({"--status", "--json"},
+                                            [](const Result& r) { return Devices(r).size() >= 3; });
         QVERIFY2(statusJson.exitCode == 0, Describe(statusJson));
         QCOMPARE(Devices(statusJson)[2].toObject(), (QJsonObject{{"address", "192.0.2.22"},
                                                                  {"host", "kivo-003.local"},
@@ -171,9 +171,10 @@ private slots:
         QCOMPARE(named[0]["address"].toString(), QStringLiteral("192.0.2.21"));
         QCOMPARE(named[0]["model"].toString(), QStringLiteral("Overvox_AMP"));
         QCOMPARE(named[1]["error"]["code"].toString(), QStringLiteral("bad-address"));
-        QVERIFY2(byName.err.startsWith("kivoip: kivo-none.local: neither an IPv4 address nor a known "
-                                       "host name ("),
-                 Describe(byName));
+        QVERIFY2(
+            byName.err.startsWith("kivoip: kivo-none.local: neither an IPv4 address nor a known "
+                                  "host name ("),
+            Describe(byName));
 
         simulator.terminate();
         QVERIFY(simulator.waitForFinished(5000));

@@ -78,7 +78,8 @@ private:
             uint8_t query[64];
             sockaddr_in asker{};
             socklen_t length = sizeof asker;
-            if (::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&asker), &length) >= 0)
+            if (::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&asker),
+                           &length) >= 0)
                 answer_(fd_, asker);
         }
     }
@@ -110,8 +111,10 @@ private slots:
         fleet.add(Device("127.0.8.11", sim::Model::OvervoxAmp, "2.13"));
         fleet.add(Device("127.0.8.12", sim::Model::Flatvox, "1.08"));
         // A device whose status reply comes cut short, one that never answers.
-        fleet.add(Device("127.0.8.13", sim::Model::Overvox, "1.07", {*sim::parseFault("status=short:5")}));
-        fleet.add(Device("127.0.8.14", sim::Model::Overvox, "1.07", {*sim::parseFault("status=noreply")}));
+        fleet.add(Device("127.0.8.13", sim::Model::Overvox, "1.07",
+                         {*sim::parseFault("status=short:5")}));
+        fleet.add(Device("127.0.8.14", sim::Model::Overvox, "1.07",
+                         {*sim::parseFault("status=noreply")}));
         fleet.start();
 
         const int elsewhere = BoundSocket("127.0.8.200", 39030);  // outside the range scanned
@@ -120,7 +123,8 @@ private slots:
         HostilePeer junk("127.0.8.20", [](int fd, const sockaddr_in& asker) {
             SendFrom(fd, asker, std::vector<uint8_t>(16, 0xFF));
         });
-        HostilePeer empty("127.0.8.21", [](int fd, const sockaddr_in& asker) { SendFrom(fd, asker, {}); });
+        HostilePeer empty("127.0.8.21",
+                          [](int fd, const sockaddr_in& asker) { SendFrom(fd, asker, {}); });
         // Well-formed replies, but not from the control port of the address asked.
         HostilePeer spoofing("127.0.8.22", [&](int, const sockaddr_in& asker) {
             SendFrom(elsewhere, asker, kStatusReply);
@@ -135,14 +139,17 @@ private slots:
                            "127.0.8.12\tFlatvox\t1.08\n");
         QCOMPARE(text.err, QString());  // no progress where standard error is no terminal
 
-        const Result json = Kivoip({"scan", "127.0.8.12-127.0.8.22", "127.0.8.10", "--json", "--rate", "50"});
+        const Result json =
+            Kivoip({"scan", "127.0.8.12-127.0.8.22", "127.0.8.10", "--json", "--rate", "50"});
         QVERIFY2(json.exitCode == 0, Describe(json));
         const QJsonArray devices = QJsonDocument::fromJson(json.out.toUtf8()).array();
         QCOMPARE(devices.size(), 2);
-        QCOMPARE(devices[0].toObject(),
-                 (QJsonObject{{"address", "127.0.8.10"}, {"model", "Overvox"}, {"firmware", "1.07"}}));
-        QCOMPARE(devices[1].toObject(),
-                 (QJsonObject{{"address", "127.0.8.12"}, {"model", "Flatvox"}, {"firmware", "1.08"}}));
+        QCOMPARE(
+            devices[0].toObject(),
+            (QJsonObject{{"address", "127.0.8.10"}, {"model", "Overvox"}, {"firmware", "1.07"}}));
+        QCOMPARE(
+            devices[1].toObject(),
+            (QJsonObject{{"address", "127.0.8.12"}, {"model", "Flatvox"}, {"firmware", "1.08"}}));
         ::close(elsewhere);
         ::close(otherPort);
     }
@@ -169,7 +176,8 @@ private slots:
         const Result result = Kivoip(arguments);
         QVERIFY2(result.exitCode == 2, Describe(result));
         QCOMPARE(result.out, QString());
-        QVERIFY2(result.err.startsWith("kivoip: ") && result.err.endsWith("run 'kivoip scan --help' for usage\n"),
+        QVERIFY2(result.err.startsWith("kivoip: ") &&
+                     result.err.endsWith("run 'kivoip scan --help' for usage\n"),
                  Describe(result));
         QVERIFY(fleet.device(0).log().empty());  // nothing sent
     }

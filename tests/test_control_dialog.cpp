@@ -21,12 +21,16 @@ namespace {
 constexpr control::Timeouts kShortWaits{500, {}};
 
 // Every control a status reply may enable.
-const int kDeviceControls[] = {
-    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck, kEchoCancellationCheck,
-    kAutomaticGainControlCheck, kNoiseCancellationCheck, kMicPresetCombo, kSpeakerPresetCombo,
-    kIdentifyButton, kUploadButton, kSurfaceMuteCheck, kDbMeterCheck, kDeviceNameLabel,
-    kFirmwareVersionLabel, kMicPresetLabel, kSpeakerPresetLabel, kSurfaceLabel, kSpeakerLabel,
-    kMicLabel};
+const int kDeviceControls[] = {kMicMuteCheck,           kMicLevelSlider,
+                               kSpeakerLevelSlider,     kMicBoostCheck,
+                               kEchoCancellationCheck,  kAutomaticGainControlCheck,
+                               kNoiseCancellationCheck, kMicPresetCombo,
+                               kSpeakerPresetCombo,     kIdentifyButton,
+                               kUploadButton,           kSurfaceMuteCheck,
+                               kDbMeterCheck,           kDeviceNameLabel,
+                               kFirmwareVersionLabel,   kMicPresetLabel,
+                               kSpeakerPresetLabel,     kSurfaceLabel,
+                               kSpeakerLabel,           kMicLabel};
 
 QList<int> Enabled(const COstrelReridDiscoveryDlg& dialog)
 {
@@ -44,11 +48,19 @@ QList<int> Sorted(QList<int> ids)
     return ids;
 }
 
-const QList<int> kCommon = {kMicMuteCheck, kMicLevelSlider, kMicBoostCheck,
-                            kEchoCancellationCheck, kAutomaticGainControlCheck,
-                            kNoiseCancellationCheck, kMicPresetCombo, kIdentifyButton,
-                            kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel,
-                            kMicPresetLabel, kMicLabel};
+const QList<int> kCommon = {kMicMuteCheck,
+                            kMicLevelSlider,
+                            kMicBoostCheck,
+                            kEchoCancellationCheck,
+                            kAutomaticGainControlCheck,
+                            kNoiseCancellationCheck,
+                            kMicPresetCombo,
+                            kIdentifyButton,
+                            kUploadButton,
+                            kDeviceNameLabel,
+                            kFirmwareVersionLabel,
+                            kMicPresetLabel,
+                            kMicLabel};
 }  // namespace
 
 class ControlDialogTest : public QObject {
@@ -145,18 +157,20 @@ void ControlDialogTest::switchesSendAndReadBack_data()
         const char* itemCode;
         const char* prefix;
     } switches[] = {
-        {"Echo Cancellation", kEchoCancellationCheck, "05", "Processing: Echo Cancellation state change: "},
+        {"Echo Cancellation", kEchoCancellationCheck, "05",
+         "Processing: Echo Cancellation state change: "},
         {"MIC Mute", kMicMuteCheck, "00", "Gain Adjust: Mute state change: "},
         {"Automatic Gain Control", kAutomaticGainControlCheck, "01",
          "Processing: Automatic Gain Control state change: "},
-        {"Noise Cancellation", kNoiseCancellationCheck, "02", "Processing: Noise Cancellation state change: "},
+        {"Noise Cancellation", kNoiseCancellationCheck, "02",
+         "Processing: Noise Cancellation state change: "},
         {"MIC Boost", kMicBoostCheck, "04", "Gain Adjust: MIC Boost state change: "},
         {"Mute", kSurfaceMuteCheck, "0A", "Processing: Flatvox Mute control state change: "},
         {"dB Meter", kDbMeterCheck, "0B", "Processing: Flatvox dB Level meter state change: "},
     };
     for (const auto& member : switches)
-        QTest::newRow(member.caption) << member.id << QByteArray(member.itemCode)
-                                      << QString::fromLatin1(member.prefix);
+        QTest::newRow(member.caption)
+            << member.id << QByteArray(member.itemCode) << QString::fromLatin1(member.prefix);
 }
 
 void ControlDialogTest::switchesSendAndReadBack()
@@ -172,8 +186,9 @@ void ControlDialogTest::switchesSendAndReadBack()
         QCOMPARE(rig.Check(id)->isChecked(), on);
         const QList<QByteArray> sent = rig.Received();
         QCOMPARE(sent.size(), 1);
-        QVERIFY2(sent[0].startsWith("80 00 00 01 0A 03 00 00 00 00 " + onBytes + (on ? " 01" : " 00")),
-                 sent[0]);
+        QVERIFY2(
+            sent[0].startsWith("80 00 00 01 0A 03 00 00 00 00 " + onBytes + (on ? " 01" : " 00")),
+            sent[0]);
         QCOMPARE(rig.dialog.StatusText(), prefix + (on ? "(enabled)" : "(disabled)"));
         // A fresh status query reads back what was set.
         rig.dialog.RefreshDeviceList();
@@ -237,7 +252,8 @@ void ControlDialogTest::presetsSendTheirCodes()
     const char* micFrames[] = {"19 44", "21 3C", "C1 9C"};
     for (const char* tail : micFrames) {
         QTest::keyClick(mic, Qt::Key_Down);
-        QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 20 01 00 00 00 " + QByteArray(tail)});
+        QCOMPARE(rig.Received(),
+                 QList<QByteArray>{"80 00 00 01 20 01 00 00 00 " + QByteArray(tail)});
     }
     QCOMPARE(rig.dialog.StatusText(), "Filters: PEQ state change: (Speech Enhancement)");
     QComboBox* speaker = rig.Combo(kSpeakerPresetCombo);
@@ -260,8 +276,8 @@ void ControlDialogTest::typedPresetTextSendsNothing_data()
     QTest::addColumn<QString>("ending");
     for (int id : {kMicPresetCombo, kSpeakerPresetCombo}) {
         const QByteArray which = id == kMicPresetCombo ? "mic " : "speaker ";
-        for (const char* ending : {"Tab", "focus moves away", "Return in the box",
-                                   "Return in the edit field"})
+        for (const char* ending :
+             {"Tab", "focus moves away", "Return in the box", "Return in the edit field"})
             QTest::newRow(which + ending) << id << QString::fromLatin1(ending);
     }
 }
@@ -316,8 +332,9 @@ void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar()
 {
     QFETCH(int, key);
     QFETCH(int, level);
-    for (const QList<int>& trackbar : {QList<int>{kMicLevelSlider, kMicLevelText, int(control::Level::Mic)},
-                                       QList<int>{kSpeakerLevelSlider, kSpeakerLevelText, int(control::Level::Speaker)}}) {
+    for (const QList<int>& trackbar :
+         {QList<int>{kMicLevelSlider, kMicLevelText, int(control::Level::Mic)},
+          QList<int>{kSpeakerLevelSlider, kSpeakerLevelText, int(control::Level::Speaker)}}) {
         sim::DeviceConfig config = Device("127.0.1.15", sim::Model::OvervoxAmp);
         config.state.micLevel = -50;
         config.state.speakerLevel = -50;
@@ -333,10 +350,11 @@ void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar()
             rig.Received();
             QTest::keyClick(slider, Qt::Key(key));
             const control::Bytes frame = control::LevelFrame(control::Level(trackbar[2]), level);
-            QCOMPARE(rig.Received(), QList<QByteArray>{QByteArray(reinterpret_cast<const char*>(frame.data()),
-                                                                  qsizetype(frame.size()))
-                                                           .toHex(' ')
-                                                           .toUpper()});
+            QCOMPARE(rig.Received(),
+                     QList<QByteArray>{QByteArray(reinterpret_cast<const char*>(frame.data()),
+                                                  qsizetype(frame.size()))
+                                           .toHex(' ')
+                                           .toUpper()});
             QCOMPARE(rig.Text(trackbar[1]), QString::fromStdString(control::LevelText(level)));
         }
     }
@@ -351,7 +369,9 @@ void ControlDialogTest::valuesAreReadByAScreenReader()
     rig.Select(0);
     rig.Received();
 
-    const auto accessible = [&](int id) { return QAccessible::queryAccessibleInterface(rig.dialog.Control(id)); };
+    const auto accessible = [&](int id) {
+        return QAccessible::queryAccessibleInterface(rig.dialog.Control(id));
+    };
     // A read-out's name is its value; its description is the caption that says what it is.
     const struct {
         int id;
@@ -365,7 +385,8 @@ void ControlDialogTest::valuesAreReadByAScreenReader()
         {kStatusText, "Connected to device 127.0.1.16", "Status"},
     };
     for (const auto& readOut : readOuts) {
-        QCOMPARE(accessible(readOut.id)->text(QAccessible::Name), QString::fromLatin1(readOut.name));
+        QCOMPARE(accessible(readOut.id)->text(QAccessible::Name),
+                 QString::fromLatin1(readOut.name));
         QCOMPARE(accessible(readOut.id)->text(QAccessible::Description),
                  QString::fromLatin1(readOut.description));
     }
@@ -419,7 +440,8 @@ void ControlDialogTest::theSelectionCannotBeCleared()
     rig.dialog.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&rig.dialog));
     QListWidget* list = rig.List();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(0)).center());
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.18");
     rig.Received();
 
@@ -434,7 +456,8 @@ void ControlDialogTest::theSelectionCannotBeCleared()
     QCOMPARE(rig.Received(), QList<QByteArray>{});
 
     // Moving the selection still works.
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(1)).center());
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.19");
 }
 

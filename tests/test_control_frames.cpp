@@ -58,8 +58,8 @@ void ControlFramesTest::frames_data()
     };
     for (const auto& s : switches) {
         const QByteArray label = s.name;
-        QTest::newRow(label + " on") << Hex(SwitchFrame(s.id, true))
-                                     << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.on);
+        QTest::newRow(label + " on")
+            << Hex(SwitchFrame(s.id, true)) << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.on);
         QTest::newRow(label + " off") << Hex(SwitchFrame(s.id, false))
                                       << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.off);
     }
@@ -129,26 +129,36 @@ void ControlFramesTest::statusDecoding_data()
     QTest::addColumn<int>("speakerEq");
     QTest::addColumn<QString>("surface");  // mute, meter
     //                                   0  1  2  3  4  5  6  7  8  9  10
-    QTest::newRow("flatvox surface 3") << QByteArray::fromHex("80 00 09 31 2E 30 37 03 00 00 00")
-                                       << 9 << "1.07" << "00000" << 0 << 0 << 3 << 0 << "11";
-    QTest::newRow("amp -10 dB eq 2") << QByteArray::fromHex("80 00 0A 32 2E 30 30 F6 00 EC 02")
-                                     << 10 << "2.00" << "00000" << 0 << -20 << -10 << 2 << "01";
-    QTest::newRow("switch byte 73") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 73 00 00")
-                                    << 8 << "1.07" << "11001" << 3 << 0 << 0 << 0 << "00";
-    QTest::newRow("boost and nc") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 2C 00 00")
-                                  << 8 << "1.07" << "00110" << 1 << 0 << 0 << 0 << "00";
-    QTest::newRow("level +10 dB") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 00 0A 00")
-                                  << 8 << "1.07" << "00000" << 0 << 10 << 0 << 0 << "00";
-    QTest::newRow("speaker eq 7") << QByteArray::fromHex("80 00 0A 31 2E 30 37 00 00 00 07")
-                                  << 10 << "1.07" << "00000" << 0 << 0 << 0 << 7 << "00";
-    QTest::newRow("version byte 3 zero") << QByteArray::fromHex("80 00 08 00 2E 30 37 00 00 00 00")
-                                         << 8 << ".07" << "00000" << 0 << 0 << 0 << 0 << "00";
-    QTest::newRow("version zero in 5") << QByteArray::fromHex("80 00 08 31 2E 00 37 00 00 00 00")
-                                       << 8 << "1." << "00000" << 0 << 0 << 0 << 0 << "00";
-    QTest::newRow("negative model") << QByteArray::fromHex("80 00 FF 31 2E 30 37 00 00 00 00")
-                                    << -1 << "1.07" << "00000" << 0 << 0 << 0 << 0 << "00";
+    QTest::newRow("flatvox surface 3")
+        << QByteArray::fromHex("80 00 09 31 2E 30 37 03 00 00 00") << 9 << "1.07"
+        << "00000" << 0 << 0 << 3 << 0 << "11";
+    QTest::newRow("amp -10 dB eq 2")
+        << QByteArray::fromHex("80 00 0A 32 2E 30 30 F6 00 EC 02") << 10 << "2.00"
+        << "00000" << 0 << -20 << -10 << 2 << "01";
+    QTest::newRow("switch byte 73")
+        << QByteArray::fromHex("80 00 08 31 2E 30 37 00 73 00 00") << 8 << "1.07"
+        << "11001" << 3 << 0 << 0 << 0 << "00";
+    QTest::newRow("boost and nc") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 2C 00 00") << 8
+                                  << "1.07"
+                                  << "00110" << 1 << 0 << 0 << 0 << "00";
+    QTest::newRow("level +10 dB") << QByteArray::fromHex("80 00 08 31 2E 30 37 00 00 0A 00") << 8
+                                  << "1.07"
+                                  << "00000" << 0 << 10 << 0 << 0 << "00";
+    QTest::newRow("speaker eq 7") << QByteArray::fromHex("80 00 0A 31 2E 30 37 00 00 00 07") << 10
+                                  << "1.07"
+                                  << "00000" << 0 << 0 << 0 << 7 << "00";
+    QTest::newRow("version byte 3 zero")
+        << QByteArray::fromHex("80 00 08 00 2E 30 37 00 00 00 00") << 8 << ".07"
+        << "00000" << 0 << 0 << 0 << 0 << "00";
+    QTest::newRow("version zero in 5")
+        << QByteArray::fromHex("80 00 08 31 2E 00 37 00 00 00 00") << 8 << "1."
+        << "00000" << 0 << 0 << 0 << 0 << "00";
+    QTest::newRow("negative model")
+        << QByteArray::fromHex("80 00 FF 31 2E 30 37 00 00 00 00") << -1 << "1.07"
+        << "00000" << 0 << 0 << 0 << 0 << "00";
     QTest::newRow("long reply") << QByteArray::fromHex("80 00 09 31 2E 30 37 02 10 A0 00 FF FF")
-                                << 9 << "1.07" << "00001" << 0 << -96 << 2 << 0 << "01";
+                                << 9 << "1.07"
+                                << "00001" << 0 << -96 << 2 << 0 << "01";
 }
 
 void ControlFramesTest::statusDecoding()

@@ -67,14 +67,17 @@ void DiscoveryEndToEndTest::initTestCase()
 void DiscoveryEndToEndTest::threeModelsWithTheirNames()
 {
     std::vector<sim::DeviceConfig> devices = Fleet(3);
-    const char* names[] = {"Overvox 020", "Hall B. 2nd floor", "K\xC3\xBC" "che \xE2\x9C\x93 Flatvox"};
+    const char* names[] = {"Overvox 020", "Hall B. 2nd floor",
+                           "K\xC3\xBC"
+                           "che \xE2\x9C\x93 Flatvox"};
     for (int i = 0; i < 3; ++i)
         devices[size_t(i)].instanceName = names[i];
     const auto fleet = PublishedFleet(devices);
     QVERIFY(fleet);
 
     COstrelReridDiscoveryDlg dialog;
-    QSignalSpy traces(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace)), &QLineEdit::textChanged);
+    QSignalSpy traces(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace)),
+                      &QLineEdit::textChanged);
     QCOMPARE(dialog.StatusText(), "Browsing for Ostrel hardware");
     QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
     QStringList listed = Listed(dialog);
@@ -87,8 +90,10 @@ void DiscoveryEndToEndTest::threeModelsWithTheirNames()
         written << args[0].toString();
     for (const char* name : names) {
         const QString text = QString::fromUtf8(name);
-        QVERIFY2(written.contains("Browsing for instances of " + text + "._KivoIP-Mic"), qPrintable(text));
-        QVERIFY2(written.contains("Resolving instance of " + text + " _KivoIP-Mic._udp."), qPrintable(text));
+        QVERIFY2(written.contains("Browsing for instances of " + text + "._KivoIP-Mic"),
+                 qPrintable(text));
+        QVERIFY2(written.contains("Resolving instance of " + text + " _KivoIP-Mic._udp."),
+                 qPrintable(text));
     }
     QVERIFY(written.contains("Looking up kivo-002.local. on veth0"));
     QVERIFY(written.contains("kivo-002.local. at 192.0.2.22"));
@@ -196,7 +201,8 @@ void DiscoveryEndToEndTest::siteDnsDevicesAreListedWithTheLocalOnes()
 
     const QStringList expected = {"192.0.2.20", "192.0.2.21", "198.51.100.51", "198.51.100.52"};
     COstrelReridDiscoveryDlg dialog;
-    QSignalSpy traces(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace)), &QLineEdit::textChanged);
+    QSignalSpy traces(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace)),
+                      &QLineEdit::textChanged);
     // The daemon learns the site's browse domain from its DNS server a moment after it starts.
     for (int pass = 0; pass < 10 && Listed(dialog).size() < expected.size(); ++pass) {
         static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
@@ -208,14 +214,16 @@ void DiscoveryEndToEndTest::siteDnsDevicesAreListedWithTheLocalOnes()
     QStringList written;
     for (const QList<QVariant>& args : traces)
         written << args[0].toString();
-    QVERIFY2(written.contains("Looking up mic51.site.test. on unicast DNS"), qPrintable(written.join('\n')));
+    QVERIFY2(written.contains("Looking up mic51.site.test. on unicast DNS"),
+             qPrintable(written.join('\n')));
 
     QProcess list;
     list.start(KIVOIP_PATH, {"list"});
     QVERIFY(list.waitForFinished(30000));
     QCOMPARE(list.exitCode(), 0);
     QStringList addresses;
-    for (const QString& line : QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+    for (const QString& line :
+         QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
         addresses << line.section('\t', 0, 0);
     QCOMPARE(addresses, expected);
 }

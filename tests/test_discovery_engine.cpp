@@ -45,7 +45,6 @@ public:
 
 uint32_t Loopback() { return if_nametoindex("lo"); }
 
-
 // Ticks until the pass is done or nothing more happens.
 void Tick(DiscoveryEngine& engine, int ticks = 1)
 {
@@ -243,7 +242,8 @@ void DiscoveryEngineTest::nDevicesCostNResolves()
                        i + 1 < n ? kAdd | kMore : kAdd);
     Tick(h.engine, 2);
     QCOMPARE(dnssd_fake::Operations().size(), size_t(2));
-    QCOMPARE(h.host.traces.last(), QString("Browsing for instances of Overvox %1._KivoIP-Mic").arg(n - 1));
+    QCOMPARE(h.host.traces.last(),
+             QString("Browsing for instances of Overvox %1._KivoIP-Mic").arg(n - 1));
     for (int i = 0; i < n; ++i)
         h.AnswerBrowse(1, qPrintable(QString("Overvox %1").arg(i)), Loopback(),
                        i + 1 < n ? kAdd | kMore : kAdd);
@@ -428,7 +428,7 @@ void DiscoveryEngineTest::aFailedStartDoesNotBlockTheSameStartLater()
     const size_t before = dnssd_fake::Operations().size();
     dnssd_fake::FailNextStart(startedKinds[stage], kDNSServiceErr_NoMemory);
     answer[stage](kMore);  // its start fails
-    answer[stage](0);      // the same answer again: now it starts
+    answer[stage](0);  // the same answer again: now it starts
     Tick(h.engine);
     QCOMPARE(dnssd_fake::Operations().size(), before + 1);
     QCOMPARE(dnssd_fake::Operations().back().kind, startedKinds[stage]);
@@ -476,7 +476,7 @@ void DiscoveryEngineTest::rescanEndsOnlyTheNewestOperation()
     h.table.AddDevice("stale.local.", "127.0.0.99");
     h.engine.Rescan();
     const auto& ops = dnssd_fake::Operations();
-    QVERIFY(ops[2].deallocated);   // the newest ended
+    QVERIFY(ops[2].deallocated);  // the newest ended
     QVERIFY(!ops[0].deallocated);  // older ones keep answering into the new pass
     QCOMPARE(h.table.Count(), 0u);
     QCOMPARE(ops.size(), size_t(4));
@@ -502,8 +502,14 @@ void DiscoveryEngineTest::finishedOperationsAreReleased()
 void DiscoveryEngineTest::hostileNamesAreTracedVerbatim()
 {
     const QByteArray names[] = {
-        "%s%n%x%%", "dots.in.name", "back\\slash", "\xC3\x9C" "bersetzung Mikro \xE2\x9C\x93",
-        QByteArray(63, 'L'), QByteArray(), QByteArray("\xFF\xFE bad utf8"),
+        "%s%n%x%%",
+        "dots.in.name",
+        "back\\slash",
+        "\xC3\x9C"
+        "bersetzung Mikro \xE2\x9C\x93",
+        QByteArray(63, 'L'),
+        QByteArray(),
+        QByteArray("\xFF\xFE bad utf8"),
     };
     for (const QByteArray& name : names) {
         dnssd_fake::Reset();
@@ -545,7 +551,8 @@ void DiscoveryEngineTest::addressParsing_data()
     QTest::newRow("stops at non-dot") << "10.1x.2.3" << uint(10 | 1 << 8);
     QTest::newRow("empty") << "" << 0u;
     QTest::newRow("garbage") << "abc" << 0u;
-    QTest::newRow("overlong number") << "99999999999999999999.1.2.3" << uint(0xFF | 1 << 8 | 2 << 16 | 3u << 24);
+    QTest::newRow("overlong number")
+        << "99999999999999999999.1.2.3" << uint(0xFF | 1 << 8 | 2 << 16 | 3u << 24);
     QTest::newRow("trailing text") << "1.2.3.4.5" << uint(1 | 2 << 8 | 3 << 16 | 4u << 24);
 }
 

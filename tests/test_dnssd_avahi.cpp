@@ -70,7 +70,7 @@ struct Log {
     std::vector<ResolveReply> resolve;
     std::vector<AddressReply> address;
     Log* next = nullptr;  // where an operation started from a callback logs
-    std::string follow;   // the instance a browse callback goes on to resolve
+    std::string follow;  // the instance a browse callback goes on to resolve
 };
 
 // The operations a test runs, driven like the discovery engine drives them; deallocates what is
@@ -80,16 +80,21 @@ public:
     Session() = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() {
-        for (DNSServiceRef ref : refs_) DNSServiceRefDeallocate(ref);
+    ~Session()
+    {
+        for (DNSServiceRef ref : refs_)
+            DNSServiceRefDeallocate(ref);
     }
 
     // `ref` by reference: it is read after the start call in the same argument list set it.
-    DNSServiceErrorType track(DNSServiceErrorType started, const DNSServiceRef& ref) {
-        if (started == kDNSServiceErr_NoError) refs_.push_back(ref);
+    DNSServiceErrorType track(DNSServiceErrorType started, const DNSServiceRef& ref)
+    {
+        if (started == kDNSServiceErr_NoError)
+            refs_.push_back(ref);
         return started;
     }
-    void deallocate(DNSServiceRef ref) {
+    void deallocate(DNSServiceRef ref)
+    {
         std::erase(refs_, ref);
         DNSServiceRefDeallocate(ref);
     }
@@ -99,38 +104,45 @@ public:
     // Polls every descriptor and processes what is readable until done() holds. False on
     // timeout or if DNSServiceProcessResult failed.
     [[nodiscard]] bool pumpUntil(const std::function<bool()>& done,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout)
+    {
         const auto deadline = Clock::now() + timeout;
         while (!done()) {
             const auto remaining =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (remaining <= 0ms) return false;
+            if (remaining <= 0ms)
+                return false;
             const std::vector<DNSServiceRef> polled = refs_;
             std::vector<pollfd> descriptors;
             for (DNSServiceRef ref : polled) {
                 descriptors.push_back({DNSServiceRefSockFD(ref), POLLIN, 0});
             }
             if (poll(descriptors.data(), descriptors.size(), int(remaining.count())) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return false;
             }
             for (size_t i = 0; i < polled.size(); ++i) {
                 // An earlier callback of this round may have deallocated it.
-                if (!(descriptors[i].revents & POLLIN) || !isTracked(polled[i])) continue;
-                if (DNSServiceProcessResult(polled[i]) != kDNSServiceErr_NoError) return false;
+                if (!(descriptors[i].revents & POLLIN) || !isTracked(polled[i]))
+                    continue;
+                if (DNSServiceProcessResult(polled[i]) != kDNSServiceErr_NoError)
+                    return false;
             }
         }
         return true;
     }
 
     // Processes replies for the whole period; false if DNSServiceProcessResult failed.
-    [[nodiscard]] bool pumpFor(std::chrono::milliseconds period) {
+    [[nodiscard]] bool pumpFor(std::chrono::milliseconds period)
+    {
         const auto end = Clock::now() + period;
         return pumpUntil([&] { return Clock::now() >= end; }, period + 1s);
     }
 
 private:
-    bool isTracked(DNSServiceRef ref) const {
+    bool isTracked(DNSServiceRef ref) const
+    {
         return std::find(refs_.begin(), refs_.end(), ref) != refs_.end();
     }
 
@@ -138,22 +150,25 @@ private:
 };
 
 void onBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
-              DNSServiceErrorType error, const char* name, const char* regtype,
-              const char* domain, void* context) {
+              DNSServiceErrorType error, const char* name, const char* regtype, const char* domain,
+              void* context)
+{
     static_cast<Log*>(context)->browse.push_back(
         {flags, interfaceIndex, error, name, regtype, domain});
 }
 
 void onResolve(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
                DNSServiceErrorType error, const char* fullname, const char* hostTarget,
-               uint16_t port, uint16_t txtLength, const unsigned char* txt, void* context) {
+               uint16_t port, uint16_t txtLength, const unsigned char* txt, void* context)
+{
     static_cast<Log*>(context)->resolve.push_back(
         {flags, interfaceIndex, error, fullname, hostTarget, ntohs(port),
          std::string(reinterpret_cast<const char*>(txt), txtLength)});
 }
 
 void onAddress(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-               const char* hostname, const sockaddr* address, uint32_t, void* context) {
+               const char* hostname, const sockaddr* address, uint32_t, void* context)
+{
     std::optional<std::string> ipv4;
     if (address && address->sa_family == AF_INET) {
         char text[INET_ADDRSTRLEN] = {};
@@ -165,26 +180,28 @@ void onAddress(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorTy
 }
 
 // Callbacks that go on to the next step from inside DNSServiceProcessResult, as the engine does.
-void onResolveThenLookUpAddress(DNSServiceRef ref, DNSServiceFlags flags,
-                                uint32_t interfaceIndex, DNSServiceErrorType error,
-                                const char* fullname, const char* hostTarget, uint16_t port,
-                                uint16_t txtLength, const unsigned char* txt, void* context) {
+void onResolveThenLookUpAddress(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
+                                DNSServiceErrorType error, const char* fullname,
+                                const char* hostTarget, uint16_t port, uint16_t txtLength,
+                                const unsigned char* txt, void* context)
+{
     auto* log = static_cast<Log*>(context);
     onResolve(ref, flags, interfaceIndex, error, fullname, hostTarget, port, txtLength, txt,
               context);
     log->session->forget(ref);
     DNSServiceRefDeallocate(ref);  // inside its own callback
-    if (error != kDNSServiceErr_NoError) return;
+    if (error != kDNSServiceErr_NoError)
+        return;
     DNSServiceRef lookup = nullptr;
-    log->session->track(DNSServiceGetAddrInfo(&lookup, 0, interfaceIndex,
-                                              kDNSServiceProtocol_IPv4, hostTarget,
-                                              onAddress, log->next),
+    log->session->track(DNSServiceGetAddrInfo(&lookup, 0, interfaceIndex, kDNSServiceProtocol_IPv4,
+                                              hostTarget, onAddress, log->next),
                         lookup);
 }
 
 void onBrowseThenResolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
                          DNSServiceErrorType error, const char* name, const char* regtype,
-                         const char* domain, void* context) {
+                         const char* domain, void* context)
+{
     auto* log = static_cast<Log*>(context);
     onBrowse(ref, flags, interfaceIndex, error, name, regtype, domain, context);
     if (error != kDNSServiceErr_NoError || !(flags & kDNSServiceFlagsAdd) || log->follow != name) {
@@ -196,17 +213,20 @@ void onBrowseThenResolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t inte
                         resolve);
 }
 
-bool readableNow(DNSServiceRef ref) {
+bool readableNow(DNSServiceRef ref)
+{
     pollfd descriptor{DNSServiceRefSockFD(ref), POLLIN, 0};
     return poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN);
 }
 
-int errorCount(const std::vector<BrowseReply>& replies) {
+int errorCount(const std::vector<BrowseReply>& replies)
+{
     return int(std::count_if(replies.begin(), replies.end(),
                              [](const BrowseReply& r) { return r.error != 0; }));
 }
 
-std::set<std::string> txtStrings(const std::string& txt) {
+std::set<std::string> txtStrings(const std::string& txt)
+{
     std::set<std::string> strings;
     for (size_t at = 0; at < txt.size();) {
         const size_t length = static_cast<unsigned char>(txt[at]);
@@ -224,21 +244,24 @@ public:
     Publisher& operator=(const Publisher&) = delete;
     ~Publisher() { stopAll(); }
 
-    void service(const QByteArray& name, const QStringList& txt = {}, const char* type = kType) {
-        start(QStringList{"-s", "-H", kHost, QString::fromUtf8(name), type,
-                          QString::number(kPort)} +
-              txt);
+    void service(const QByteArray& name, const QStringList& txt = {}, const char* type = kType)
+    {
+        start(
+            QStringList{"-s", "-H", kHost, QString::fromUtf8(name), type, QString::number(kPort)} +
+            txt);
     }
     void hostAddress() { start({"-a", "-R", kHost, kHostAddress}); }
 
     // Waits until the daemon has established everything started so far.
-    [[nodiscard]] bool established() {
+    [[nodiscard]] bool established()
+    {
         const auto deadline = Clock::now() + 10s;
         for (Publication& publication : publications_) {
             while (!publication.output.contains("Established")) {
                 const bool ended = publication.process->state() == QProcess::NotRunning;
                 publication.output += publication.process->readAll();
-                if (publication.output.contains("Established")) break;
+                if (publication.output.contains("Established"))
+                    break;
                 if (ended || Clock::now() > deadline) {
                     qWarning() << "avahi-publish" << publication.process->arguments() << "said"
                                << publication.output;
@@ -250,7 +273,8 @@ public:
         return true;
     }
 
-    void stopAll() {
+    void stopAll()
+    {
         for (Publication& publication : publications_) {
             publication.process->terminate();
             publication.process->waitForFinished(3000);
@@ -264,7 +288,8 @@ private:
         QByteArray output;
     };
 
-    void start(const QStringList& arguments) {
+    void start(const QStringList& arguments)
+    {
         auto process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start("avahi-publish", arguments);
@@ -275,23 +300,25 @@ private:
     std::vector<Publication> publications_;
 };
 
-bool daemonRunning() {
-    return QProcess::execute("avahi-daemon", {"--check"}) == 0;
-}
+bool daemonRunning() { return QProcess::execute("avahi-daemon", {"--check"}) == 0; }
 
-bool waitForDaemon(bool running) {
+bool waitForDaemon(bool running)
+{
     const auto deadline = Clock::now() + 10s;
     while (daemonRunning() != running) {
-        if (Clock::now() > deadline) return false;
+        if (Clock::now() > deadline)
+            return false;
         QThread::msleep(50);
     }
     return true;
 }
 
 // The first interface the daemon can use: up, multicast, not loopback, with an IPv4 address.
-QString multicastInterface() {
+QString multicastInterface()
+{
     ifaddrs* addresses = nullptr;
-    if (getifaddrs(&addresses) != 0) return {};
+    if (getifaddrs(&addresses) != 0)
+        return {};
     QString name;
     for (ifaddrs* a = addresses; a && name.isEmpty(); a = a->ifa_next) {
         const unsigned required = IFF_UP | IFF_MULTICAST;
@@ -314,21 +341,24 @@ private:
     QString daemonConfig_;
     Publisher publisher_;
 
-    bool stopDaemon() {
+    bool stopDaemon()
+    {
         QProcess::execute("avahi-daemon", {"--kill"});
         return waitForDaemon(false);
     }
 
     // A test may stop the daemon that scripts/with-network started; it comes back with the same
     // kind of settings: IPv4 only, one interface, nothing published of its own.
-    bool startDaemon() {
-        QProcess::execute("avahi-daemon", {"-D", "--no-chroot", "--no-drop-root",
-                                           "--no-rlimits", "-f", daemonConfig_});
+    bool startDaemon()
+    {
+        QProcess::execute("avahi-daemon", {"-D", "--no-chroot", "--no-drop-root", "--no-rlimits",
+                                           "-f", daemonConfig_});
         return waitForDaemon(true);
     }
 
     // Browses until an answer for `name` arrives.
-    bool browseFor(Session& session, Log& log, const std::string& name) {
+    bool browseFor(Session& session, Log& log, const std::string& name)
+    {
         DNSServiceRef ref = nullptr;
         if (session.track(DNSServiceBrowse(&ref, 0, 0, kType, "", onBrowse, &log), ref) !=
             kDNSServiceErr_NoError) {
@@ -343,8 +373,10 @@ private:
     }
 
 private slots:
-    void initTestCase() {
-        if (geteuid() != 0) QSKIP("needs root: runs inside scripts/with-network");
+    void initTestCase()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root: runs inside scripts/with-network");
         if (qgetenv("OSTREL_PRIVATE_NETWORK") != "1") {
             QSKIP("publishes services and restarts avahi-daemon: run it through ctest, which "
                   "starts it inside scripts/with-network");
@@ -364,13 +396,16 @@ private slots:
                          .toUtf8());
     }
 
-    void cleanup() {
+    void cleanup()
+    {
         publisher_.stopAll();
-        if (!daemonRunning()) QVERIFY(startDaemon());
+        if (!daemonRunning())
+            QVERIFY(startDaemon());
     }
 
     // First, so that the very first start call finds no daemon.
-    void startWithoutDaemonFailsAndALaterStartConnects() {
+    void startWithoutDaemonFailsAndALaterStartConnects()
+    {
         QVERIFY(stopDaemon());
         Session session;
         Log log;
@@ -384,8 +419,7 @@ private slots:
                                        onAddress, &log),
                  kDNSServiceErr_ServiceNotRunning);
 
-        QCOMPARE(discovery::LookUpHostAddress(kHost, 1000).error,
-                 kDNSServiceErr_ServiceNotRunning);
+        QCOMPARE(discovery::LookUpHostAddress(kHost, 1000).error, kDNSServiceErr_ServiceNotRunning);
 
         QVERIFY(startDaemon());
         publisher_.service("Back Again");
@@ -394,7 +428,8 @@ private slots:
     }
 
     // What a command-line tool does with a ".local" name its system resolver does not know.
-    void hostNameLookupTakesTheDaemonsAnswerOrEndsInTime() {
+    void hostNameLookupTakesTheDaemonsAnswerOrEndsInTime()
+    {
         publisher_.hostAddress();
         QVERIFY(publisher_.established());
         const discovery::HostLookup found = discovery::LookUpHostAddress(kHost, 5000);
@@ -408,9 +443,11 @@ private slots:
         QVERIFY(Clock::now() - start < 3s);
     }
 
-    void browseSetsMoreComingOnAllButTheLastOfABatch() {
+    void browseSetsMoreComingOnAllButTheLastOfABatch()
+    {
         const std::set<std::string> ours = {"Batch A", "Batch B", "Batch C"};
-        for (const std::string& name : ours) publisher_.service(QByteArray::fromStdString(name));
+        for (const std::string& name : ours)
+            publisher_.service(QByteArray::fromStdString(name));
         QVERIFY(publisher_.established());
 
         Session session;
@@ -435,9 +472,11 @@ private slots:
             QCOMPARE(reply.regtype, std::string("_KivoIP-Mic._udp."));
             QCOMPARE(reply.domain, std::string("local."));
             QVERIFY(reply.interfaceIndex != 0);
-            if (reply.flags & kDNSServiceFlagsAdd) added.insert(reply.name);
+            if (reply.flags & kDNSServiceFlagsAdd)
+                added.insert(reply.name);
         }
-        for (const std::string& name : ours) QVERIFY2(added.count(name), name.c_str());
+        for (const std::string& name : ours)
+            QVERIFY2(added.count(name), name.c_str());
         QVERIFY(!readableNow(ref));
 
         // Services leaving later are answers without the add flag.
@@ -455,7 +494,8 @@ private slots:
             5s));
     }
 
-    void aLoneAnswerWaitsForTheEndOfTheBatch() {
+    void aLoneAnswerWaitsForTheEndOfTheBatch()
+    {
         // A type of its own, so no answer cached from other tests comes along.
         constexpr const char* type = "_ostrel-lone._udp";
         publisher_.service("Lone Mic", {}, type);
@@ -475,21 +515,23 @@ private slots:
         QCOMPARE(log.browse[0].flags, DNSServiceFlags(kDNSServiceFlagsAdd));
     }
 
-    void namesComeThroughExactly_data() {
+    void namesComeThroughExactly_data()
+    {
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("fullname");
         QTest::newRow("spaces") << QByteArray("Mic 020  Front")
                                 << QByteArray("Mic\\032020\\032\\032Front._KivoIP-Mic._udp.local.");
         QTest::newRow("dots") << QByteArray("Hall.B v2.1")
                               << QByteArray("Hall\\.B\\032v2\\.1._KivoIP-Mic._udp.local.");
-        QTest::newRow("backslash") << QByteArray("Back\\slash")
-                                   << QByteArray("Back\\\\slash._KivoIP-Mic._udp.local.");
+        QTest::newRow("backslash")
+            << QByteArray("Back\\slash") << QByteArray("Back\\\\slash._KivoIP-Mic._udp.local.");
         QTest::newRow("utf-8") << QByteArray("Küche Mikrofon ☃")
                                << QByteArray("Küche\\032Mikrofon\\032☃._KivoIP-Mic._udp.local.");
-        QTest::newRow("longest label") << QByteArray(63, 'm')
-                                       << QByteArray(63, 'm') + "._KivoIP-Mic._udp.local.";
+        QTest::newRow("longest label")
+            << QByteArray(63, 'm') << QByteArray(63, 'm') + "._KivoIP-Mic._udp.local.";
     }
-    void namesComeThroughExactly() {
+    void namesComeThroughExactly()
+    {
         QFETCH(QByteArray, name);
         QFETCH(QByteArray, fullname);
         publisher_.service(name);
@@ -515,7 +557,8 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(resolveLog.resolve[0].fullname), fullname);
     }
 
-    void resolveThenAddressLookup() {
+    void resolveThenAddressLookup()
+    {
         publisher_.service("Mic 020", {"model=KM-20", "fw=1.1.5"});
         publisher_.hostAddress();
         QVERIFY(publisher_.established());
@@ -523,8 +566,8 @@ private slots:
         Session session;
         Log resolveLog;
         DNSServiceRef resolve = nullptr;
-        QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Mic 020", kType, "",
-                                                 onResolve, &resolveLog),
+        QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Mic 020", kType, "", onResolve,
+                                                 &resolveLog),
                                resolve),
                  kDNSServiceErr_NoError);
         QVERIFY(session.pumpUntil([&] { return !resolveLog.resolve.empty(); }, 5s));
@@ -537,10 +580,9 @@ private slots:
 
         Log addressLog;
         DNSServiceRef lookup = nullptr;
-        QCOMPARE(session.track(DNSServiceGetAddrInfo(&lookup, 0, service.interfaceIndex,
-                                                     kDNSServiceProtocol_IPv4,
-                                                     service.hostTarget.c_str(), onAddress,
-                                                     &addressLog),
+        QCOMPARE(session.track(DNSServiceGetAddrInfo(
+                                   &lookup, 0, service.interfaceIndex, kDNSServiceProtocol_IPv4,
+                                   service.hostTarget.c_str(), onAddress, &addressLog),
                                lookup),
                  kDNSServiceErr_NoError);
         QVERIFY(session.pumpUntil([&] { return !addressLog.address.empty(); }, 5s));
@@ -556,7 +598,8 @@ private slots:
         QCOMPARE(addressLog.address.size(), size_t(1));
     }
 
-    void unansweredLookupsGiveOneTimeoutEach() {
+    void unansweredLookupsGiveOneTimeoutEach()
+    {
         Session session;
         Log resolveLog;
         Log addressLog;
@@ -567,8 +610,7 @@ private slots:
                                resolve),
                  kDNSServiceErr_NoError);
         QCOMPARE(session.track(DNSServiceGetAddrInfo(&lookup, 0, 0, kDNSServiceProtocol_IPv4,
-                                                     "nobody-here.local.", onAddress,
-                                                     &addressLog),
+                                                     "nobody-here.local.", onAddress, &addressLog),
                                lookup),
                  kDNSServiceErr_NoError);
         QVERIFY(session.pumpUntil(
@@ -583,12 +625,12 @@ private slots:
         QCOMPARE(addressLog.address[0].ipv4, std::nullopt);
     }
 
-    void browseWithoutAnswersDeliversNothing() {
+    void browseWithoutAnswersDeliversNothing()
+    {
         Session session;
         Log log;
         DNSServiceRef ref = nullptr;
-        QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, 0, kType, "local.", onBrowse, &log),
-                               ref),
+        QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, 0, kType, "local.", onBrowse, &log), ref),
                  kDNSServiceErr_NoError);
 
         // Nothing queued: ProcessResult returns at once without a callback.
@@ -603,7 +645,8 @@ private slots:
         QVERIFY(log.browse.empty());
     }
 
-    void callbacksMayStartAndDeallocateOperations() {
+    void callbacksMayStartAndDeallocateOperations()
+    {
         publisher_.service("Chained Mic");
         publisher_.hostAddress();
         QVERIFY(publisher_.established());
@@ -617,17 +660,19 @@ private slots:
         browseLog.follow = "Chained Mic";
         resolveLog.next = &addressLog;
         DNSServiceRef browse = nullptr;
-        QCOMPARE(session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowseThenResolve,
-                                                &browseLog),
-                               browse),
+        QCOMPARE(session.track(
+                     DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowseThenResolve, &browseLog),
+                     browse),
                  kDNSServiceErr_NoError);
         QVERIFY(session.pumpUntil([&] { return !addressLog.address.empty(); }, 10s));
         QCOMPARE(resolveLog.resolve.size(), size_t(1));
         QCOMPARE(addressLog.address[0].ipv4, std::optional<std::string>(kHostAddress));
     }
 
-    void deallocateWithQueuedRepliesIsClean() {
-        for (const char* name : {"Mic A", "Mic B", "Mic C"}) publisher_.service(name);
+    void deallocateWithQueuedRepliesIsClean()
+    {
+        for (const char* name : {"Mic A", "Mic B", "Mic C"})
+            publisher_.service(name);
         QVERIFY(publisher_.established());
 
         Log log;
@@ -644,12 +689,12 @@ private slots:
             Session session;
             DNSServiceRef browse = nullptr;
             DNSServiceRef resolve = nullptr;
-            QCOMPARE(session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowse, &log),
-                                   browse),
-                     kDNSServiceErr_NoError);
-            QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Mic A", kType, "",
-                                                     onResolve, &log),
-                                   resolve),
+            QCOMPARE(
+                session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowse, &log), browse),
+                kDNSServiceErr_NoError);
+            QCOMPARE(session.track(
+                         DNSServiceResolve(&resolve, 0, 0, "Mic A", kType, "", onResolve, &log),
+                         resolve),
                      kDNSServiceErr_NoError);
             QVERIFY(session.pumpFor(std::chrono::milliseconds(round * 2)));
         }
@@ -658,7 +703,8 @@ private slots:
         QThread::msleep(500);
     }
 
-    void daemonGoneGivesEachLiveOperationOneError() {
+    void daemonGoneGivesEachLiveOperationOneError()
+    {
         publisher_.service("Mic A");
         QVERIFY(publisher_.established());
 
@@ -669,16 +715,15 @@ private slots:
         DNSServiceRef browse = nullptr;
         DNSServiceRef resolve = nullptr;
         DNSServiceRef lookup = nullptr;
-        QCOMPARE(session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowse, &browseLog),
-                               browse),
-                 kDNSServiceErr_NoError);
-        QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Nobody", kType, "",
-                                                 onResolve, &resolveLog),
-                               resolve),
+        QCOMPARE(
+            session.track(DNSServiceBrowse(&browse, 0, 0, kType, "", onBrowse, &browseLog), browse),
+            kDNSServiceErr_NoError);
+        QCOMPARE(session.track(
+                     DNSServiceResolve(&resolve, 0, 0, "Nobody", kType, "", onResolve, &resolveLog),
+                     resolve),
                  kDNSServiceErr_NoError);
         QCOMPARE(session.track(DNSServiceGetAddrInfo(&lookup, 0, 0, kDNSServiceProtocol_IPv4,
-                                                     "nobody-here.local.", onAddress,
-                                                     &addressLog),
+                                                     "nobody-here.local.", onAddress, &addressLog),
                                lookup),
                  kDNSServiceErr_NoError);
         QVERIFY(stopDaemon());
@@ -702,12 +747,13 @@ private slots:
         QCOMPARE(DNSServiceBrowse(&again, 0, 0, kType, "", onBrowse, &browseLog),
                  kDNSServiceErr_ServiceNotRunning);
         QVERIFY(startDaemon());
-        QCOMPARE(session.track(DNSServiceBrowse(&again, 0, 0, kType, "", onBrowse, &browseLog),
-                               again),
-                 kDNSServiceErr_NoError);
+        QCOMPARE(
+            session.track(DNSServiceBrowse(&again, 0, 0, kType, "", onBrowse, &browseLog), again),
+            kDNSServiceErr_NoError);
     }
 
-    void nullReferencesAreHandled() {
+    void nullReferencesAreHandled()
+    {
         QCOMPARE(DNSServiceRefSockFD(nullptr), -1);
         QCOMPARE(DNSServiceProcessResult(nullptr), kDNSServiceErr_BadReference);
         DNSServiceRefDeallocate(nullptr);

@@ -16,7 +16,8 @@ using dnssd_fake::Kind;
 
 namespace {
 
-bool readableNow(DNSServiceRef ref) {
+bool readableNow(DNSServiceRef ref)
+{
     pollfd descriptor{DNSServiceRefSockFD(ref), POLLIN, 0};
     return poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN);
 }
@@ -38,8 +39,9 @@ struct Received {
 };
 
 void onBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
-              DNSServiceErrorType error, const char* name, const char* regtype,
-              const char* domain, void* context) {
+              DNSServiceErrorType error, const char* name, const char* regtype, const char* domain,
+              void* context)
+{
     auto* received = static_cast<Received*>(context);
     received->browse.push_back({flags, interfaceIndex, error, name, regtype, domain});
     if (received->deallocateOnReply) {
@@ -49,15 +51,16 @@ void onBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
 }
 
 void onResolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
-               const char* hostTarget, uint16_t port, uint16_t, const unsigned char*,
-               void* context) {
+               const char* hostTarget, uint16_t port, uint16_t, const unsigned char*, void* context)
+{
     auto* received = static_cast<Received*>(context);
     received->resolveHosts.push_back(hostTarget);
     received->resolvePorts.push_back(ntohs(port));
 }
 
 void onAddress(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
-               const sockaddr* address, uint32_t, void* context) {
+               const sockaddr* address, uint32_t, void* context)
+{
     auto* received = static_cast<Received*>(context);
     if (!address) {
         received->addresses.emplace_back();
@@ -65,14 +68,13 @@ void onAddress(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, co
     }
     QCOMPARE(address->sa_family, AF_INET);
     char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
     received->addresses.emplace_back(text);
 }
 
 void onBrowseStartResolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType,
-                          const char* name, const char* regtype, const char* domain,
-                          void* context) {
+                          const char* name, const char* regtype, const char* domain, void* context)
+{
     auto* received = static_cast<Received*>(context);
     QCOMPARE(DNSServiceResolve(&received->startedFromCallback, 0, 0, name, regtype, domain,
                                onResolve, received),
@@ -88,15 +90,16 @@ private slots:
     void init() { dnssd_fake::Reset(); }
     void cleanup() { dnssd_fake::Reset(); }
 
-    void descriptorReadableExactlyWhileRepliesQueued() {
+    void descriptorReadableExactlyWhileRepliesQueued()
+    {
         Received received;
         DNSServiceRef ref = nullptr;
         QCOMPARE(DNSServiceBrowse(&ref, 0, 0, "_KivoIP-Mic._udp", "", onBrowse, &received),
                  kDNSServiceErr_NoError);
         QVERIFY(!readableNow(ref));
 
-        dnssd_fake::QueueBrowseReply(0, kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing, 2, 0,
-                                     "A", "_KivoIP-Mic._udp.", "local.");
+        dnssd_fake::QueueBrowseReply(0, kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing, 2, 0, "A",
+                                     "_KivoIP-Mic._udp.", "local.");
         dnssd_fake::QueueBrowseReply(0, kDNSServiceFlagsAdd, 2, 0, "B", "_KivoIP-Mic._udp.",
                                      "local.");
         QCOMPARE(dnssd_fake::PendingReplies(0), size_t(2));
@@ -112,7 +115,8 @@ private slots:
         QCOMPARE(received.browse.size(), size_t(2));
     }
 
-    void repliesGoOutInOrderAsQueued() {
+    void repliesGoOutInOrderAsQueued()
+    {
         Received received;
         DNSServiceRef ref = nullptr;
         QCOMPARE(DNSServiceBrowse(&ref, 0, 0, "_KivoIP-Mic._udp", "", onBrowse, &received),
@@ -128,7 +132,8 @@ private slots:
             dnssd_fake::QueueBrowseReply(0, reply.flags, reply.interfaceIndex, reply.error,
                                          reply.name, reply.regtype, reply.domain);
         }
-        while (readableNow(ref)) QCOMPARE(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
+        while (readableNow(ref))
+            QCOMPARE(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
 
         QCOMPARE(received.browse.size(), script.size());
         for (size_t i = 0; i < script.size(); ++i) {
@@ -141,15 +146,16 @@ private slots:
         }
     }
 
-    void resolveAndAddressRepliesCarryTheirFields() {
+    void resolveAndAddressRepliesCarryTheirFields()
+    {
         Received received;
         DNSServiceRef resolve = nullptr;
         DNSServiceRef address = nullptr;
         QCOMPARE(DNSServiceResolve(&resolve, 0, 2, "Mic 1", "_KivoIP-Mic._udp.", "local.",
                                    onResolve, &received),
                  kDNSServiceErr_NoError);
-        QCOMPARE(DNSServiceGetAddrInfo(&address, 0, 2, kDNSServiceProtocol_IPv4,
-                                       "kivo-020.local.", onAddress, &received),
+        QCOMPARE(DNSServiceGetAddrInfo(&address, 0, 2, kDNSServiceProtocol_IPv4, "kivo-020.local.",
+                                       onAddress, &received),
                  kDNSServiceErr_NoError);
         QCOMPARE(dnssd_fake::Operations().at(0).kind, Kind::Resolve);
         QCOMPARE(dnssd_fake::Operations().at(0).name, std::string("Mic 1"));
@@ -159,18 +165,19 @@ private slots:
         dnssd_fake::QueueResolveReply(0, kDNSServiceFlagsAdd, 2, 0,
                                       "Mic\\0321._KivoIP-Mic._udp.local.", "kivo-020.local.",
                                       39030);
-        dnssd_fake::QueueAddrReply(1, kDNSServiceFlagsAdd, 2, 0, "kivo-020.local.",
-                                   "192.0.2.20");
+        dnssd_fake::QueueAddrReply(1, kDNSServiceFlagsAdd, 2, 0, "kivo-020.local.", "192.0.2.20");
         dnssd_fake::QueueAddrReply(1, 0, 2, kDNSServiceErr_Timeout, "kivo-020.local.", "");
         QCOMPARE(DNSServiceProcessResult(resolve), kDNSServiceErr_NoError);
-        while (readableNow(address)) DNSServiceProcessResult(address);
+        while (readableNow(address))
+            DNSServiceProcessResult(address);
 
         QCOMPARE(received.resolveHosts, std::vector<std::string>{"kivo-020.local."});
         QCOMPARE(received.resolvePorts, std::vector<uint16_t>{39030});  // sent in network order
         QCOMPARE(received.addresses, (std::vector<std::string>{"192.0.2.20", ""}));
     }
 
-    void deallocateWithQueuedRepliesDropsThem() {
+    void deallocateWithQueuedRepliesDropsThem()
+    {
         Received received;
         DNSServiceRef first = nullptr;
         DNSServiceRef second = nullptr;
@@ -200,14 +207,16 @@ private slots:
         DNSServiceRefDeallocate(nullptr);
     }
 
-    void failNextStartFailsOnceForThatKind_data() {
+    void failNextStartFailsOnceForThatKind_data()
+    {
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("error");
         QTest::newRow("browse") << int(Kind::Browse) << int(kDNSServiceErr_ServiceNotRunning);
         QTest::newRow("resolve") << int(Kind::Resolve) << int(kDNSServiceErr_NoMemory);
         QTest::newRow("address") << int(Kind::GetAddrInfo) << int(kDNSServiceErr_BadParam);
     }
-    void failNextStartFailsOnceForThatKind() {
+    void failNextStartFailsOnceForThatKind()
+    {
         QFETCH(int, kind);
         QFETCH(int, error);
         Received received;
@@ -233,7 +242,8 @@ private slots:
         QCOMPARE(dnssd_fake::LiveOperationCount(), 5);
     }
 
-    void callbackMayStartAnOperation() {
+    void callbackMayStartAnOperation()
+    {
         Received received;
         DNSServiceRef browse = nullptr;
         QCOMPARE(DNSServiceBrowse(&browse, 0, 0, "_KivoIP-Mic._udp", "", onBrowseStartResolve,
@@ -248,7 +258,8 @@ private slots:
         QCOMPARE(dnssd_fake::Operations().at(1).regtype, std::string("_KivoIP-Mic._udp."));
     }
 
-    void resetDeallocatesLiveOperationsAndScriptedErrors() {
+    void resetDeallocatesLiveOperationsAndScriptedErrors()
+    {
         Received received;
         DNSServiceRef ref = nullptr;
         QCOMPARE(DNSServiceBrowse(&ref, 0, 0, "_KivoIP-Mic._udp", "", onBrowse, &received),

@@ -25,8 +25,20 @@ using namespace testrig;
 namespace {
 
 enum class Command {
-    Status, EchoCancellation, MicMute, AutomaticGain, NoiseCancellation, MicBoost, SurfaceMute,
-    DbMeter, MicScroll, MicRelease, SpeakerScroll, SpeakerRelease, MicPreset, SpeakerPreset,
+    Status,
+    EchoCancellation,
+    MicMute,
+    AutomaticGain,
+    NoiseCancellation,
+    MicBoost,
+    SurfaceMute,
+    DbMeter,
+    MicScroll,
+    MicRelease,
+    SpeakerScroll,
+    SpeakerRelease,
+    MicPreset,
+    SpeakerPreset,
     Identify
 };
 
@@ -34,7 +46,7 @@ struct CommandInfo {
     Command command;
     const char* name;
     sim::Model model;  // a model on which the command's control is enabled
-    int control;       // the control the user works; 0 for the selection's status query
+    int control;  // the control the user works; 0 for the selection's status query
     bool switchBox;
     const char* successText;  // empty: the command leaves the status line as it was
 };
@@ -47,8 +59,8 @@ const CommandInfo kCommands[] = {
      "Gain Adjust: Mute state change: (enabled)"},
     {Command::AutomaticGain, "automatic gain", sim::Model::Flatvox, kAutomaticGainControlCheck,
      true, "Processing: Automatic Gain Control state change: (enabled)"},
-    {Command::NoiseCancellation, "noise cancellation", sim::Model::Flatvox,
-     kNoiseCancellationCheck, true, "Processing: Noise Cancellation state change: (enabled)"},
+    {Command::NoiseCancellation, "noise cancellation", sim::Model::Flatvox, kNoiseCancellationCheck,
+     true, "Processing: Noise Cancellation state change: (enabled)"},
     {Command::MicBoost, "mic boost", sim::Model::Flatvox, kMicBoostCheck, true,
      "Gain Adjust: MIC Boost state change: (enabled)"},
     {Command::SurfaceMute, "surface mute", sim::Model::Flatvox, kSurfaceMuteCheck, true,
@@ -60,8 +72,8 @@ const CommandInfo kCommands[] = {
      "Gain Adjust: Volume state change"},
     {Command::SpeakerScroll, "speaker level scroll", sim::Model::OvervoxAmp, kSpeakerLevelSlider,
      false, ""},
-    {Command::SpeakerRelease, "speaker level release", sim::Model::OvervoxAmp,
-     kSpeakerLevelSlider, false, "Gain Adjust: Speaker state change"},
+    {Command::SpeakerRelease, "speaker level release", sim::Model::OvervoxAmp, kSpeakerLevelSlider,
+     false, "Gain Adjust: Speaker state change"},
     {Command::MicPreset, "mic preset", sim::Model::Flatvox, kMicPresetCombo, false,
      "Filters: PEQ state change: (Reverberant Room)"},
     {Command::SpeakerPreset, "speaker preset", sim::Model::OvervoxAmp, kSpeakerPresetCombo, false,
@@ -71,11 +83,19 @@ const CommandInfo kCommands[] = {
 };
 
 // The controls only a status reply enables.
-const std::initializer_list<int> kDeviceControls = {
-    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck,
-    kEchoCancellationCheck, kAutomaticGainControlCheck, kNoiseCancellationCheck,
-    kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton, kUploadButton,
-    kSurfaceMuteCheck, kDbMeterCheck};
+const std::initializer_list<int> kDeviceControls = {kMicMuteCheck,
+                                                    kMicLevelSlider,
+                                                    kSpeakerLevelSlider,
+                                                    kMicBoostCheck,
+                                                    kEchoCancellationCheck,
+                                                    kAutomaticGainControlCheck,
+                                                    kNoiseCancellationCheck,
+                                                    kMicPresetCombo,
+                                                    kSpeakerPresetCombo,
+                                                    kIdentifyButton,
+                                                    kUploadButton,
+                                                    kSurfaceMuteCheck,
+                                                    kDbMeterCheck};
 
 // How a command's exchange ends, and the fault on the device's reply that ends it so.
 enum class Ending { Reply, TimeOut, FailedReceive, IncompleteStatus };
@@ -89,11 +109,13 @@ void Trigger(Rig& rig, Command command)
         rig.List()->setCurrentRow(-1);
         rig.Select(0);
         break;
-    case Command::EchoCancellation: case Command::MicMute: case Command::AutomaticGain:
-    case Command::NoiseCancellation: case Command::MicBoost: case Command::SurfaceMute:
-    case Command::DbMeter:
-        rig.Check(kCommands[int(command)].control)->click();
-        break;
+    case Command::EchoCancellation:
+    case Command::MicMute:
+    case Command::AutomaticGain:
+    case Command::NoiseCancellation:
+    case Command::MicBoost:
+    case Command::SurfaceMute:
+    case Command::DbMeter: rig.Check(kCommands[int(command)].control)->click(); break;
     case Command::MicScroll:
         rig.Slider(kMicLevelSlider)->triggerAction(QAbstractSlider::SliderSingleStepAdd);
         break;
@@ -127,8 +149,8 @@ void AddCommandRows(int first)
     QTest::addColumn<QString>("address");
     int cell = first;
     for (const CommandInfo& command : kCommands)
-        QTest::newRow(command.name) << int(command.command)
-                                    << QStringLiteral("127.0.6.%1").arg(++cell);
+        QTest::newRow(command.name)
+            << int(command.command) << QStringLiteral("127.0.6.%1").arg(++cell);
 }
 
 // Selects the device, gives the command the ending, and checks what the window shows.
@@ -174,9 +196,9 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
             enabledDeviceControls << id;
     const QString versionShown = rig.Text(kFirmwareVersionText);
 
-    const QString success = info.command == Command::Status
-                                ? "Connected to device " + address
-                                : *info.successText ? QString::fromLatin1(info.successText) : before;
+    const QString success = info.command == Command::Status ? "Connected to device " + address
+                            : *info.successText             ? QString::fromLatin1(info.successText)
+                                                            : before;
     QString expected;
     switch (ending) {
     case Ending::Reply: expected = success; break;

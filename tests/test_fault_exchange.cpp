@@ -37,8 +37,8 @@ namespace sim = kivoip::sim;
 namespace {
 
 enum class Fault { NoReply, Short, Empty, Long, Duplicate, Late, PortUnreachable };
-constexpr Fault kFaults[] = {Fault::NoReply, Fault::Short, Fault::Empty, Fault::Long,
-                             Fault::Duplicate, Fault::Late, Fault::PortUnreachable};
+constexpr Fault kFaults[] = {Fault::NoReply,   Fault::Short, Fault::Empty,          Fault::Long,
+                             Fault::Duplicate, Fault::Late,  Fault::PortUnreachable};
 
 const char* FaultName(Fault fault)
 {
@@ -93,18 +93,12 @@ const std::vector<Command>& Commands()
     return commands;
 }
 
-bool FullRun()
-{
-    return qEnvironmentVariable("OSTREL_FAULTS") == "full";
-}
+bool FullRun() { return qEnvironmentVariable("OSTREL_FAULTS") == "full"; }
 
 constexpr int kShortWaitMs = 300;
 const int kProgramWaitMs = control::Timeouts{}.commandMs;
 
-int CommandWaitMs()
-{
-    return FullRun() ? kProgramWaitMs : kShortWaitMs;
-}
+int CommandWaitMs() { return FullRun() ? kProgramWaitMs : kShortWaitMs; }
 
 // The programs' waits with a command wait of its own.
 control::Timeouts CommandWait(int ms)
@@ -182,9 +176,17 @@ std::string ChannelPeer(const sim::Device& device)
 // A status reply as a device would send it: model, version, and the rest zero.
 std::vector<uint8_t> StatusReply(sim::Model model, const char* version)
 {
-    std::vector<uint8_t> reply = {0x80, 0x00, uint8_t(model), uint8_t(version[0]),
-                                  uint8_t(version[1]), uint8_t(version[2]), uint8_t(version[3]),
-                                  0, 0x1F, 0, 0};
+    std::vector<uint8_t> reply = {0x80,
+                                  0x00,
+                                  uint8_t(model),
+                                  uint8_t(version[0]),
+                                  uint8_t(version[1]),
+                                  uint8_t(version[2]),
+                                  uint8_t(version[3]),
+                                  0,
+                                  0x1F,
+                                  0,
+                                  0};
     reply.push_back(control::CheckByte(reply));
     return reply;
 }
@@ -354,10 +356,12 @@ void ExchangeFaultTest::forgedReplyIsNeverRead_data()
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("forger");
     QTest::addColumn<int>("forgerPort");
-    QTest::newRow("another address") << "127.0.10.201" << "127.0.10.202" << 0;
-    QTest::newRow("another address, the control port") << "127.0.10.203" << "127.0.10.204" << 39030;
-    QTest::newRow("the device's address, another port")
-        << "127.0.10.205" << "127.0.10.205" << 39031;
+    QTest::newRow("another address") << "127.0.10.201"
+                                     << "127.0.10.202" << 0;
+    QTest::newRow("another address, the control port") << "127.0.10.203"
+                                                       << "127.0.10.204" << 39030;
+    QTest::newRow("the device's address, another port") << "127.0.10.205"
+                                                        << "127.0.10.205" << 39031;
 }
 
 void ExchangeFaultTest::forgedReplyIsNeverRead()

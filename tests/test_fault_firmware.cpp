@@ -45,8 +45,16 @@ constexpr int kDatagrams = 15;
 
 enum class At { Setup, Upload, FirstBlock, MiddleBlock, LastBlock, Tail, Copy, Reset };
 enum class Fault {
-    NoReply, WrongCode, Short, Empty, Duplicate, Late, PortUnreachable, Repeat,
-    AllTwiceRefused, AllTwiceLost,
+    NoReply,
+    WrongCode,
+    Short,
+    Empty,
+    Duplicate,
+    Late,
+    PortUnreachable,
+    Repeat,
+    AllTwiceRefused,
+    AllTwiceLost,
 };
 
 struct StepInfo {
@@ -61,14 +69,22 @@ struct StepInfo {
 };
 
 const StepInfo kSteps[] = {
-    {At::Setup, "setup", 1, sim::Step::Setup, 0, "Firmware update: error in flash setup", true, 0x05, 0xAF},
-    {At::Upload, "upload", 2, sim::Step::Upload, 0, "Firmware update: error in flash upload", true, 0x06, 0x77},
-    {At::FirstBlock, "first block", 3, sim::Step::Block, 1, "Firmware update: error transferring flash data", false, 0x06, 0x13},
-    {At::MiddleBlock, "middle block", 8, sim::Step::Block, 6, "Firmware update: error transferring flash data", false, 0x06, 0x13},
-    {At::LastBlock, "last block", 12, sim::Step::Block, 10, "Firmware update: error transferring flash data", false, 0x06, 0x13},
-    {At::Tail, "tail", 13, sim::Step::Tail, 0, "Firmware update: error transferring flash data", true, 0x06, 0x13},
-    {At::Copy, "copy", 14, sim::Step::Copy, 0, "Firmware update: error in flash copy", true, 0x07, 0xAD},
-    {At::Reset, "reset", 15, sim::Step::Reset, 0, "Firmware update: error in DSP reset", true, 0x08, 0xAC},
+    {At::Setup, "setup", 1, sim::Step::Setup, 0, "Firmware update: error in flash setup", true,
+     0x05, 0xAF},
+    {At::Upload, "upload", 2, sim::Step::Upload, 0, "Firmware update: error in flash upload", true,
+     0x06, 0x77},
+    {At::FirstBlock, "first block", 3, sim::Step::Block, 1,
+     "Firmware update: error transferring flash data", false, 0x06, 0x13},
+    {At::MiddleBlock, "middle block", 8, sim::Step::Block, 6,
+     "Firmware update: error transferring flash data", false, 0x06, 0x13},
+    {At::LastBlock, "last block", 12, sim::Step::Block, 10,
+     "Firmware update: error transferring flash data", false, 0x06, 0x13},
+    {At::Tail, "tail", 13, sim::Step::Tail, 0, "Firmware update: error transferring flash data",
+     true, 0x06, 0x13},
+    {At::Copy, "copy", 14, sim::Step::Copy, 0, "Firmware update: error in flash copy", true, 0x07,
+     0xAD},
+    {At::Reset, "reset", 15, sim::Step::Reset, 0, "Firmware update: error in DSP reset", true, 0x08,
+     0xAC},
 };
 
 const char* FaultName(Fault fault)
@@ -87,7 +103,6 @@ const char* FaultName(Fault fault)
     }
     return "";
 }
-
 
 // The short waits of a ctest run, and the real ones.
 constexpr control::Timeouts kShortWaits{1000, {1200, 1400}};
@@ -282,11 +297,17 @@ void FirmwareFaultTest::matrix()
 
     std::unique_ptr<PortCloser> closer;
     switch (kind) {
-    case Fault::NoReply: device.addFault({info.simStep, info.nth, sim::FaultKind::NoReply, 0}); break;
-    case Fault::WrongCode: device.addFault({info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A}); break;
+    case Fault::NoReply:
+        device.addFault({info.simStep, info.nth, sim::FaultKind::NoReply, 0});
+        break;
+    case Fault::WrongCode:
+        device.addFault({info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A});
+        break;
     case Fault::Short: device.addFault({info.simStep, info.nth, sim::FaultKind::Short, 5}); break;
     case Fault::Empty: device.addFault({info.simStep, info.nth, sim::FaultKind::Short, 0}); break;
-    case Fault::Duplicate: device.addFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2}); break;
+    case Fault::Duplicate:
+        device.addFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2});
+        break;
     case Fault::Late:
         device.addFault({info.simStep, info.nth, sim::FaultKind::Delay, waitMs + 700});
         break;
@@ -313,7 +334,7 @@ void FirmwareFaultTest::matrix()
             // The datagram before this step is answered in the device's place, then the port is shut.
             device.addFault({sim::Step::Any, info.datagram - 1, sim::FaultKind::NoReply, 0});
             const int before = info.datagram - 1;
-            const StepInfo& answered = before <= 2 ? kSteps[before - 1]
+            const StepInfo& answered = before <= 2    ? kSteps[before - 1]
                                        : before <= 12 ? kSteps[int(At::FirstBlock)]
                                        : before == 13 ? kSteps[int(At::Tail)]
                                                       : kSteps[int(At::Copy)];
@@ -332,10 +353,10 @@ void FirmwareFaultTest::matrix()
         QTRY_VERIFY(closer->Done());  // its last steps may still run after the update ended
     closer.reset();
 
-    const Ending ending = result.ending == firmware::UpdateEnding::Success ? Ending::Success
+    const Ending ending = result.ending == firmware::UpdateEnding::Success   ? Ending::Success
                           : result.ending == firmware::UpdateEnding::TimeOut ? Ending::TimeOut
-                                                                            : Ending::Error;
-    const std::string status = ending == Ending::Success ? "Firmware update successful"
+                                                                             : Ending::Error;
+    const std::string status = ending == Ending::Success   ? "Firmware update successful"
                                : ending == Ending::TimeOut ? client.Error()
                                                            : result.errorText;
     // A late copy of an earlier answer may come in place of the lost reply, later than any grace
@@ -362,7 +383,7 @@ void FirmwareFaultTest::matrix()
     }
     QThread::msleep(50);
     const int sent = receivedSinceLastCall();
-    const int expectedSent = expected == Ending::Success ? kDatagrams
+    const int expectedSent = expected == Ending::Success      ? kDatagrams
                              : kind == Fault::PortUnreachable ? info.datagram - 1
                                                               : info.datagram;
     const bool falseSuccess = ending == Ending::Success && expected != Ending::Success;

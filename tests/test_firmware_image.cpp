@@ -164,9 +164,9 @@ void FirmwareImageTest::fileLockedByAnotherProcessFailsToOpen()
 // are refused all the same, readers and finished writers are not.
 void FirmwareImageTest::fileBeingWrittenFailsToOpen_data()
 {
-    QTest::addColumn<int>("openFlags");   // how the other process holds the file; -1: not at all
-    QTest::addColumn<bool>("writes");     // it keeps writing while the file is loaded
-    QTest::addColumn<bool>("closes");     // it closes the file before the load
+    QTest::addColumn<int>("openFlags");  // how the other process holds the file; -1: not at all
+    QTest::addColumn<bool>("writes");  // it keeps writing while the file is loaded
+    QTest::addColumn<bool>("closes");  // it closes the file before the load
     QTest::addColumn<bool>("refused");
     QTest::newRow("open for writing, idle") << int(O_WRONLY) << false << false << true;
     QTest::newRow("open for reading and writing") << int(O_RDWR) << false << false << true;
@@ -231,7 +231,7 @@ void FirmwareImageTest::shortReadIsAnError()
     // A file whose reported size is more than it delivers, as a file shrinking under the read
     // would: kernel attribute files report 4096 bytes and give a few.
     const char* path = "/sys/kernel/mm/transparent_hugepage/enabled";
-    struct stat info{};
+    struct stat info {};
     if (::stat(path, &info) != 0 || info.st_size != 4096)
         QSKIP("no attribute file to read from");
     const LoadResult loaded = LoadFirmwareImage(path);

@@ -47,8 +47,9 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     file.open(QIODevice::WriteOnly);
     file.write(QByteArray(5050, 'x'));
     file.close();
-    rig.dialog.SetFirmwareFileChooser(
-        [&](const firmware::FirmwareFileFilter&) { return std::optional<QString>(file.fileName()); });
+    rig.dialog.SetFirmwareFileChooser([&](const firmware::FirmwareFileFilter&) {
+        return std::optional<QString>(file.fileName());
+    });
     rig.dialog.DeviceClient().SetTimeouts(kWaits);
     rig.Select(0);
     rig.Received();

@@ -44,13 +44,17 @@ struct UpdateRig : Rig {
         file.close();
         dialog.SetFirmwareFileChooser([this](const firmware::FirmwareFileFilter& filter) {
             offered << filter;
-            return cancel ? std::nullopt : std::optional<QString>(dir.filePath("KivoIP Overvox D1.ldr"));
+            return cancel ? std::nullopt
+                          : std::optional<QString>(dir.filePath("KivoIP Overvox D1.ldr"));
         });
         Select(0);
         Received();
     }
 
-    QProgressBar* Progress() const { return static_cast<QProgressBar*>(dialog.Control(kProgressBar)); }
+    QProgressBar* Progress() const
+    {
+        return static_cast<QProgressBar*>(dialog.Control(kProgressBar));
+    }
 
     // Clicks "Upload..." and counts the steps of the progress bar.
     int Upload()
@@ -115,7 +119,8 @@ void FirmwareUpdateTest::wholeUpdate_data()
     QTest::newRow("19000") << 19000 << 99 << QByteArray();
     QTest::newRow("19050") << 19050 << 99 << QByteArray();
     // 107 steps; the bar stays full at 100.
-    QTest::newRow("123456") << 123456 << 100 << QByteArray("80 00 00 00 06 04 00 00 00 40 E2 01 00 52");
+    QTest::newRow("123456") << 123456 << 100
+                            << QByteArray("80 00 00 00 06 04 00 00 00 40 E2 01 00 52");
     QTest::newRow("3 MB") << 3000000 << 100 << QByteArray();
 }
 
@@ -142,8 +147,8 @@ void FirmwareUpdateTest::wholeUpdate()
     QCOMPARE(sent[sent.size() - 2], QByteArray("80 00 00 00 07 00 00 00 00 78"));
     QCOMPARE(sent.last(), QByteArray("80 00 00 00 08 00 00 00 00 77"));
     const std::vector<uint8_t> received = rig.fleet.device(0).image();
-    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()), qsizetype(received.size())) ==
-            rig.image);
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
+                       qsizetype(received.size())) == rig.image);
 
     // The end state: list rebuilt without a selection, every device control idle.
     QCOMPARE(rig.List()->count(), 1);
@@ -163,8 +168,10 @@ void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate_data()
     QTest::addColumn<QString>("message");
     // A 250-byte image: setup, upload, two blocks, tail, copy, reset.
     QTest::newRow("setup") << int(sim::Step::Setup) << 1 << "Firmware update: error in flash setup";
-    QTest::newRow("upload") << int(sim::Step::Upload) << 2 << "Firmware update: error in flash upload";
-    QTest::newRow("tail") << int(sim::Step::Tail) << 5 << "Firmware update: error transferring flash data";
+    QTest::newRow("upload") << int(sim::Step::Upload) << 2
+                            << "Firmware update: error in flash upload";
+    QTest::newRow("tail") << int(sim::Step::Tail) << 5
+                          << "Firmware update: error transferring flash data";
     QTest::newRow("copy") << int(sim::Step::Copy) << 6 << "Firmware update: error in flash copy";
     QTest::newRow("reset") << int(sim::Step::Reset) << 7 << "Firmware update: error in DSP reset";
 }
@@ -205,9 +212,12 @@ void FirmwareUpdateTest::filterFollowsTheModel_data()
     QTest::addColumn<int>("model");
     QTest::addColumn<QString>("description");
     QTest::addColumn<QString>("pattern");
-    QTest::newRow("Flatvox") << int(sim::Model::Flatvox) << "SHARC Files(*.ldr)" << "KivoIP Flatvox D*.ldr";
-    QTest::newRow("Overvox_AMP") << int(sim::Model::OvervoxAmp) << "SHARC Files(*.ldr)" << "KivoIP Overvox_AMP D*.ldr";
-    QTest::newRow("Overvox") << int(sim::Model::Overvox) << "SHARC Files (*.ldr)" << "KivoIP Overvox D*.ldr";
+    QTest::newRow("Flatvox") << int(sim::Model::Flatvox) << "SHARC Files(*.ldr)"
+                             << "KivoIP Flatvox D*.ldr";
+    QTest::newRow("Overvox_AMP") << int(sim::Model::OvervoxAmp) << "SHARC Files(*.ldr)"
+                                 << "KivoIP Overvox_AMP D*.ldr";
+    QTest::newRow("Overvox") << int(sim::Model::Overvox) << "SHARC Files (*.ldr)"
+                             << "KivoIP Overvox D*.ldr";
 }
 
 void FirmwareUpdateTest::filterFollowsTheModel()
@@ -229,8 +239,9 @@ void FirmwareUpdateTest::fileDialogListsOnlyTheModelsFiles()
     Rig rig({flatvox});
     rig.Select(0);
     QTemporaryDir dir;
-    for (const char* name : {"KivoIP Flatvox D1.ldr", "KivoIP Flatvox D2.ldr", "KivoIP Overvox D1.ldr",
-                             "KivoIP Flatvox X1.ldr", "Flatvox D1.ldr", "KivoIP Flatvox D1.ldr.bak"}) {
+    for (const char* name :
+         {"KivoIP Flatvox D1.ldr", "KivoIP Flatvox D2.ldr", "KivoIP Overvox D1.ldr",
+          "KivoIP Flatvox X1.ldr", "Flatvox D1.ldr", "KivoIP Flatvox D1.ldr.bak"}) {
         QFile file(dir.filePath(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -277,7 +288,8 @@ void FirmwareUpdateTest::cancelSendsNothing()
 
 void FirmwareUpdateTest::unreadableFilesSendNothing_data()
 {
-    QTest::addColumn<bool>("exists");  // otherwise the file exists and is open for writing elsewhere
+    QTest::addColumn<bool>(
+        "exists");  // otherwise the file exists and is open for writing elsewhere
     QTest::newRow("gone") << false;
     QTest::newRow("open for writing elsewhere") << true;
 }
@@ -337,8 +349,8 @@ void FirmwareUpdateTest::closingDuringTheTransferWaitsForItsEnding()
     QVERIFY(visibleAfterTheRequest);
     QCOMPARE(rig.dialog.StatusText(), "Firmware update successful");
     const std::vector<uint8_t> received = rig.fleet.device(0).image();
-    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()), qsizetype(received.size())) ==
-            rig.image);
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
+                       qsizetype(received.size())) == rig.image);
 }
 
 QTEST_MAIN(FirmwareUpdateTest)

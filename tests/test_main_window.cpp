@@ -88,13 +88,15 @@ void MainWindowTest::startStateOfEveryControl_data()
         {kMicLevelSlider, false, true, "", "Mic"},
         {kEchoCancellationCheck, false, true, "Echo Cancellation", "Echo Cancellation"},
         {kNoiseCancellationCheck, false, true, "Noise Cancellation", "Noise Cancellation"},
-        {kAutomaticGainControlCheck, false, true, "Automatic Gain Control", "Automatic Gain Control"},
+        {kAutomaticGainControlCheck, false, true, "Automatic Gain Control",
+         "Automatic Gain Control"},
         {kMicPresetCombo, false, true, "", "Normal"},
         {kUploadButton, false, true, "Upload...", "Upload..."},
         {kHiddenOkButton, true, false, "OK", "OK"},
         {kDiscoveryTrace, true, false, "", "Discovery trace"},
         {kMicLevelText, true, true, "0 dB", "0 dB"},
-        {kHardwareGroup, true, true, "Hardware Audio Configuration", "Hardware Audio Configuration"},
+        {kHardwareGroup, true, true, "Hardware Audio Configuration",
+         "Hardware Audio Configuration"},
         {kMicPresetLabel, false, true, "Kivo PEQ Mic", "Kivo PEQ Mic"},
         {kFirmwareVersionLabel, false, true, "Firmware Version:", "Firmware Version:"},
         {kFirmwareVersionText, true, true, "", "Firmware Version:"},
@@ -112,9 +114,9 @@ void MainWindowTest::startStateOfEveryControl_data()
         {kSpeakerPresetLabel, false, true, "Kivo PEQ Speaker", "Kivo PEQ Speaker"},
     };
     for (const auto& r : rows)
-        QTest::newRow(QByteArray::number(r.id).constData()) << r.id << r.enabled << r.visible
-                                                << QString::fromUtf8(r.caption)
-                                                << QString::fromUtf8(r.name);
+        QTest::newRow(QByteArray::number(r.id).constData())
+            << r.id << r.enabled << r.visible << QString::fromUtf8(r.caption)
+            << QString::fromUtf8(r.name);
 }
 
 void MainWindowTest::startStateOfEveryControl()
@@ -130,7 +132,8 @@ void MainWindowTest::startStateOfEveryControl()
     // What a screen reader reads: read-outs are named by their values (an empty one by its
     // caption), and on this platform an editable combo box by its text (its caption comes through
     // the labelled-by relation).
-    QTEST(QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name), "accessibleName");
+    QTEST(QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name),
+          "accessibleName");
     if (auto* box = qobject_cast<QAbstractButton*>(control); box && box->isCheckable())
         QVERIFY(!box->isChecked());
 }
@@ -178,10 +181,10 @@ void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
         micEntries << mic->itemText(i);
     for (int i = 0; i < speaker->count(); ++i)
         speakerEntries << speaker->itemText(i);
-    QCOMPARE(micEntries, QStringList({"Normal", "Reverberant Room", "Ambient Noise",
-                                      "Speech Enhancement"}));
-    QCOMPARE(speakerEntries, QStringList({"Flat", "Bass Shelf", "Treble Shelf",
-                                          "Bass/Treble Shelf", "Speech Enhance"}));
+    QCOMPARE(micEntries,
+             QStringList({"Normal", "Reverberant Room", "Ambient Noise", "Speech Enhancement"}));
+    QCOMPARE(speakerEntries, QStringList({"Flat", "Bass Shelf", "Treble Shelf", "Bass/Treble Shelf",
+                                          "Speech Enhance"}));
     for (int id : {kMicLevelSlider, kSpeakerLevelSlider}) {
         auto* slider = static_cast<QSlider*>(dialog.Control(id));
         QCOMPARE(slider->minimum(), -96);
@@ -218,8 +221,8 @@ void MainWindowTest::trackbarUpKeyMakesTheLevelLouder()
 void MainWindowTest::geometryMatchesTheTemplate_data()
 {
     QTest::addColumn<int>("id");
-    for (int id : {kRescanButton, kDeviceList, kEchoCancellationCheck, kMicLevelSlider,
-                   kStatusText, kProgressBar, kUploadButton, kHardwareGroup})
+    for (int id : {kRescanButton, kDeviceList, kEchoCancellationCheck, kMicLevelSlider, kStatusText,
+                   kProgressBar, kUploadButton, kHardwareGroup})
         QTest::newRow(QByteArray::number(id).constData()) << id;
 }
 
@@ -277,7 +280,8 @@ void MainWindowTest::aboutBoxTexts()
 {
     CAboutDlg about(QIcon(QStringLiteral(":/icons/ostrel-rerid.png")));
     QCOMPARE(about.windowTitle(), "About Ostrel Rerid Interface Application");
-    QCOMPARE(static_cast<QLabel*>(about.Control(kAboutVersion))->text(), "Version " OSTREL_RERID_VERSION);
+    QCOMPARE(static_cast<QLabel*>(about.Control(kAboutVersion))->text(),
+             "Version " OSTREL_RERID_VERSION);
     QVERIFY(static_cast<QLabel*>(about.Control(kAboutCopyright))->text().contains("Copyright"));
     auto* ok = static_cast<QPushButton*>(about.Control(kHiddenOkButton));
     QCOMPARE(ok->text(), "OK");
@@ -331,8 +335,9 @@ void MainWindowTest::enterOnTheListDoesNothing()
 void MainWindowTest::statusLineIsNamedByItsText()
 {
     COstrelReridDiscoveryDlg dialog;
-    QCOMPARE(QAccessible::queryAccessibleInterface(dialog.Control(kStatusText))->text(QAccessible::Name),
-             dialog.StatusText());
+    QCOMPARE(
+        QAccessible::queryAccessibleInterface(dialog.Control(kStatusText))->text(QAccessible::Name),
+        dialog.StatusText());
     QCOMPARE(static_cast<QLabel*>(dialog.Control(kStatusText))->text(), dialog.StatusText());
 }
 
@@ -366,7 +371,8 @@ void MainWindowTest::discoveryTakesRepliesAsTheyCome()
                                       "kivo.local.", htons(39030));
         serveWithoutWaiting();
         QCOMPARE(list->count(), 0);
-        dnssd_fake::QueueAddrReply(first + 3, kDNSServiceFlagsAdd, lo, 0, "kivo.local.", "192.0.2.20");
+        dnssd_fake::QueueAddrReply(first + 3, kDNSServiceFlagsAdd, lo, 0, "kivo.local.",
+                                   "192.0.2.20");
         serveWithoutWaiting();
     };
     followOneDevice(0);
@@ -422,7 +428,9 @@ void MainWindowTest::progressStepsLookLikeAWholeRepaint()
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     const auto shown = [&] {
         const QPoint at = bar->mapTo(&dialog, QPoint(0, 0));
-        return dialog.screen()->grabWindow(dialog.winId(), at.x(), at.y(), bar->width(), bar->height()).toImage();
+        return dialog.screen()
+            ->grabWindow(dialog.winId(), at.x(), at.y(), bar->width(), bar->height())
+            .toImage();
     };
     for (int step = 1; step <= 107; ++step) {
         bar->StepIt();

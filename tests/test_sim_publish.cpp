@@ -21,7 +21,8 @@ struct Browsed {
 };
 
 // avahi-browse -p escapes a label's dots, backslashes and unprintable bytes as \. \\ \DDD.
-QString unescapeLabel(const QByteArray& text) {
+QString unescapeLabel(const QByteArray& text)
+{
     QByteArray raw;
     for (int i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 >= text.size()) {
@@ -37,14 +38,16 @@ QString unescapeLabel(const QByteArray& text) {
 }
 
 // Resolved services of our type, keyed by instance name.
-QMap<QString, Browsed> browse() {
+QMap<QString, Browsed> browse()
+{
     QProcess browser;
     browser.start("avahi-browse", {"-rpt", kServiceType});
     browser.waitForFinished(15000);
     QMap<QString, Browsed> found;
     for (const QByteArray& line : browser.readAllStandardOutput().split('\n')) {
         const auto fields = line.split(';');
-        if (fields.size() < 9 || fields[0] != "=") continue;
+        if (fields.size() < 9 || fields[0] != "=")
+            continue;
         const Browsed service{unescapeLabel(fields[3]), QString::fromUtf8(fields[6]),
                               QString::fromUtf8(fields[7]), fields[8].toInt()};
         found.insert(service.instance, service);
@@ -53,31 +56,36 @@ QMap<QString, Browsed> browse() {
 }
 
 // Waits until avahi-browse resolves every expected service as expected.
-bool browsedAll(const QList<Browsed>& expected, QMap<QString, Browsed>* last) {
+bool browsedAll(const QList<Browsed>& expected, QMap<QString, Browsed>* last)
+{
     for (int attempt = 0; attempt < 10; ++attempt) {
         *last = browse();
-        if (std::ranges::all_of(expected, [&](const Browsed& s) { return last->value(s.instance) == s; }))
+        if (std::ranges::all_of(expected,
+                                [&](const Browsed& s) { return last->value(s.instance) == s; }))
             return true;
         QTest::qWait(300);
     }
     return false;
 }
 
-QByteArray describe(const QMap<QString, Browsed>& services) {
+QByteArray describe(const QMap<QString, Browsed>& services)
+{
     QStringList lines;
     for (const Browsed& s : services)
         lines << QString("%1 on %2 = %3:%4").arg(s.instance, s.host, s.address).arg(s.port);
     return lines.join("; ").toUtf8();
 }
 
-bool statusAnswered(const char* address) {
+bool statusAnswered(const char* address)
+{
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in device{};
     device.sin_family = AF_INET;
     device.sin_port = htons(kDefaultPort);
     inet_pton(AF_INET, address, &device.sin_addr);
     const auto query = statusQuery();
-    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&device), sizeof device);
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&device),
+           sizeof device);
     pollfd waiting{fd, POLLIN, 0};
     const bool answered = poll(&waiting, 1, 1000) == 1;
     close(fd);
@@ -90,20 +98,24 @@ class SimPublishTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
+    void initTestCase()
+    {
         if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
             QSKIP("runs only inside scripts/with-network");
     }
 
-    void commandLineFleetIsBrowsable() {
+    void commandLineFleetIsBrowsable()
+    {
         QProcess sim;
         sim.setReadChannel(QProcess::StandardError);
-        sim.start(KIVOIP_SIM_PATH, {"--fleet", "3", "--base", "192.0.2.20", "--publish", "--log", "/dev/null"});
+        sim.start(KIVOIP_SIM_PATH,
+                  {"--fleet", "3", "--base", "192.0.2.20", "--publish", "--log", "/dev/null"});
         QVERIFY(sim.waitForStarted());
         QMap<QString, Browsed> found;
-        const QList<Browsed> expected{{"Overvox 001", "kivo-001.local", "192.0.2.20", kDefaultPort},
-                                      {"Overvox_AMP 002", "kivo-002.local", "192.0.2.21", kDefaultPort},
-                                      {"Flatvox 003", "kivo-003.local", "192.0.2.22", kDefaultPort}};
+        const QList<Browsed> expected{
+            {"Overvox 001", "kivo-001.local", "192.0.2.20", kDefaultPort},
+            {"Overvox_AMP 002", "kivo-002.local", "192.0.2.21", kDefaultPort},
+            {"Flatvox 003", "kivo-003.local", "192.0.2.22", kDefaultPort}};
         QVERIFY2(browsedAll(expected, &found), describe(found));
         QVERIFY(statusAnswered("192.0.2.21"));
         sim.terminate();
@@ -111,18 +123,22 @@ private slots:
         QCOMPARE(sim.exitCode(), 0);
     }
 
-    void instanceNamesKeepSpacesDotsAndUtf8() {
+    void instanceNamesKeepSpacesDotsAndUtf8()
+    {
         Fleet fleet;
         const QString name = QString::fromUtf8("Salle 3.1 \xE2\x80\x94 M\xC3\xBCller \xE2\x98\x83");
         fleet.add({"198.18.1.2", kDefaultPort, "kivo-dots", name.toStdString(), {}, {}, {}});
         fleet.start();
         fleet.publish();
         QMap<QString, Browsed> found;
-        QVERIFY2(browsedAll({{name, "kivo-dots.local", "198.18.1.2", kDefaultPort}}, &found), describe(found));
-        QTRY_COMPARE(int(fleet.publishStatus().at(0).state), int(PublishStatus::State::Established));
+        QVERIFY2(browsedAll({{name, "kivo-dots.local", "198.18.1.2", kDefaultPort}}, &found),
+                 describe(found));
+        QTRY_COMPARE(int(fleet.publishStatus().at(0).state),
+                     int(PublishStatus::State::Established));
     }
 
-    void nameCollisionIsRenamed() {
+    void nameCollisionIsRenamed()
+    {
         Fleet fleet;
         fleet.add({"192.0.2.40", kDefaultPort, "kivo-040", "Twin", {}, {}, {}});
         fleet.add({"192.0.2.41", kDefaultPort, "kivo-041", "Twin", {}, {}, {}});

@@ -17,12 +17,13 @@ Q_DECLARE_METATYPE(Variables)
 
 constexpr int kStillRunning = -1;
 
-void WindowStartTest::startsOrSaysWhy_data() {
+void WindowStartTest::startsOrSaysWhy_data()
+{
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<Variables>("environment");
-    QTest::addColumn<int>("exitCode");          // kStillRunning: the window is up after 2 s
-    QTest::addColumn<QByteArray>("output");     // standard output begins with this
-    QTest::addColumn<QByteArray>("error");      // standard error begins with this
+    QTest::addColumn<int>("exitCode");  // kStillRunning: the window is up after 2 s
+    QTest::addColumn<QByteArray>("output");  // standard output begins with this
+    QTest::addColumn<QByteArray>("error");  // standard error begins with this
 
     const QByteArray noDisplay = "ostrel-rerid: no display";
     QTest::newRow("help without a display") << QStringList{"--help"} << Variables{} << 0
@@ -30,21 +31,22 @@ void WindowStartTest::startsOrSaysWhy_data() {
     QTest::newRow("version without a display")
         << QStringList{"--version"} << Variables{} << 0
         << QByteArray("ostrel-rerid " OSTREL_RERID_VERSION "\n") << QByteArray();
-    QTest::newRow("help after a Qt option") << QStringList{"-platform", "xcb", "--help"}
-                                            << Variables{{"DISPLAY", ":4711"}} << 0
-                                            << QByteArray("usage: ostrel-rerid") << QByteArray();
+    QTest::newRow("help after a Qt option")
+        << QStringList{"-platform", "xcb", "--help"} << Variables{{"DISPLAY", ":4711"}} << 0
+        << QByteArray("usage: ostrel-rerid") << QByteArray();
     QTest::newRow("no display") << QStringList{} << Variables{} << 1 << QByteArray() << noDisplay;
     QTest::newRow("X display that is not there")
         << QStringList{} << Variables{{"DISPLAY", ":4711"}} << 1 << QByteArray() << noDisplay;
     QTest::newRow("platform named by the environment")
         << QStringList{} << Variables{{"QT_QPA_PLATFORM", "offscreen"}} << kStillRunning
         << QByteArray() << QByteArray();
-    QTest::newRow("platform named by an option") << QStringList{"-platform", "offscreen"}
-                                                 << Variables{} << kStillRunning << QByteArray()
-                                                 << QByteArray();
+    QTest::newRow("platform named by an option")
+        << QStringList{"-platform", "offscreen"} << Variables{} << kStillRunning << QByteArray()
+        << QByteArray();
 }
 
-void WindowStartTest::startsOrSaysWhy() {
+void WindowStartTest::startsOrSaysWhy()
+{
     QFETCH(QStringList, arguments);
     QFETCH(Variables, environment);
     QFETCH(int, exitCode);
@@ -59,8 +61,10 @@ void WindowStartTest::startsOrSaysWhy() {
     clean.insert("LANG", "C.UTF-8");
     const QProcessEnvironment outer = QProcessEnvironment::systemEnvironment();
     for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (outer.contains(sanitizer)) clean.insert(sanitizer, outer.value(sanitizer));
-    for (auto it = environment.cbegin(); it != environment.cend(); ++it) clean.insert(it.key(), it.value());
+        if (outer.contains(sanitizer))
+            clean.insert(sanitizer, outer.value(sanitizer));
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        clean.insert(it.key(), it.value());
 
     QProcess window;
     window.setProcessEnvironment(clean);
