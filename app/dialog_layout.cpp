@@ -10,6 +10,7 @@ using K = ControlKind;
 constexpr bool kOn = true;
 constexpr bool kOff = false;
 
+// clang-format off
 const ControlSpec kMainControls[] = {
     {kRescanButton, K::PushButton, "Rescan", {23, 29, 66, 14}, kOn, kOn, nullptr},
     {kDeviceList, K::ListBox, "", {23, 65, 66, 70}, kOn, kOn, "IP Address"},
@@ -17,40 +18,16 @@ const ControlSpec kMainControls[] = {
     {kMicMuteCheck, K::CheckBox, "MIC Mute", {176, 64, 46, 10}, kOff, kOn, nullptr},
     {kMicBoostCheck, K::CheckBox, "MIC Boost", {176, 80, 48, 10}, kOff, kOn, nullptr},
     {kMicLevelSlider, K::Trackbar, "", {147, 43, 29, 53}, kOff, kOn, "Mic"},
-    {kEchoCancellationCheck,
-     K::CheckBox,
-     "Echo Cancellation",
-     {241, 48, 73, 10},
-     kOff,
-     kOn,
-     nullptr},
-    {kNoiseCancellationCheck,
-     K::CheckBox,
-     "Noise Cancellation",
-     {241, 64, 73, 10},
-     kOff,
-     kOn,
-     nullptr},
-    {kAutomaticGainControlCheck,
-     K::CheckBox,
-     "Automatic Gain Control",
-     {241, 80, 90, 10},
-     kOff,
-     kOn,
-     nullptr},
+    {kEchoCancellationCheck, K::CheckBox, "Echo Cancellation", {241, 48, 73, 10}, kOff, kOn, nullptr},
+    {kNoiseCancellationCheck, K::CheckBox, "Noise Cancellation", {241, 64, 73, 10}, kOff, kOn, nullptr},
+    {kAutomaticGainControlCheck, K::CheckBox, "Automatic Gain Control", {241, 80, 90, 10}, kOff, kOn, nullptr},
     {kMicPresetCombo, K::ComboBox, "", {351, 41, 89, 30}, kOff, kOn, "Kivo PEQ Mic"},
     {kUploadButton, K::PushButton, "Upload...", {399, 120, 50, 14}, kOff, kOn, nullptr},
     {kNoId, K::GroupBox, "Gain", {114, 20, 111, 90}, kOn, kOn, nullptr},
     {kHiddenOkButton, K::HiddenDefaultButton, "OK", {227, 143, 50, 14}, kOn, kOff, nullptr},
     {kDiscoveryTrace, K::ReadOnlyEdit, "", {23, 137, 195, 14}, kOn, kOff, "Discovery trace"},
     {kMicLevelText, K::RightAlignedReadOut, "", {146, 97, 26, 8}, kOn, kOn, "Mic level"},
-    {kHardwareGroup,
-     K::GroupBox,
-     "Hardware Audio Configuration",
-     {107, 8, 350, 134},
-     kOn,
-     kOn,
-     nullptr},
+    {kHardwareGroup, K::GroupBox, "Hardware Audio Configuration", {107, 8, 350, 134}, kOn, kOn, nullptr},
     {kNoId, K::GroupBox, "Processing", {231, 20, 106, 90}, kOn, kOn, nullptr},
     {kNoId, K::GroupBox, "Filters", {343, 20, 106, 90}, kOn, kOn, nullptr},
     {kMicPresetLabel, K::Label, "Kivo PEQ Mic", {351, 30, 43, 8}, kOff, kOn, nullptr},
@@ -73,12 +50,18 @@ const ControlSpec kMainControls[] = {
     {kSpeakerPresetCombo, K::ComboBox, "", {351, 66, 89, 30}, kOff, kOn, "Kivo PEQ Speaker"},
     {kSpeakerPresetLabel, K::Label, "Kivo PEQ Speaker", {351, 56, 58, 8}, kOff, kOn, nullptr},
 };
+// clang-format on
 
+// clang-format off
 const CaptionOf kMainCaptions[] = {
-    {kMicLabel, kMicLevelSlider},        {kSpeakerLabel, kSpeakerLevelSlider},
-    {kMicPresetLabel, kMicPresetCombo},  {kSpeakerPresetLabel, kSpeakerPresetCombo},
-    {kDeviceNameLabel, kDeviceNameText}, {kFirmwareVersionLabel, kFirmwareVersionText},
+    {kMicLabel, kMicLevelSlider},
+    {kSpeakerLabel, kSpeakerLevelSlider},
+    {kMicPresetLabel, kMicPresetCombo},
+    {kSpeakerPresetLabel, kSpeakerPresetCombo},
+    {kDeviceNameLabel, kDeviceNameText},
+    {kFirmwareVersionLabel, kFirmwareVersionText},
 };
+// clang-format on
 
 const ControlSpec kAboutControls[] = {
     {kNoId, K::Icon, "", {14, 14, 21, 20}, kOn, kOn, "Application icon"},

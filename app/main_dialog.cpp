@@ -150,61 +150,31 @@ QAccessibleInterface* TrackbarAccessibleFactory(const QString& className, QObjec
 }
 
 // The controls that only a connected device enables.
-const std::initializer_list<int> kDeviceControls = {kMicMuteCheck,
-                                                    kMicLevelSlider,
-                                                    kSpeakerLevelSlider,
-                                                    kMicBoostCheck,
-                                                    kEchoCancellationCheck,
-                                                    kAutomaticGainControlCheck,
-                                                    kNoiseCancellationCheck,
-                                                    kMicPresetCombo,
-                                                    kSpeakerPresetCombo,
-                                                    kIdentifyButton,
-                                                    kUploadButton,
-                                                    kSurfaceMuteCheck,
-                                                    kDbMeterCheck};
+// clang-format off
+const std::initializer_list<int> kDeviceControls = {
+    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck,
+    kEchoCancellationCheck, kAutomaticGainControlCheck, kNoiseCancellationCheck,
+    kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton, kUploadButton,
+    kSurfaceMuteCheck, kDbMeterCheck};
 const std::initializer_list<int> kDeviceLabels = {
     kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kSpeakerPresetLabel,
-    kSurfaceLabel,    kSpeakerLabel,         kMicLabel};
-const std::initializer_list<int> kCommonSet = {kMicMuteCheck,
-                                               kMicLevelSlider,
-                                               kMicBoostCheck,
-                                               kEchoCancellationCheck,
-                                               kAutomaticGainControlCheck,
-                                               kNoiseCancellationCheck,
-                                               kMicPresetCombo,
-                                               kIdentifyButton,
-                                               kUploadButton,
-                                               kDeviceNameLabel,
-                                               kFirmwareVersionLabel,
-                                               kMicPresetLabel,
-                                               kMicLabel};
-const std::initializer_list<int> kSpeakerSet = {kSpeakerLevelSlider, kSpeakerLabel,
-                                                kSpeakerPresetCombo, kSpeakerPresetLabel};
+    kSurfaceLabel, kSpeakerLabel, kMicLabel};
+const std::initializer_list<int> kCommonSet = {
+    kMicMuteCheck, kMicLevelSlider, kMicBoostCheck, kEchoCancellationCheck,
+    kAutomaticGainControlCheck, kNoiseCancellationCheck, kMicPresetCombo, kIdentifyButton,
+    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kMicLabel};
+const std::initializer_list<int> kSpeakerSet = {
+    kSpeakerLevelSlider, kSpeakerLabel, kSpeakerPresetCombo, kSpeakerPresetLabel};
 const std::initializer_list<int> kSurfaceSet = {kSurfaceLabel, kSurfaceMuteCheck, kDbMeterCheck};
 // The controls a firmware update disables: everything that could start another exchange.
-const std::initializer_list<int> kUpdateDisabled = {kDeviceList,
-                                                    kRescanButton,
-                                                    kMicMuteCheck,
-                                                    kMicLevelSlider,
-                                                    kSpeakerLevelSlider,
-                                                    kMicBoostCheck,
-                                                    kEchoCancellationCheck,
-                                                    kAutomaticGainControlCheck,
-                                                    kNoiseCancellationCheck,
-                                                    kMicPresetCombo,
-                                                    kSpeakerPresetCombo,
-                                                    kIdentifyButton,
-                                                    kUploadButton,
-                                                    kDeviceNameLabel,
-                                                    kFirmwareVersionLabel,
-                                                    kMicPresetLabel,
-                                                    kSpeakerPresetLabel,
-                                                    kSurfaceMuteCheck,
-                                                    kDbMeterCheck,
-                                                    kSurfaceLabel,
-                                                    kMicLabel,
-                                                    kSpeakerLabel};
+const std::initializer_list<int> kUpdateDisabled = {
+    kDeviceList, kRescanButton, kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider,
+    kMicBoostCheck, kEchoCancellationCheck, kAutomaticGainControlCheck,
+    kNoiseCancellationCheck, kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton,
+    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel,
+    kSpeakerPresetLabel, kSurfaceMuteCheck, kDbMeterCheck, kSurfaceLabel, kMicLabel,
+    kSpeakerLabel};
+// clang-format on
 
 // Swallows Enter in a combo box's edit field: typed text never chooses an entry.
 class IgnoreEnter : public QObject {

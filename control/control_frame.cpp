@@ -70,6 +70,7 @@ Bytes LevelFrame(Level which, int levelDb)
 }
 
 namespace {
+// clang-format off
 constexpr PresetEntry kMicPresets[] = {
     {"Normal", 0x01},
     {"Reverberant Room", 0x19},
@@ -77,10 +78,13 @@ constexpr PresetEntry kMicPresets[] = {
     {"Speech Enhancement", 0xC1},
 };
 constexpr PresetEntry kSpeakerPresets[] = {
-    {"Flat", 0x00},           {"Bass Shelf", 0x01},
-    {"Treble Shelf", 0x02},   {"Bass/Treble Shelf", 0x03},
+    {"Flat", 0x00},
+    {"Bass Shelf", 0x01},
+    {"Treble Shelf", 0x02},
+    {"Bass/Treble Shelf", 0x03},
     {"Speech Enhance", 0x04},
 };
+// clang-format on
 }  // namespace
 
 std::span<const PresetEntry> PresetEntries(Preset which)

@@ -48,19 +48,13 @@ QList<int> Sorted(QList<int> ids)
     return ids;
 }
 
-const QList<int> kCommon = {kMicMuteCheck,
-                            kMicLevelSlider,
-                            kMicBoostCheck,
-                            kEchoCancellationCheck,
-                            kAutomaticGainControlCheck,
-                            kNoiseCancellationCheck,
-                            kMicPresetCombo,
-                            kIdentifyButton,
-                            kUploadButton,
-                            kDeviceNameLabel,
-                            kFirmwareVersionLabel,
-                            kMicPresetLabel,
-                            kMicLabel};
+// clang-format off
+const QList<int> kCommon = {kMicMuteCheck, kMicLevelSlider, kMicBoostCheck,
+                            kEchoCancellationCheck, kAutomaticGainControlCheck,
+                            kNoiseCancellationCheck, kMicPresetCombo, kIdentifyButton,
+                            kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel,
+                            kMicPresetLabel, kMicLabel};
+// clang-format on
 }  // namespace
 
 class ControlDialogTest : public QObject {

@@ -83,19 +83,13 @@ const CommandInfo kCommands[] = {
 };
 
 // The controls only a status reply enables.
-const std::initializer_list<int> kDeviceControls = {kMicMuteCheck,
-                                                    kMicLevelSlider,
-                                                    kSpeakerLevelSlider,
-                                                    kMicBoostCheck,
-                                                    kEchoCancellationCheck,
-                                                    kAutomaticGainControlCheck,
-                                                    kNoiseCancellationCheck,
-                                                    kMicPresetCombo,
-                                                    kSpeakerPresetCombo,
-                                                    kIdentifyButton,
-                                                    kUploadButton,
-                                                    kSurfaceMuteCheck,
-                                                    kDbMeterCheck};
+// clang-format off
+const std::initializer_list<int> kDeviceControls = {
+    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck,
+    kEchoCancellationCheck, kAutomaticGainControlCheck, kNoiseCancellationCheck,
+    kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton, kUploadButton,
+    kSurfaceMuteCheck, kDbMeterCheck};
+// clang-format on
 
 // How a command's exchange ends, and the fault on the device's reply that ends it so.
 enum class Ending { Reply, TimeOut, FailedReceive, IncompleteStatus };
