@@ -1,5 +1,6 @@
 // kivoip run as a program against simulated devices on loopback: output, exit codes, what the
 // devices received, and firmware images byte for byte.
+#include "kivoip_fleet.h"
 #include "kivoip_process.h"
 #include "sim/simulator.h"
 
@@ -8,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,33 +21,16 @@
 
 namespace sim = kivoip::sim;
 using testrig::Describe;
+using testrig::Device;
+using testrig::Fleet;
 using testrig::Kivoip;
+using testrig::RandomImage;
 using testrig::Result;
+using testrig::WriteFile;
 
 namespace {
 
-sim::DeviceConfig Device(const char* address, sim::Model model = sim::Model::Overvox,
-                         std::vector<sim::Fault> faults = {})
-{
-    sim::DeviceConfig config;
-    config.address = address;
-    config.state.model = model;
-    config.faults = std::move(faults);
-    return config;
-}
-
 sim::Fault Fault(const char* text) { return *sim::parseFault(text); }
-
-struct Fleet {
-    sim::Fleet fleet;
-    explicit Fleet(const std::vector<sim::DeviceConfig>& devices)
-    {
-        for (const sim::DeviceConfig& config : devices)
-            fleet.add(config);
-        fleet.start();
-    }
-    sim::Device& operator[](size_t i) { return fleet.device(i); }
-};
 
 QString StateText(const sim::DeviceState& s)
 {
@@ -86,14 +69,6 @@ sim::DeviceState Changed(sim::Model model)
     return state;
 }
 
-QByteArray RandomImage(int size)
-{
-    QByteArray bytes(size, 0);
-    for (char& byte : bytes)
-        byte = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
 // Standard error without the progress lines flash writes there: the errors alone.
 QString ErrorLines(const Result& result)
 {
@@ -116,14 +91,6 @@ class CliTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-
-    QString WriteFile(const QString& name, const QByteArray& bytes)
-    {
-        QFile file(dir_.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
-    }
 
 private slots:
     // ---- status -------------------------------------------------------------------------------
@@ -719,7 +686,7 @@ private slots:
         }
         Fleet fleet(devices);
         const QByteArray image = RandomImage(25 * 1000 + 37);
-        const QString file = WriteFile("KivoIP Overvox D2.ldr", image);
+        const QString file = WriteFile(dir_, "KivoIP Overvox D2.ldr", image);
 
         // Three models, one file: --force.
         const Result result =
@@ -763,7 +730,7 @@ private slots:
         // One slow block keeps the update going for a few redraws.
         Fleet fleet({Device("127.0.5.25", sim::Model::Overvox, {Fault("block:100=delay:700")}),
                      Device("127.0.5.26", sim::Model::OvervoxAmp)});
-        const QString file = WriteFile("bars.ldr", RandomImage(15000));
+        const QString file = WriteFile(dir_, "bars.ldr", RandomImage(15000));
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TERM", "xterm");
@@ -793,8 +760,8 @@ private slots:
     {
         Fleet fleet({Device("127.0.5.20"), Device("127.0.5.21")});
         const QByteArray image = RandomImage(1000);  // whole blocks only, no tail
-        const Result result =
-            Kivoip({"flash", "127.0.5.20", "127.0.5.21", WriteFile("even.ldr", image), "--force"});
+        const Result result = Kivoip(
+            {"flash", "127.0.5.20", "127.0.5.21", WriteFile(dir_, "even.ldr", image), "--force"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(Image(fleet[0]), image);
         QCOMPARE(Image(fleet[1]), image);
@@ -809,7 +776,7 @@ private slots:
         updates.versionAfterReset = "1.08";
         sim::DeviceConfig staysOld = Device("127.0.5.31", sim::Model::Flatvox);
         Fleet fleet({updates, staysOld});
-        const QString file = WriteFile("verify.ldr", RandomImage(4321));
+        const QString file = WriteFile(dir_, "verify.ldr", RandomImage(4321));
 
         const Result both = Kivoip(
             {"flash", "--verify", "127.0.5.30", "127.0.5.31", file, "--jobs", "2", "--force"});
@@ -837,9 +804,10 @@ private slots:
                    {Fault("status:2=drop"), Fault("status:3=drop"), Fault("status:4=drop")});
         slow.versionAfterReset = "1.10";
         Fleet fleet({slow});
-        const Result result = Kivoip({"flash", "127.0.5.40",
-                                      WriteFile("KivoIP Overvox_AMP D1.10.ldr", RandomImage(250)),
-                                      "--verify", "--verify-timeout", "10"});
+        const Result result =
+            Kivoip({"flash", "127.0.5.40",
+                    WriteFile(dir_, "KivoIP Overvox_AMP D1.10.ldr", RandomImage(250)), "--verify",
+                    "--verify-timeout", "10"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QVERIFY(result.out.contains(
             "127.0.5.40: Firmware update verified: firmware before 1.07, after 1.10\n"));
@@ -855,9 +823,9 @@ private slots:
         Fleet fleet({silent});
         QElapsedTimer timer;
         timer.start();
-        const Result result =
-            Kivoip({"flash", "127.0.5.45", WriteFile("KivoIP Overvox D1.10.ldr", RandomImage(250)),
-                    "--verify", "--verify-timeout", "2"});
+        const Result result = Kivoip({"flash", "127.0.5.45",
+                                      WriteFile(dir_, "KivoIP Overvox D1.10.ldr", RandomImage(250)),
+                                      "--verify", "--verify-timeout", "2"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(ErrorLines(result),
                  "kivoip: 127.0.5.45: Firmware update not verified: no status "
@@ -895,9 +863,9 @@ private slots:
         for (const QString& fault : faults)
             device.faults.push_back(Fault(qPrintable(fault)));
         Fleet fleet({device});
-        const Result result =
-            Kivoip({"flash", "127.0.5.46", WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(250)),
-                    "--verify", "--verify-timeout", "2"});
+        const Result result = Kivoip({"flash", "127.0.5.46",
+                                      WriteFile(dir_, "KivoIP Overvox D1.08.ldr", RandomImage(250)),
+                                      "--verify", "--verify-timeout", "2"});
         QCOMPARE(ErrorLines(result), err);
         if (err.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));
@@ -952,7 +920,7 @@ private slots:
         timer.start();
         // The loader's own failures: no model check before them.
         const Result result = Kivoip({"flash", "127.0.5.50", "127.0.5.51",
-                                      WriteFile("e.ldr", image), "--jobs=2", "--force"});
+                                      WriteFile(dir_, "e.ldr", image), "--jobs=2", "--force"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(ErrorLines(result), message + "\n");
         // A wrong answer ends the update at once, not after the step's wait.
@@ -994,7 +962,7 @@ private slots:
             fleet[0].addFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(2050);
         const Result result =
-            Kivoip({"flash", "127.0.5.70", WriteFile("twice.ldr", image), "--force"});
+            Kivoip({"flash", "127.0.5.70", WriteFile(dir_, "twice.ldr", image), "--force"});
         QCOMPARE(fleet[0].counters().received, uint64_t(datagrams));
         if (error.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));
@@ -1031,12 +999,12 @@ private slots:
         const QString path = dir_.filePath(file);
         int lockHolder = -1;
         if (file == "locked.ldr") {
-            WriteFile(file, RandomImage(300));
+            WriteFile(dir_, file, RandomImage(300));
             lockHolder = ::open(qPrintable(path), O_RDONLY | O_CLOEXEC);
             QCOMPARE(::flock(lockHolder, LOCK_EX), 0);
         }
         if (file == "written.ldr") {
-            WriteFile(file, RandomImage(300));
+            WriteFile(dir_, file, RandomImage(300));
             lockHolder =
                 ::open(qPrintable(path), O_WRONLY | O_APPEND | O_CLOEXEC);  // no lock taken
         }

@@ -2,45 +2,27 @@
 // device among good ones, firmware checked against each device's model, settings a model
 // lacks, one profile restored to many devices, the shape of errors and of every command's JSON,
 // and --quiet.
+#include "kivoip_fleet.h"
 #include "kivoip_process.h"
 #include "sim/simulator.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace sim = kivoip::sim;
 using testrig::Describe;
+using testrig::Device;
+using testrig::Fleet;
 using testrig::Kivoip;
+using testrig::RandomImage;
 using testrig::Result;
+using testrig::WriteFile;
 
 namespace {
-
-sim::DeviceConfig Device(const char* address, sim::Model model = sim::Model::Overvox,
-                         std::vector<sim::Fault> faults = {})
-{
-    sim::DeviceConfig config;
-    config.address = address;
-    config.state.model = model;
-    config.faults = std::move(faults);
-    return config;
-}
-
-struct Fleet {
-    sim::Fleet fleet;
-    explicit Fleet(const std::vector<sim::DeviceConfig>& devices)
-    {
-        for (const sim::DeviceConfig& config : devices)
-            fleet.add(config);
-        fleet.start();
-    }
-    sim::Device& operator[](size_t i) { return fleet.device(i); }
-};
 
 // A state with every setting away from its default.
 sim::DeviceState Changed(sim::Model model)
@@ -70,14 +52,6 @@ QString CommonSettings(const sim::DeviceState& s)
         .arg(s.micPeqIndex);
 }
 
-QByteArray RandomImage(int size)
-{
-    QByteArray bytes(size, 0);
-    for (char& byte : bytes)
-        byte = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
 // Every line of standard error is an error in the one shape.
 bool ErrorsInOneShape(const Result& result)
 {
@@ -101,14 +75,6 @@ class CliFleetTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-
-    QString WriteFile(const QString& name, const QByteArray& bytes)
-    {
-        QFile file(dir_.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
-    }
 
 private slots:
     // ---- flash checks the file against each device's model ------------------------------------
@@ -154,7 +120,7 @@ private slots:
         QFETCH(QString, refusal);
         Fleet fleet({Device("127.0.6.1", sim::Model(model))});
         const QByteArray image = RandomImage(777);
-        QStringList arguments{"flash", "127.0.6.1", WriteFile(file, image)};
+        QStringList arguments{"flash", "127.0.6.1", WriteFile(dir_, file, image)};
         if (force)
             arguments << "--force";
         const Result result = Kivoip(arguments);
@@ -176,7 +142,7 @@ private slots:
     {
         Fleet fleet(
             {Device("127.0.6.2"), Device("127.0.6.3", sim::Model::Flatvox), Device("127.0.6.4")});
-        const QString file = WriteFile("KivoIP Overvox D1.09.ldr", RandomImage(1500));
+        const QString file = WriteFile(dir_, "KivoIP Overvox D1.09.ldr", RandomImage(1500));
         const Result result =
             Kivoip({"flash", "127.0.6.2", "127.0.6.3", "127.0.6.4", file, "--jobs", "3"});
         QVERIFY2(result.exitCode == 1, Describe(result));
@@ -217,7 +183,7 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(QString, handled);
         Fleet fleet({Device("127.0.6.10"), Device("127.0.6.11")});
-        after.replaceInStrings("FILE", WriteFile("KivoIP Overvox D1.ldr", RandomImage(300)));
+        after.replaceInStrings("FILE", WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(300)));
         const Result result = Kivoip(
             before +
                 QStringList{"127.0.6.10", "no-such-device.invalid", "127.0.6.11", "127.0.6.10"} +
@@ -401,10 +367,10 @@ private slots:
         Fleet fleet({Device("127.0.6.40"),
                      Device("127.0.6.42", sim::Model::Overvox, {*sim::parseFault("status=drop")})});
         arguments.replaceInStrings("KIVOIP_FILE",
-                                   WriteFile("KivoIP Overvox D1.ldr", RandomImage(200)));
+                                   WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(200)));
         if (arguments.contains("KivoIP Flatvox D1.ldr"))
             arguments.replaceInStrings("KivoIP Flatvox D1.ldr",
-                                       WriteFile("KivoIP Flatvox D1.ldr", RandomImage(200)));
+                                       WriteFile(dir_, "KivoIP Flatvox D1.ldr", RandomImage(200)));
         if (arguments.contains("missing.ldr"))
             arguments.replaceInStrings("missing.ldr", dir_.filePath("missing.ldr"));
         const Result result = Kivoip(arguments + QStringList{"--json"}, input);
@@ -502,7 +468,7 @@ private slots:
         QFETCH(QByteArray, input);
         Fleet fleet({Device("127.0.6.60"), Device("127.0.6.61")});
         arguments.replaceInStrings("KIVOIP_FILE",
-                                   WriteFile("KivoIP Overvox D1.08.ldr", RandomImage(500)));
+                                   WriteFile(dir_, "KivoIP Overvox D1.08.ldr", RandomImage(500)));
         const Result quiet = Kivoip(arguments + QStringList{"--quiet"}, input);
         QVERIFY2(quiet.exitCode == 0, Describe(quiet));
         QCOMPARE(quiet.out, QString());
