@@ -35,22 +35,20 @@ control::Bytes LoaderFrame(uint8_t parameter, std::span<const uint8_t> data = {}
     return control::ControlFrame(control::kTargetFirmwareLoader, parameter, data);
 }
 
-// How long a late copy of an earlier reply may still be on its way once the next datagram has
-// gone out. Short: a device that really answers with the same bytes again costs this much more,
-// never the step's whole wait.
+// How long a datagram that may be a late copy of an earlier answer is given for the real answer
+// to follow it, and how long the socket must stay quiet before a step that a copy could pass.
+// Both are paid only where a copy came: a clean exchange never waits beyond its reply.
 constexpr int kLateCopyGraceMs = 150;
-// Before a step whose answer decides anything, the socket must stay quiet this long for late
-// copies to be taken as gone: the grace, or longer once copies were seen, as they then come
-// however late the peer or the network lets them (a few steps per update pay it).
-constexpr int kSettleQuietMs = kLateCopyGraceMs;
-constexpr int kSettleQuietAfterCopiesMs = 1000;
-// Bounds the whole settling, against a peer that floods.
+// Bounds the settling, against a peer that floods.
 constexpr int kMaxSettleMs = 3000;
 // The distinct answers remembered for recognising late copies of them.
 constexpr size_t kRememberedAnswers = 8;
 
 // One stop-and-wait exchange: one datagram in flight, and a reply taken only as the answer to
-// the datagram just sent. Whole blocks are answered but their replies are not inspected.
+// the datagram just sent. Whatever is already queued is dropped, without waiting, before each
+// send, which keeps the blocks aligned however often the peer answers twice; their replies are
+// not inspected, so a copy among them costs nothing. A step whose answer decides the update
+// pays for a copy only in the exchange where one shows.
 class Exchange {
 public:
     Exchange(control::ControlChannel& channel, UpdateHost& host) : channel_(channel), host_(host) {}
@@ -58,136 +56,130 @@ public:
     std::optional<UpdateResult> Run(LoaderStep step, std::span<const uint8_t> datagram,
                                     int timeoutMs)
     {
-        // Before a step whose answer decides anything, the copies that may still be on their
-        // way are let in and dropped, where one could pass for that answer: once the peer was
-        // seen answering more than once, or when an earlier answer has the acknowledgement's
-        // bytes (the blocks' answers may be the tail's).
-        if (step != LoaderStep::Block && (copiesSeen_ || EarlierAnswerAcknowledges(step)))
-            SettleLateCopies();
+        if (step != LoaderStep::Block)
+            SettleIfCopyCameBefore(step);
         channel_.Send(datagram);
-        NoteDiscardedCopies();
+        discardedAtLastSend_ = channel_.DiscardedDatagrams();
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         const int waited = host_.WaitForReply(timeoutMs);
         if (waited == 0)
-            return UpdateResult{UpdateEnding::TimeOut, {}};
+            return UpdateResult{UpdateEnding::TimeOut, {}, pauses_};
         if (step == LoaderStep::FlashSetup && waited == 1)
             host_.ShowStatus("Firmware update in progress...");
         // A failed wait or receive is a failed step: going on would leave a hole in the image.
-        if (waited < 0 || !ReceiveAnswer(step, deadline))
+        if (waited < 0 || channel_.Receive() < 0)
             return Failure(step);
-        Remember(step);
-        // Whatever came before it, the answer a step inspects decides that step.
-        if (step != LoaderStep::Block && !IsAcknowledgement(channel_.ReplyBuffer(), step))
-            return Failure(step);
+        if (step != LoaderStep::Block) {
+            switch (TakeAnswer(step, deadline)) {
+            case Verdict::Acknowledged: break;
+            case Verdict::Refused: return Failure(step);
+            case Verdict::Unanswered: return UpdateResult{UpdateEnding::TimeOut, {}, pauses_};
+            }
+        }
+        Remember();
         return std::nullopt;
     }
 
+    UpdateResult Success() const { return {UpdateEnding::Success, {}, pauses_}; }
+
 private:
     using Clock = std::chrono::steady_clock;
+    // Refused also when a receive fails.
+    enum class Verdict { Acknowledged, Refused, Unanswered };
 
-    struct Answer {
-        control::Bytes bytes;
-        bool ofBlock;
-    };
-
-    static UpdateResult Failure(LoaderStep step)
+    UpdateResult Failure(LoaderStep step) const
     {
-        return {UpdateEnding::Error, Info(step).errorText};
+        return {UpdateEnding::Error, Info(step).errorText, pauses_};
     }
 
-    // Takes the waiting datagram as the answer. One with the bytes of an earlier answer may be a
-    // late copy of it: while it may be, a datagram that follows within the grace is looked at
-    // instead. False when a receive fails.
-    bool ReceiveAnswer(LoaderStep step, Clock::time_point deadline)
+    // Decides an inspected step on the datagram received. A new answer decides at once. One with
+    // the bytes of an earlier answer may be a late copy of it: when it would fail the step, a
+    // datagram that follows within the grace is looked at instead (a peer that really answers so
+    // is refused after the grace). Once a copy has shown in this exchange, a datagram with an
+    // earlier answer's bytes never acknowledges the step: it may be one more copy, and only the
+    // step's own answer may pass it.
+    Verdict TakeAnswer(LoaderStep step, Clock::time_point deadline)
     {
-        if (channel_.Receive() < 0)
-            return false;
-        while (MayBeLateCopy(step)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return true;
-            const int more = channel_.WaitForReplyMs(
-                static_cast<int>(std::min<int64_t>(left.count(), kLateCopyGraceMs)));
+        bool copySeen = false;
+        for (;;) {
+            const bool acknowledges = IsAcknowledgement(channel_.ReplyBuffer(), step);
+            const bool earlierBytes = HasEarlierAnswerBytes();
+            if (!earlierBytes || (acknowledges && !copySeen))
+                return acknowledges ? Verdict::Acknowledged : Verdict::Refused;
+            if (!copySeen) {
+                copySeen = true;
+                pauses_.push_back({step, LoaderPause::Kind::Grace});
+            }
+            // After a refusing copy only the grace is waited; after an acknowledging one the
+            // step's own answer may take the rest of the step's wait, which ends as any wait for
+            // a reply does.
+            const int left = MsUntil(deadline);
+            const int more = acknowledges
+                                 ? host_.WaitForReply(left)
+                                 : channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs));
             if (more == 0)
-                return true;  // nothing else came: the same bytes are this datagram's answer
+                return acknowledges ? Verdict::Unanswered : Verdict::Refused;
             if (more < 0 || channel_.Receive() < 0)
-                return false;
-            copiesSeen_ = true;
+                return Verdict::Refused;
         }
-        return true;
     }
 
-    // Every block has the same answer and a right acknowledgement may equal an earlier one, so
-    // a repeated answer is suspect only with reason: copies seen before, a block answered like
-    // another step, or an answer that would fail its step.
-    bool MayBeLateCopy(LoaderStep step)
+    // A copy that came after the previous answer was taken may have company still on its way.
+    // Where an earlier answer would pass this step (the blocks' answers may be the tail's), the
+    // socket is let go quiet before the send, and what arrives is dropped.
+    void SettleIfCopyCameBefore(LoaderStep step)
     {
-        const Answer* earlier = EarlierAnswer();
-        if (!earlier)
-            return false;
-        if (step == LoaderStep::Block && !earlier->ofBlock)
-            copiesSeen_ = true;
-        return copiesSeen_ ||
-               (step != LoaderStep::Block && !IsAcknowledgement(channel_.ReplyBuffer(), step));
+        channel_.DiscardWaitingDatagrams();
+        const bool copyCame =
+            discardedAtLastSend_ && channel_.DiscardedDatagrams() != *discardedAtLastSend_;
+        if (!copyCame || !EarlierAnswerAcknowledges(step))
+            return;
+        pauses_.push_back({step, LoaderPause::Kind::Settle});
+        const auto end = Clock::now() + std::chrono::milliseconds(kMaxSettleMs);
+        for (int left = MsUntil(end); left > 0; left = MsUntil(end)) {
+            if (channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs)) <= 0)
+                return;
+            channel_.DiscardWaitingDatagrams();
+        }
     }
 
-    const Answer* EarlierAnswer() const
+    static int MsUntil(Clock::time_point deadline)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+
+    bool HasEarlierAnswerBytes() const
     {
         const auto reply = channel_.Reply();
-        for (const Answer& answer : answers_)
-            if (std::ranges::equal(reply, answer.bytes))
-                return &answer;
-        return nullptr;
+        return std::ranges::any_of(answers_, [reply](const control::Bytes& answer) {
+            return std::ranges::equal(reply, answer);
+        });
     }
 
     bool EarlierAnswerAcknowledges(LoaderStep step) const
     {
-        return std::ranges::any_of(answers_, [step](const Answer& answer) {
-            return IsAcknowledgement(answer.bytes, step);
+        return std::ranges::any_of(answers_, [step](const control::Bytes& answer) {
+            return IsAcknowledgement(answer, step);
         });
     }
 
-    void Remember(LoaderStep step)
+    void Remember()
     {
-        if (EarlierAnswer())
+        if (HasEarlierAnswerBytes())
             return;
         const auto reply = channel_.Reply();
         if (answers_.size() == kRememberedAnswers)
             answers_.erase(answers_.begin());
-        answers_.push_back({{reply.begin(), reply.end()}, step == LoaderStep::Block});
-    }
-
-    void SettleLateCopies()
-    {
-        const auto end = Clock::now() + std::chrono::milliseconds(kMaxSettleMs);
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            const int quiet = copiesSeen_ ? kSettleQuietAfterCopiesMs : kSettleQuietMs;
-            if (left.count() <= 0 || channel_.WaitForReplyMs(static_cast<int>(
-                                         std::min<int64_t>(left.count(), quiet))) <= 0)
-                return;
-            channel_.DiscardWaitingDatagrams();
-            copiesSeen_ = true;
-        }
-    }
-
-    // Datagrams dropped between two sends (by the send itself or by the program's own watch on
-    // the socket) were answers nobody asked for.
-    void NoteDiscardedCopies()
-    {
-        const uint64_t discarded = channel_.DiscardedDatagrams();
-        if (discardedAtLastSend_ && *discardedAtLastSend_ != discarded)
-            copiesSeen_ = true;
-        discardedAtLastSend_ = discarded;
+        answers_.emplace_back(reply.begin(), reply.end());
     }
 
     control::ControlChannel& channel_;
     UpdateHost& host_;
-    std::vector<Answer> answers_;
-    bool copiesSeen_ = false;
+    std::vector<control::Bytes> answers_;
     std::optional<uint64_t> discardedAtLastSend_;
+    std::vector<LoaderPause> pauses_;
 };
 
 }  // namespace
@@ -242,7 +234,7 @@ UpdateResult RunLoaderSteps(control::ControlChannel& channel, const FirmwareImag
     if (auto ended = exchange.Run(LoaderStep::DspReset, DspResetFrame(), timeouts.loaderMs))
         return *ended;
 
-    return {UpdateEnding::Success, {}};
+    return exchange.Success();
 }
 
 }  // namespace firmware

@@ -9,6 +9,7 @@
 #include "control/control_channel.h"
 
 #include <string>
+#include <vector>
 
 namespace firmware {
 
@@ -51,9 +52,20 @@ public:
 
 enum class UpdateEnding { Success, Error, TimeOut };
 
+// A wait beyond a step's reply, taken only where a copy of an earlier answer showed: a grace
+// for the real answer after a datagram with an earlier answer's bytes, or quiet before sending
+// a step that a copy could pass.
+struct LoaderPause {
+    enum class Kind { Grace, Settle };
+    LoaderStep step;
+    Kind kind;
+    bool operator==(const LoaderPause&) const = default;
+};
+
 struct UpdateResult {
     UpdateEnding ending;
     std::string errorText;  // for the error ending
+    std::vector<LoaderPause> pauses;  // in the order they were taken
 };
 
 // Runs flash setup to DSP reset. Expects the progress bar already shown and stepped once.

@@ -214,6 +214,8 @@ class FirmwareFaultTest : public QObject {
 private slots:
     void matrix_data();
     void matrix();
+    void copiesAmongThousandsOfBlocks_data();
+    void copiesAmongThousandsOfBlocks();
 };
 
 void FirmwareFaultTest::matrix_data()
@@ -439,6 +441,70 @@ void FirmwareFaultTest::matrix()
     }
     QCOMPARE(sent, expectedSent);
     QVERIFY2(requeryRight, client.Error().c_str());
+}
+
+// Copies of block replies in an image of thousands of blocks: the update succeeds with the image
+// byte-exact, and the loader waits beyond a reply only in the exchanges where a copy came. A copy
+// of the last block's reply comes just before the tail, whose acknowledgement has the blocks'
+// bytes: there the tail may be sent after quiet, or the tail's own answer, coming late, may make
+// the flash copy step look past it.
+void FirmwareFaultTest::copiesAmongThousandsOfBlocks_data()
+{
+    QTest::addColumn<QList<int>>("duplicatedBlocks");  // 1-based
+    QTest::addColumn<QList<int>>("stepsMayPause");  // LoaderStep values
+    constexpr int kLastBlock = 3000;
+    const QList<int> none;
+    QTest::newRow("clean") << none << none;
+    QTest::newRow("one duplicate early") << QList<int>{5} << none;
+    QTest::newRow("scattered duplicates") << QList<int>{3, 700, 1501, 2222, 2990} << none;
+    QTest::newRow("duplicate of the last block")
+        << QList<int>{kLastBlock}
+        << QList<int>{int(firmware::LoaderStep::Tail), int(firmware::LoaderStep::FlashCopy)};
+}
+
+void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
+{
+    QFETCH(QList<int>, duplicatedBlocks);
+    QFETCH(QList<int>, stepsMayPause);
+    // One run of these rows, whichever half of the matrix this process runs.
+    if (qEnvironmentVariable("OSTREL_FAULTS_SHARD", "1/1").split('/').value(0) != "1")
+        QSKIP("run with the first half of the matrix");
+    const std::string address = "127.0.7.200";
+    sim::Fleet fleet;
+    sim::DeviceConfig config;
+    config.address = address;
+    config.hostName = "kivo-copies";
+    config.state.model = sim::Model::Overvox;
+    fleet.add(config);
+    fleet.start();
+    sim::Device& device = fleet.device(0);
+
+    QTemporaryDir dir;
+    QByteArray image(300050, 0);
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char((i * 131 + 7) & 0xFF);
+    QFile file(dir.filePath("KivoIP Overvox D9.ldr"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(image);
+    file.close();
+    const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
+    QVERIFY(loaded.image);
+
+    control::DeviceClient client(kRealWaits);
+    QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));
+    for (int block : duplicatedBlocks)
+        device.addFault({sim::Step::Block, block, sim::FaultKind::Duplicate, 1});
+    Hooks hooks;
+    const firmware::UpdateResult result = client.UpdateFirmware(*loaded.image, hooks);
+
+    QVERIFY2(result.ending == firmware::UpdateEnding::Success, result.errorText.c_str());
+    const std::vector<uint8_t> received = device.image();
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
+                       qsizetype(received.size())) == image);
+    for (const firmware::LoaderPause& pause : result.pauses)
+        QVERIFY2(stepsMayPause.contains(int(pause.step)),
+                 qPrintable(QStringLiteral("paused at step %1").arg(int(pause.step))));
+    QVERIFY(result.pauses.size() <= size_t(stepsMayPause.size()));
 }
 
 QTEST_MAIN(FirmwareFaultTest)
