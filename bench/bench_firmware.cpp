@@ -1,6 +1,6 @@
 // Firmware transfer and command round trip: the real window against a simulated device on
 // loopback, side by side with a bare stop-and-wait loop to the same device in the same run.
-//   bench_firmware [firmware] [firmware-1m] [command] [memory] [scan]
+//   bench_firmware [firmware] [firmware-1m] [firmware-copies] [command] [memory] [scan]
 //                                       markdown rows on standard output (no argument: all but
 //                                       memory, which needs OSTREL_KIVOIP_SIM=path of kivoip-sim,
 //                                       and scan, which needs OSTREL_KIVOIP=path of kivoip)
@@ -34,6 +34,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -214,6 +216,69 @@ void FirmwareTransfer(sim::Fleet& fleet, Window& window, const QTemporaryDir& di
                bench::Show(bench::Summarize(ours), "%.0f"),
                bench::Show(bench::Summarize(theirs), "%.0f") + " bare send/poll/recv loop",
                bench::Show(bench::Summarize(ratios), "%.3f"), notes);
+}
+
+// The 1 MiB update through the window with copies of some replies, against the same update on a
+// clean network in the same run: a copy must cost at most the exchange it shows in.
+void FirmwareTransferWithCopies(sim::Fleet& fleet, Window& window, const QTemporaryDir& dir)
+{
+    constexpr size_t kSize = 1 << 20;
+    window.imagePath = dir.filePath(QStringLiteral("KivoIP Overvox D%1.ldr").arg(kSize));
+    WriteImage(window.imagePath, qint64(kSize));
+    const std::vector<uint8_t> image = ReadAll(window.imagePath);
+    const int blocks = int(kSize / 100);
+    sim::Device& device = fleet.device(0);
+    struct Scenario {
+        const char* label;
+        std::function<void(int repeat)> inject;
+    };
+    const Scenario scenarios[] = {
+        {"one reply duplicated early (block 5)",
+         [&](int) {
+             device.addFault({sim::Step::Block, 5, sim::FaultKind::Duplicate, 1});
+         }},
+        {"1% of replies duplicated at random",
+         [&](int repeat) {
+             std::mt19937 random(uint32_t(repeat) + 1);
+             std::uniform_int_distribution<int> block(1, blocks);
+             for (int i = 0; i < blocks / 100; ++i)
+                 device.addFault({sim::Step::Block, block(random), sim::FaultKind::Duplicate, 1});
+         }},
+        {"one block reply late-copied 400 ms (block 5)",
+         [&](int) {
+             device.addFault({sim::Step::Block, 5, sim::FaultKind::LateCopy, 400});
+         }},
+    };
+    for (const Scenario& scenario : scenarios) {
+        std::vector<double> withCopies, clean, ratios;
+        bool allOk = true;
+        for (int r = 0; r < bench::Repeats(); ++r) {
+            window.Select();
+            bench::Rest();
+            const Window::Timing c = window.Upload();
+            allOk = allOk && c.ok && device.image() == image;
+            scenario.inject(r);
+            window.Select();
+            bench::Rest();
+            const Window::Timing t = window.Upload();
+            allOk = allOk && t.ok && device.image() == image;
+            device.clearFaults();
+            if (!t.ok || !c.ok)
+                continue;
+            withCopies.push_back(t.transfer);
+            clean.push_back(c.transfer);
+            ratios.push_back(t.transfer / c.transfer);
+        }
+        char notes[200];
+        std::snprintf(notes, sizeof notes,
+                      "flash setup sent → DSP reset reply through the window; image byte-exact "
+                      "on the device%s",
+                      allOk ? "" : "; **SOME RUNS FAILED OR THE IMAGE DIFFERED**");
+        bench::Row(std::string("Firmware transfer, 1 MiB, ") + scenario.label + " (s)",
+                   bench::Show(bench::Summarize(withCopies), "%.3f"),
+                   bench::Show(bench::Summarize(clean), "%.3f") + " the same update, no copies",
+                   bench::Show(bench::Summarize(ratios), "%.2f") + " ×", notes);
+    }
 }
 
 void CommandRoundTrip(Window& window)
@@ -402,6 +467,8 @@ int main(int argc, char** argv)
         FirmwareTransfer(fleet, window, dir, 1 << 20, "1 MiB");
         FirmwareTransfer(fleet, window, dir, 16777215, "16,777,215 B");
     }
+    if (wanted("firmware-copies"))
+        FirmwareTransferWithCopies(fleet, window, dir);
     if (wanted("command"))
         CommandRoundTrip(window);
     if (wanted("scan") && only) {
