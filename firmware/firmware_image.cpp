@@ -60,6 +60,25 @@ bool OpenForWritingElsewhere(int fd)
     return false;
 }
 
+// Network file systems (NFS, CIFS) emulate flock with POSIX locks, which refuse an exclusive lock
+// on a file open only for reading, or take no locks at all.
+bool FileSystemRefusesLocks(int error)
+{
+    return error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL;
+}
+
+// Locks the file for as long as it is read. Where the file system refuses an exclusive lock, a
+// shared one still meets another process's lock; where it takes none, the checks after reading
+// alone keep a half-written file from a device.
+bool LockedElsewhere(int fd)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return false;
+    if (!FileSystemRefusesLocks(errno))
+        return true;
+    return ::flock(fd, LOCK_SH | LOCK_NB) != 0 && !FileSystemRefusesLocks(errno);
+}
+
 bool SameFileState(const struct stat& before, const struct stat& after)
 {
     return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
@@ -74,7 +93,7 @@ LoadResult LoadFirmwareImage(const std::string& path)
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || OpenForWritingElsewhere(file.get()))
+        LockedElsewhere(file.get()) || OpenForWritingElsewhere(file.get()))
         return {std::nullopt, LoadError::Open};
     if (static_cast<uint64_t>(info.st_size) > kMaxImageSize)
         return {std::nullopt, LoadError::TooLarge};

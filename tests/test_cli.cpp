@@ -1020,6 +1020,43 @@ private slots:
         QCOMPARE(result.err, "kivoip: " + path + ": " + message + "\n");
         QCOMPARE(fleet[0].counters().received, uint64_t(0));
     }
+
+    // A firmware file in a home folder on NFS: the client refuses an exclusive lock on a file
+    // open for reading and every lease. It is flashed; a lock another process holds refuses it.
+    void flashFileOnANetworkFileSystem_data()
+    {
+        QTest::addColumn<bool>("lockedElsewhere");
+        QTest::newRow("free") << false;
+        QTest::newRow("locked by another process") << true;
+    }
+
+    void flashFileOnANetworkFileSystem()
+    {
+        QFETCH(bool, lockedElsewhere);
+        Fleet fleet({Device("127.0.5.80")});
+        const QByteArray image = RandomImage(2050);
+        const QString path = WriteFile(dir_, "KivoIP Overvox D2.ldr", image);
+        const int lockHolder = lockedElsewhere ? ::open(qPrintable(path), O_RDWR | O_CLOEXEC) : -1;
+        if (lockedElsewhere)
+            QCOMPARE(::flock(lockHolder, LOCK_EX), 0);
+        const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+        qputenv("LD_PRELOAD", NETWORK_FILE_LOCKS_PATH);
+        qputenv("OSTREL_TEST_LOCKS", "nfs");
+        qputenv("ASAN_OPTIONS", asanOptions + ":verify_asan_link_order=0");
+        const Result result = Kivoip({"flash", "127.0.5.80", path});
+        qunsetenv("LD_PRELOAD");
+        qunsetenv("OSTREL_TEST_LOCKS");
+        qputenv("ASAN_OPTIONS", asanOptions);
+        if (lockedElsewhere) {
+            ::close(lockHolder);
+            QVERIFY2(result.exitCode == 1, Describe(result));
+            QVERIFY2(result.err.contains("in use by another program"), Describe(result));
+            QCOMPARE(fleet[0].counters().received, uint64_t(0));
+            return;
+        }
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(Image(fleet[0]), image);
+    }
 };
 
 QTEST_GUILESS_MAIN(CliTest)

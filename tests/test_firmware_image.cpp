@@ -45,6 +45,8 @@ private slots:
     void fileLockedByAnotherProcessFailsToOpen();
     void fileBeingWrittenFailsToOpen_data();
     void fileBeingWrittenFailsToOpen();
+    void networkFileSystemLocks_data();
+    void networkFileSystemLocks();
     void nonRegularFilesAreRefused();
     void shortReadIsAnError();
     void fileTooLargeToAnnounce();
@@ -215,6 +217,59 @@ void FirmwareImageTest::fileBeingWrittenFailsToOpen()
     QCOMPARE(loaded.error, refused ? LoadError::Open : LoadError::None);
     QCOMPARE(loaded.image.has_value(), !refused);
     QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
+}
+
+// On a file system that refuses the exclusive lock or the lease, as network file systems do, the
+// file is loaded on the checks after reading; a lock another process really holds still refuses.
+void FirmwareImageTest::networkFileSystemLocks_data()
+{
+    QTest::addColumn<QByteArray>("locking");  // as the network file system's client locks
+    QTest::addColumn<bool>("lockedElsewhere");  // another process holds an exclusive lock
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("nfs, free") << QByteArray("nfs") << false << false;
+    QTest::newRow("nfs, locked by another process") << QByteArray("nfs") << true << true;
+    QTest::newRow("no locks at all, free") << QByteArray("none") << false << false;
+}
+
+void FirmwareImageTest::networkFileSystemLocks()
+{
+    QFETCH(QByteArray, locking);
+    QFETCH(bool, lockedElsewhere);
+    QFETCH(bool, refused);
+    QTemporaryDir dir;
+    const std::string path = WriteFile(dir, "network.ldr", 2050);
+    int ready[2];
+    int release[2];
+    QVERIFY(::pipe(ready) == 0 && ::pipe(release) == 0);
+    const pid_t child = lockedElsewhere ? ::fork() : 1;
+    if (child == 0) {
+        // A writer on the network file system holds its lock on a descriptor open for writing.
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ::flock(fd, LOCK_EX);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 1;
+    if (lockedElsewhere)
+        QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+    qputenv("OSTREL_TEST_LOCKS", locking);
+    const int probe = ::open(path.c_str(), O_RDONLY);
+    const bool exclusiveRefused = ::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno != EWOULDBLOCK;
+    ::close(probe);
+    const LoadResult loaded = LoadFirmwareImage(path);
+    qunsetenv("OSTREL_TEST_LOCKS");
+    if (lockedElsewhere) {
+        (void)!::write(release[1], &byte, 1);
+        ::waitpid(child, nullptr, 0);
+    }
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+    QVERIFY2(exclusiveRefused, "the file system plays its part");
+    QCOMPARE(loaded.error, refused ? LoadError::Open : LoadError::None);
+    if (!refused)
+        QCOMPARE(loaded.image->bytes.size(), size_t(2050));
 }
 
 void FirmwareImageTest::nonRegularFilesAreRefused()

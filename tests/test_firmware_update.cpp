@@ -103,6 +103,7 @@ private slots:
     void cancelSendsNothing();
     void unreadableFilesSendNothing_data();
     void unreadableFilesSendNothing();
+    void fileOnANetworkFileSystem();
     void closingDuringTheTransferWaitsForItsEnding_data();
     void closingDuringTheTransferWaitsForItsEnding();
 };
@@ -309,6 +310,20 @@ void FirmwareUpdateTest::unreadableFilesSendNothing()
     QCOMPARE(rig.dialog.StatusText(), "Firmware update: error opening firmware file");
     QCOMPARE(rig.Received(), QList<QByteArray>{});
     QCOMPARE(EnabledControls(rig.dialog), before);
+}
+
+// A home folder on NFS: the file system refuses the exclusive lock on a file open for reading
+// and the lease, and the file is sent all the same.
+void FirmwareUpdateTest::fileOnANetworkFileSystem()
+{
+    UpdateRig rig("127.0.2.9", sim::Model::Overvox, 2050);
+    qputenv("OSTREL_TEST_LOCKS", "nfs");
+    rig.Upload();
+    qunsetenv("OSTREL_TEST_LOCKS");
+    QCOMPARE(rig.dialog.StatusText(), "Firmware update successful");
+    const std::vector<uint8_t> received = rig.fleet.device(0).image();
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
+                       qsizetype(received.size())) == rig.image);
 }
 
 void FirmwareUpdateTest::closingDuringTheTransferWaitsForItsEnding_data()
