@@ -115,6 +115,8 @@ public:
     discovery::DeviceTable& DeviceTable() { return deviceTable_; }
     bool DiscoveryTimerActive() const { return discoveryTimer_.isActive(); }
     size_t DiscoveryOperationCount() const { return discovery_.RegisteredCount(); }
+    // How many times discovery has been polled, by the timer or by a waiting reply.
+    uint64_t DiscoveryPollCount() const { return discovery_.PollCount(); }
     int DeviceModel() const { return DeviceModel_; }
     int ConnectedIndex() const { return ConnectedIndex_; }
     int SelectedIndex() const { return SelectedIndex_; }
@@ -207,9 +209,9 @@ private:
     QString SpeakerLevelText_;
 
     discovery::DeviceTable deviceTable_;
-    // Discovery is polled as soon as a registered operation has a reply waiting, at most once
-    // per turn of the event loop, besides the timer's ticks. Declared before the engine, which
-    // releases its sockets when it goes.
+    // Discovery is polled as soon as a reply is waiting on a socket that a poll cycle waits on,
+    // at most once per turn of the event loop, besides the timer's ticks. Declared before the
+    // engine, which releases its sockets when it goes.
     std::map<int, std::unique_ptr<QSocketNotifier>> discoverySockets_;
     bool discoveryPollQueued_ = false;
     discovery::DiscoveryEngine discovery_;
