@@ -69,6 +69,56 @@ QItemSelectionModel::SelectionFlags ostrel::ListBox::selectionCommand(const QMod
     return command;
 }
 
+void ostrel::ListBox::selectionChanged(const QItemSelection& selected,
+                                       const QItemSelection& deselected)
+{
+    selectionMoved_ = true;
+    QListWidget::selectionChanged(selected, deselected);
+}
+
+bool ostrel::ListBox::IsSelectedEntry(const QModelIndex& index) const
+{
+    return index.isValid() && selectionModel() && selectionModel()->isSelected(index);
+}
+
+void ostrel::ListBox::mousePressEvent(QMouseEvent* event)
+{
+    clickStarted_ = event->button() == Qt::LeftButton;
+    selectionMoved_ = false;
+    QListWidget::mousePressEvent(event);
+}
+
+// The second press of a double click begins a click of its own, as on the native list box.
+void ostrel::ListBox::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    clickStarted_ = event->button() == Qt::LeftButton;
+    selectionMoved_ = false;
+    QListWidget::mouseDoubleClickEvent(event);
+}
+
+// A press on another entry has already chosen it, through the selection change; a click on the
+// selected entry changes nothing, so it is reported here, when the button is let go over it.
+void ostrel::ListBox::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool click = event->button() == Qt::LeftButton && std::exchange(clickStarted_, false);
+    QListWidget::mouseReleaseEvent(event);
+    if (click && !selectionMoved_ && IsSelectedEntry(indexAt(event->position().toPoint())))
+        emit selectedEntryChosen();
+}
+
+// Space (or Select) chooses the current entry; on the selected one it changes nothing, so it is
+// reported here. Ctrl+Space would toggle it off, which the list refuses. Enter stays the
+// dialog's.
+void ostrel::ListBox::keyPressEvent(QKeyEvent* event)
+{
+    const bool choose = (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) &&
+                        !event->modifiers().testFlag(Qt::ControlModifier);
+    selectionMoved_ = false;
+    QListWidget::keyPressEvent(event);
+    if (choose && !selectionMoved_ && IsSelectedEntry(currentIndex()))
+        emit selectedEntryChosen();
+}
+
 void ostrel::ProgressBar::StepIt()
 {
     const int before = value();
@@ -391,7 +441,10 @@ void COstrelReridDiscoveryDlg::CreateControls()
     BindControls();
 
     connect(rescanButton_, &QPushButton::clicked, this, &COstrelReridDiscoveryDlg::OnRescan);
+    // The native list box notifies on every choice of an entry, the selected one included.
     connect(deviceList_, &QListWidget::itemSelectionChanged, this,
+            &COstrelReridDiscoveryDlg::SelectDevice);
+    connect(deviceList_, &ostrel::ListBox::selectedEntryChosen, this,
             &COstrelReridDiscoveryDlg::SelectDevice);
     connect(identifyButton_, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::IdentifyDevice);

@@ -50,15 +50,33 @@ protected:
 };
 
 // A single-selection list box whose selection, as on the native one, the user can move but
-// never clear.
+// never clear. As the native one notifies on every click, choosing the entry that is already
+// selected is reported too, although the selection does not change.
 class ListBox : public QListWidget {
     Q_OBJECT
 public:
     using QListWidget::QListWidget;
+signals:
+    // The user chose the selected entry again: the left button let go over it (the press that
+    // began the click moved no selection), or Space on it. itemSelectionChanged reports every
+    // choice of another entry; together they report each choice once.
+    void selectedEntryChosen();
 
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
+    void selectionChanged(const QItemSelection& selected,
+                          const QItemSelection& deselected) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool IsSelectedEntry(const QModelIndex& index) const;
+
+    bool clickStarted_ = false;  // the left button went down in the list
+    bool selectionMoved_ = false;  // since that press, or during the key being handled
 };
 
 // The firmware update's progress bar. A step repaints only the stretch around the end of the
@@ -97,6 +115,8 @@ public:
     discovery::DeviceTable& DeviceTable() { return deviceTable_; }
     bool DiscoveryTimerActive() const { return discoveryTimer_.isActive(); }
     size_t DiscoveryOperationCount() const { return discovery_.RegisteredCount(); }
+    // How many times discovery has been polled, by the timer or by a waiting reply.
+    uint64_t DiscoveryPollCount() const { return discovery_.PollCount(); }
     int DeviceModel() const { return DeviceModel_; }
     int ConnectedIndex() const { return ConnectedIndex_; }
     int SelectedIndex() const { return SelectedIndex_; }
@@ -189,9 +209,9 @@ private:
     QString SpeakerLevelText_;
 
     discovery::DeviceTable deviceTable_;
-    // Discovery is polled as soon as a registered operation has a reply waiting, at most once
-    // per turn of the event loop, besides the timer's ticks. Declared before the engine, which
-    // releases its sockets when it goes.
+    // Discovery is polled as soon as a reply is waiting on a socket that a poll cycle waits on,
+    // at most once per turn of the event loop, besides the timer's ticks. Declared before the
+    // engine, which releases its sockets when it goes.
     std::map<int, std::unique_ptr<QSocketNotifier>> discoverySockets_;
     bool discoveryPollQueued_ = false;
     discovery::DiscoveryEngine discovery_;

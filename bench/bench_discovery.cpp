@@ -2,6 +2,7 @@
 // against `avahi-browse -rpt` on the same daemon, for fleets published by kivoip-sim.
 //   bench_discovery KIVOIP_SIM N...        markdown rows, one per fleet size
 //   bench_discovery --memory N             a fresh window's first pass, then its peak memory
+//   bench_discovery --cpu KIVOIP_SIM N     only the row of the window's CPU time during a pass
 #include "bench_util.h"
 
 #include "app/dialog_layout.h"
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,18 +187,76 @@ int Memory()
     return seconds > 0 ? 0 : 1;
 }
 
-void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog, const char* self)
+// CPU seconds of a clock: this thread's (the window's) or the whole process's.
+double CpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The window's CPU time during a pass against the pass's wall time: a window that waits for
+// the daemon's replies, rather than polling for them, spends a small part of the pass on CPU.
+// Nothing else runs in its event loop meanwhile (no posted-event probe).
+void CpuRow(int n, COstrelReridDiscoveryDlg& dialog)
+{
+    auto* rescan = static_cast<QPushButton*>(dialog.Control(ostrel::kRescanButton));
+    std::vector<double> cpu, wall, ratios, process, polls;
+    for (int r = 0; r < bench::Repeats(); ++r) {
+        const uint64_t pollsBefore = dialog.DiscoveryPollCount();
+        const double threadBefore = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double processBefore = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const auto start = Clock::now();
+        rescan->click();
+        const double s = WaitForPass(dialog, start, 120);
+        const double used = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBefore;
+        const double processUsed = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+        if (s <= 0)
+            continue;
+        cpu.push_back(used * 1000);
+        wall.push_back(s * 1000);
+        ratios.push_back(used / s * 100);
+        process.push_back(processUsed * 1000);
+        polls.push_back(double(dialog.DiscoveryPollCount() - pollsBefore));
+    }
+    bench::Row(
+        "Window's CPU time during a " + std::to_string(n) + "-device pass (ms)",
+        bench::Show(bench::Summarize(cpu), "%.1f"),
+        bench::Show(bench::Summarize(wall), "%.1f") + " the pass's wall time",
+        bench::Show(bench::Summarize(ratios), "%.1f") + " %",
+        "CPU time of the window's thread (CLOCK_THREAD_CPUTIME_ID) from the Rescan click to "
+        "\"Updated IP addresses…\" with the list filled; the whole process, Avahi's client "
+        "thread included: " +
+            bench::Show(bench::Summarize(process), "%.1f") +
+            " ms; discovery polls per pass: " + bench::Show(bench::Summarize(polls), "%.0f"));
+}
+
+// Starts kivoip-sim publishing a fleet of n, and waits until avahi-browse sees every device.
+pid_t PublishFleet(const std::string& simulator, int n)
 {
     const pid_t sim = Spawn({simulator, "--fleet", std::to_string(n), "--base", kBase, "--publish",
                              "--log", "/dev/null"},
                             nullptr);
-    // Published once avahi-browse sees every device.
     Browse warm;
     for (int i = 0; i < 60 && warm.found < n; ++i) {
         warm = AvahiBrowse();
         if (warm.found < n)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    return sim;
+}
+
+void StopFleet(pid_t sim)
+{
+    ::kill(sim, SIGTERM);
+    int status = 0;
+    ::waitpid(sim, &status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // goodbyes reach the cache
+}
+
+void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog, const char* self)
+{
+    const pid_t sim = PublishFleet(simulator, n);
     auto* rescan = static_cast<QPushButton*>(dialog.Control(ostrel::kRescanButton));
     std::vector<double> ours, theirs, ratios, gaps;
     PostedEventGaps gap;
@@ -277,15 +337,14 @@ void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog
                bench::Show(bench::Summarize(listRatios), "%.2f") + " ×",
                "process start → exit, default options; listed " + range(listMin, listMax) + " of " +
                    std::to_string(n) + (listMin < n ? " **NOT ALL LISTED**" : ""));
-    if (n == 256)
+    if (n == 256) {
         bench::Row("Longest wait of a posted event during a 256-device pass (ms)",
                    bench::Show(bench::Summarize(gaps), "%.1f"), "20 ms", "—",
                    "one posted event always waiting in the window's event loop from the Rescan "
                    "click to the pass's end; the Rescan click itself included");
-    ::kill(sim, SIGTERM);
-    int status = 0;
-    ::waitpid(sim, &status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // goodbyes reach the cache
+        CpuRow(n, dialog);
+    }
+    StopFleet(sim);
 }
 
 }  // namespace
@@ -297,8 +356,19 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--memory") == 0)
         return Memory();
+    if (argc == 4 && std::strcmp(argv[1], "--cpu") == 0) {
+        COstrelReridDiscoveryDlg dialog;
+        dialog.show();
+        WaitForPass(dialog, Clock::now(), 10);
+        const int n = std::atoi(argv[3]);
+        const pid_t sim = PublishFleet(argv[2], n);
+        CpuRow(n, dialog);
+        StopFleet(sim);
+        return 0;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s KIVOIP_SIM N...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s KIVOIP_SIM N... | --memory | --cpu KIVOIP_SIM N\n",
+                     argv[0]);
         return 2;
     }
     COstrelReridDiscoveryDlg dialog;

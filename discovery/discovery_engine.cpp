@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -85,7 +86,7 @@ DiscoveryEngine::DiscoveryEngine(DeviceTable& table, DiscoveryHost& host)
 
 DiscoveryEngine::~DiscoveryEngine()
 {
-    for (const auto& [socket, uses] : socketUses_)
+    for (int socket : watched_)
         host_.StopWatchingSocket(socket);
 }
 
@@ -120,6 +121,7 @@ void DiscoveryEngine::Rescan()
 
 void DiscoveryEngine::PollDiscovery()
 {
+    ++polls_;
     int processed = 0;
     while (!registry_.empty()) {
         if (!WaitAndProcess(processed))
@@ -131,18 +133,24 @@ void DiscoveryEngine::PollDiscovery()
     host_.RefreshDeviceList();
 }
 
+std::vector<int> DiscoveryEngine::CycleSockets() const
+{
+    std::vector<int> sockets;
+    for (const auto& [order, entry] : registry_) {
+        if (sockets.size() == kMaxDescriptorsPerCycle)
+            break;
+        if (entry.socket >= 0 &&
+            std::find(sockets.begin(), sockets.end(), entry.socket) == sockets.end())
+            sockets.push_back(entry.socket);
+    }
+    return sockets;
+}
+
 bool DiscoveryEngine::WaitAndProcess(int& processed)
 {
     std::vector<pollfd> readSet;
-    for (const auto& [order, entry] : registry_) {
-        if (readSet.size() == kMaxDescriptorsPerCycle)
-            break;
-        bool listed = false;
-        for (const pollfd& p : readSet)
-            listed = listed || p.fd == entry.socket;
-        if (!listed && entry.socket >= 0)
-            readSet.push_back(pollfd{entry.socket, POLLIN, 0});
-    }
+    for (int socket : CycleSockets())
+        readSet.push_back(pollfd{socket, POLLIN, 0});
     if (readSet.empty() || ::poll(readSet.data(), readSet.size(), 1) <= 0)
         return false;
 
@@ -172,31 +180,35 @@ bool DiscoveryEngine::WaitAndProcess(int& processed)
 void DiscoveryEngine::Register(DNSServiceRef ref)
 {
     const int socket = DNSServiceRefSockFD(ref);
-    AddSocketUse(socket);
     if (auto found = order_.find(ref); found != order_.end()) {
-        int& registered = registry_[found->second].socket;
-        DropSocketUse(registered);
-        registered = socket;
-        return;
+        registry_[found->second].socket = socket;
+    } else {
+        order_[ref] = nextOrder_;
+        registry_[nextOrder_] = Registered{ServiceRef(ref), socket};
+        ++nextOrder_;
     }
-    order_[ref] = nextOrder_;
-    registry_[nextOrder_] = Registered{ServiceRef(ref), socket};
-    ++nextOrder_;
+    UpdateWatchedSockets();
 }
 
-void DiscoveryEngine::AddSocketUse(int socket)
+// A socket beyond the cycle's first 64 is not watched: its reply would make the host poll on
+// every turn of its event loop, each poll waiting and taking nothing. It is watched as soon as
+// the operations before it have finished, and its waiting reply then wakes the host at once.
+void DiscoveryEngine::UpdateWatchedSockets()
 {
-    if (socketUses_[socket]++ == 0)
-        host_.WatchSocket(socket);
-}
-
-void DiscoveryEngine::DropSocketUse(int socket)
-{
-    const auto found = socketUses_.find(socket);
-    if (found != socketUses_.end() && --found->second == 0) {
-        socketUses_.erase(found);
+    const std::vector<int> cycle = CycleSockets();
+    const std::set<int> now(cycle.begin(), cycle.end());
+    for (auto it = watched_.begin(); it != watched_.end();) {
+        if (now.count(*it)) {
+            ++it;
+            continue;
+        }
+        const int socket = *it;
+        it = watched_.erase(it);
         host_.StopWatchingSocket(socket);
     }
+    for (int socket : cycle)
+        if (watched_.insert(socket).second)
+            host_.WatchSocket(socket);
 }
 
 DiscoveryEngine::ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
@@ -205,10 +217,10 @@ DiscoveryEngine::ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
     if (found == order_.end())
         return nullptr;
     const auto entry = registry_.find(found->second);
-    DropSocketUse(entry->second.socket);
     ServiceRef op = std::move(entry->second.op);
     registry_.erase(entry);
     order_.erase(found);
+    UpdateWatchedSockets();
     return op;
 }
 

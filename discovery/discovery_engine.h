@@ -37,9 +37,12 @@ public:
     // A resolve found the host of a service instance. The window lists hosts only, so the
     // default ignores it.
     virtual void ReportInstance(const QString& /*instanceName*/, const QString& /*hostTarget*/) {}
-    // A socket of the registered operations is to be polled, or no longer is: a host that
-    // watches these can poll as soon as a reply is waiting instead of at the next tick. Each
-    // socket is reported once, however many operations share it.
+    // A socket is now one that a poll cycle waits on, or no longer is: a host that watches these
+    // can poll as soon as a reply is waiting instead of at the next tick. They are the sockets
+    // of the registered operations, at most the first kMaxDescriptorsPerCycle in registry order:
+    // a reply waiting on a socket beyond those cannot be taken until earlier operations finish,
+    // so watching it would only wake the host for polls that take nothing. Each socket is
+    // reported once, however many operations share it.
     virtual void WatchSocket(int /*socket*/) {}
     virtual void StopWatchingSocket(int /*socket*/) {}
     // A reply carried an error (a time-out of a lookup, the daemon gone).
@@ -63,6 +66,8 @@ public:
     void Rescan();
 
     size_t RegisteredCount() const { return registry_.size(); }
+    // How many times PollDiscovery has run: how often the host polls.
+    uint64_t PollCount() const { return polls_; }
     bool IsRegistered(DNSServiceRef ref) const { return order_.count(ref) != 0; }
 
     // The four reply callbacks; public for the C callback trampolines only.
@@ -91,8 +96,11 @@ private:
     using OperationKey = std::tuple<int, uint32_t, std::string, std::string, std::string>;
 
     bool StartedThisPass(const OperationKey& key) const;
-    void AddSocketUse(int socket);
-    void DropSocketUse(int socket);
+    // The sockets a poll cycle waits on: those of the registry, in its order, without
+    // duplicates, at most kMaxDescriptorsPerCycle.
+    std::vector<int> CycleSockets() const;
+    // Tells the host which sockets to watch now that the registry has changed.
+    void UpdateWatchedSockets();
     // Registering a handle just started takes it over; unregistering gives it back.
     void Register(DNSServiceRef ref);
     ServiceRef Unregister(DNSServiceRef ref);
@@ -108,9 +116,10 @@ private:
     // on past entries added or removed by the callbacks it runs.
     std::map<uint64_t, Registered> registry_;
     std::map<DNSServiceRef, uint64_t> order_;
-    // How many registered operations use each socket: the host watches a socket while any does.
-    std::map<int, int> socketUses_;
+    // The sockets the host has been told to watch: those of CycleSockets() at the last change.
+    std::set<int> watched_;
     uint64_t nextOrder_ = 0;
+    uint64_t polls_ = 0;
     std::set<OperationKey> startedThisPass_;
     // Operations whose last reply has been dispatched, released once the callback returned.
     std::vector<ServiceRef> toRelease_;

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QSlider>
+#include <QTest>
 
 #include <vector>
 
@@ -53,8 +54,33 @@ struct Rig {
     QComboBox* Combo(int id) const { return static_cast<QComboBox*>(dialog.Control(id)); }
     QString Text(int id) const { return static_cast<QLabel*>(dialog.Control(id))->text(); }
 
-    // A user's click on a list entry.
+    // A list entry chosen, as a click on another entry would.
     void Select(int row) { List()->setCurrentRow(row); }
+
+    // The window shown and active, as the user sees it, for real input events.
+    void Show()
+    {
+        if (dialog.isVisible())
+            return;
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    }
+    // A user's click with the mouse on the middle of a list entry.
+    void Click(int row, Qt::KeyboardModifiers modifiers = {})
+    {
+        Show();
+        QListWidget* list = List();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers,
+                          list->visualItemRect(list->item(row)).center());
+    }
+    // A key pressed in the list, which has the focus.
+    void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = {})
+    {
+        Show();
+        List()->setFocus();
+        QTest::keyClick(List(), key, modifiers);
+    }
 
     // Hex of every datagram the device received since the last call.
     QList<QByteArray> Received(size_t device = 0)

@@ -75,6 +75,8 @@ private slots:
     void valuesAreReadByAScreenReader();
     void networkTextIsShownLiterally();
     void theSelectionCannotBeCleared();
+    void aClickOnTheSelectedDeviceAsksItAgain();
+    void spaceOnTheSelectedDeviceAsksItAgain();
     void identifyBlinksTheLed();
     void anyReplyConfirmsASetting();
     void shortStatusReplyIsReported();
@@ -439,8 +441,13 @@ void ControlDialogTest::theSelectionCannotBeCleared()
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.18");
     rig.Received();
 
+    // Ctrl+click, which would toggle the entry off, chooses it again, as any click on the native
+    // list box does: the device is asked again.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
                       list->visualItemRect(list->item(0)).center());
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(0)});
+    QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});
+    QVERIFY(rig.Check(kEchoCancellationCheck)->isEnabled());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       QPoint(4, list->viewport()->height() - 4));  // below the last entry
     list->setFocus();
@@ -453,6 +460,81 @@ void ControlDialogTest::theSelectionCannotBeCleared()
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(list->item(1)).center());
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.19");
+}
+
+void ControlDialogTest::aClickOnTheSelectedDeviceAsksItAgain()
+{
+    // The user's way to try again after a time-out: a click on the device still selected makes
+    // the status query again, on the channel already open, and nothing else.
+    Rig rig({Device("127.0.1.20", sim::Model::OvervoxAmp, "2.13"),
+             Device("127.0.1.21", sim::Model::Overvox)});
+    rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
+    rig.fleet.device(0).addFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
+    const QList<QByteArray> query = {"80 00 00 01 00 00 00 00 00 00 00 00 00"};
+    const QList<int> ampControls =
+        Sorted(kCommon + QList<int>{kSpeakerLevelSlider, kSpeakerLabel, kSpeakerPresetCombo,
+                                    kSpeakerPresetLabel});
+
+    rig.Click(0);
+    QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.20");
+    QCOMPARE(rig.Received(0), query);
+    QCOMPARE(Enabled(rig.dialog), QList<int>{});
+
+    rig.Click(0);
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.20");
+    QCOMPARE(rig.Received(0), query);  // one frame per click
+    QCOMPARE(Enabled(rig.dialog), ampControls);
+    QCOMPARE(rig.Text(kFirmwareVersionText), "2.13");
+    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.Peers(0).size(), 1);  // the same channel: no new connection
+
+    // Connected, a click asks again too: the window shows what the device holds now.
+    sim::DeviceState changed = rig.fleet.device(0).state();
+    changed.echoCancellation = true;
+    changed.micLevel = -30;
+    rig.fleet.device(0).setState(changed);
+    rig.Click(0);
+    QCOMPARE(rig.Received(0), query);
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.20");
+    QVERIFY(rig.Check(kEchoCancellationCheck)->isChecked());
+    QCOMPARE(rig.Text(kMicLevelText), "-30 dB");
+    QCOMPARE(Enabled(rig.dialog), ampControls);
+    QCOMPARE(rig.List()->selectedItems(), QList<QListWidgetItem*>{rig.List()->item(0)});
+
+    // A click on another entry chooses it once, as before; none goes to the first device.
+    rig.Click(1);
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.21");
+    QCOMPARE(rig.Received(1), query);
+    QCOMPARE(rig.Received(0), QList<QByteArray>{});
+    rig.Click(1);
+    QCOMPARE(rig.Received(1), query);
+    QCOMPARE(rig.Peers(1).size(), 1);
+}
+
+void ControlDialogTest::spaceOnTheSelectedDeviceAsksItAgain()
+{
+    Rig rig({Device("127.0.1.22", sim::Model::Flatvox)});
+    rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
+    rig.fleet.device(0).addFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
+    const QList<QByteArray> query = {"80 00 00 01 00 00 00 00 00 00 00 00 00"};
+    rig.Click(0);
+    QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.22");
+    QCOMPARE(rig.Received(), query);
+
+    rig.Key(Qt::Key_Space);
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.22");
+    QCOMPARE(rig.Received(), query);
+    QVERIFY(rig.Check(kSurfaceMuteCheck)->isEnabled());
+    QCOMPARE(rig.Peers().size(), 1);
+    rig.Key(Qt::Key_Space);
+    QCOMPARE(rig.Received(), query);
+
+    // Ctrl+Space would toggle the entry off, which the list refuses; Enter stays the dialog's.
+    rig.Key(Qt::Key_Space, Qt::ControlModifier);
+    rig.Key(Qt::Key_Return);
+    QCOMPARE(rig.Received(), QList<QByteArray>{});
+    QCOMPARE(rig.List()->selectedItems(), QList<QListWidgetItem*>{rig.List()->item(0)});
+    QVERIFY(rig.dialog.isVisible());
 }
 
 void ControlDialogTest::identifyBlinksTheLed()

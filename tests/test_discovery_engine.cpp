@@ -131,6 +131,7 @@ private slots:
     void hostileNamesAreTracedVerbatim();
     void fullTableTakesNoMore();
     void watchedSocketsFollowTheRegistry();
+    void onlyTheSocketsACycleWaitsOnAreWatched();
     void aFailedStartDoesNotBlockTheSameStartLater_data();
     void aFailedStartDoesNotBlockTheSameStartLater();
     void addressParsing_data();
@@ -402,6 +403,42 @@ void DiscoveryEngineTest::watchedSocketsFollowTheRegistry()
     Tick(h.engine);
     QCOMPARE(h.host.replyErrors, QList<DNSServiceErrorType>{kDNSServiceErr_ServiceNotRunning});
     QVERIFY(h.host.watched.empty());
+}
+
+void DiscoveryEngineTest::onlyTheSocketsACycleWaitsOnAreWatched()
+{
+    // A reply on a socket beyond the cycle's 64 cannot be taken: a host that watched it would be
+    // woken for polls that take nothing. It is watched once the operations before it finish.
+    Harness h;
+    h.engine.StartDiscovery();
+    for (int i = 0; i < 70; ++i)
+        h.AnswerBrowse(0, "Overvox", uint32_t(5000 + i), i + 1 < 70 ? kAdd | kMore : kAdd);
+    Tick(h.engine, 7);
+    QCOMPARE(h.engine.RegisteredCount(), size_t(70));
+    const auto socketOf = [](size_t op) {
+        return DNSServiceRefSockFD(dnssd_fake::Operations().at(op).ref);
+    };
+    const auto watchedOps = [&] {
+        std::set<int> ops;
+        for (size_t op = 0; op < dnssd_fake::Operations().size(); ++op)
+            if (!dnssd_fake::Operations()[op].deallocated && h.host.watched.count(socketOf(op)))
+                ops.insert(int(op));
+        return ops;
+    };
+    std::set<int> first64;
+    for (int op = 1; op <= 64; ++op)
+        first64.insert(op);
+    QCOMPARE(h.host.watched.size(), size_t(64));
+    QCOMPARE(watchedOps(), first64);
+
+    // Operation 1 gives its last answer: operation 65 takes its place.
+    h.AnswerBrowse(1, "Overvox", 5000, 0);
+    Tick(h.engine);
+    first64.erase(1);
+    first64.insert(65);
+    QCOMPARE(h.host.watched.size(), size_t(64));
+    QCOMPARE(watchedOps(), first64);
+    QCOMPARE(h.engine.PollCount(), uint64_t(8));
 }
 
 void DiscoveryEngineTest::aFailedStartDoesNotBlockTheSameStartLater_data()

@@ -5,8 +5,9 @@
 // the window makes of the ending: the status line (never a success text after a failure), a
 // switch box showing only what the device confirmed, the controls a status query enables, one
 // datagram per user action, and a status query afterwards that fills the window from the
-// device's own reply. What the exchange does with each fault, late and duplicate replies and
-// forged ones included, is test_fault_exchange's matrix against the device client alone.
+// device's own reply, asked for as the user does: a click on the device still selected. What the
+// exchange does with each fault, late and duplicate replies and forged ones included, is
+// test_fault_exchange's matrix against the device client alone.
 //
 // The window's waits are shortened to keep the time-outs quick.
 #include "sim_rig.h"
@@ -99,10 +100,7 @@ constexpr int kWindowWaitMs = 200;
 void Trigger(Rig& rig, Command command)
 {
     switch (command) {
-    case Command::Status:
-        rig.List()->setCurrentRow(-1);
-        rig.Select(0);
-        break;
+    case Command::Status: rig.Click(0); break;  // the selected device, clicked again
     case Command::EchoCancellation:
     case Command::MicMute:
     case Command::AutomaticGain:
@@ -206,8 +204,7 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     device.clearFaults();
     if (!device.listening())
         device.setListening(true);
-    rig.List()->setCurrentRow(-1);
-    rig.Select(0);
+    rig.Click(0);
     const QString requeryStatus = rig.dialog.StatusText();
     const int requeryModel = rig.dialog.DeviceModel();
     const QString requeryVersion = rig.Text(kFirmwareVersionText);

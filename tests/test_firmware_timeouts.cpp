@@ -69,6 +69,15 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     QVERIFY(rig.dialog.Control(kDeviceList)->isEnabled());
     QVERIFY(!rig.dialog.Control(kUploadButton)->isEnabled());
     QVERIFY(!rig.dialog.Control(kMicMuteCheck)->isEnabled());
+
+    // The device still selected, a click on it asks it again, and its reply enables the controls.
+    rig.fleet.device(0).clearFaults();
+    rig.Received();
+    rig.Click(0);
+    QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.3.1");
+    QVERIFY(rig.dialog.Control(kUploadButton)->isEnabled());
+    QVERIFY(rig.dialog.Control(kMicMuteCheck)->isEnabled());
 }
 
 QTEST_MAIN(FirmwareTimeoutTest)

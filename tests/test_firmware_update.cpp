@@ -97,6 +97,7 @@ private slots:
     void wrongAcknowledgementEndsTheUpdate_data();
     void wrongAcknowledgementEndsTheUpdate();
     void failedReceiveMidTransferIsAnError();
+    void aClickOnTheDeviceAfterAFailedUpdateAsksItAgain();
     void filterFollowsTheModel_data();
     void filterFollowsTheModel();
     void fileDialogListsOnlyTheModelsFiles();
@@ -206,6 +207,36 @@ void FirmwareUpdateTest::failedReceiveMidTransferIsAnError()
     rig.Upload();
     QCOMPARE(rig.dialog.StatusText(), "Firmware update: error transferring flash data");
     QCOMPARE(rig.Received().size(), 2 + 20);
+}
+
+void FirmwareUpdateTest::aClickOnTheDeviceAfterAFailedUpdateAsksItAgain()
+{
+    // A failed update leaves the device selected and its controls disabled; a click on it asks
+    // it again, on the same channel, and its reply enables them.
+    UpdateRig rig("127.0.2.9", sim::Model::OvervoxAmp, 250);
+    rig.fleet.device(0).addFault({sim::Step::Copy, 0, sim::FaultKind::WrongCode, 0xAE});
+    rig.Upload();
+    QCOMPARE(rig.dialog.StatusText(), "Firmware update: error in flash copy");
+    QCOMPARE(EnabledControls(rig.dialog), (QList<int>{kRescanButton, kDeviceList}));
+    QCOMPARE(rig.List()->selectedItems(), QList<QListWidgetItem*>{rig.List()->item(0)});
+    rig.Received();
+
+    rig.Click(0);
+    QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});
+    QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.2.9");
+    QList<int> enabled = EnabledControls(rig.dialog);
+    QList<int> expected = {kRescanButton,           kDeviceList,
+                           kIdentifyButton,         kMicMuteCheck,
+                           kMicLevelSlider,         kMicBoostCheck,
+                           kEchoCancellationCheck,  kAutomaticGainControlCheck,
+                           kNoiseCancellationCheck, kMicPresetCombo,
+                           kUploadButton,           kSpeakerLevelSlider,
+                           kSpeakerPresetCombo};
+    std::sort(enabled.begin(), enabled.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(enabled, expected);
+    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.Peers().size(), 1);
 }
 
 void FirmwareUpdateTest::filterFollowsTheModel_data()

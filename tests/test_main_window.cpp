@@ -62,6 +62,7 @@ private slots:
     void statusLineIsNamedByItsText();
     void firstStatusIsTheDiscoveryMessage();
     void discoveryTakesRepliesAsTheyCome();
+    void aReplyNoCycleCanTakeDoesNotSpin();
     void windowAndAboutBoxShowTheIcon();
     void progressStepsLookLikeAWholeRepaint_data();
     void progressStepsLookLikeAWholeRepaint();
@@ -392,6 +393,44 @@ void MainWindowTest::discoveryTakesRepliesAsTheyCome()
     QCOMPARE(list->count(), 0);
     followOneDevice(4);
     QCOMPARE(list->count(), 1);
+}
+
+void MainWindowTest::aReplyNoCycleCanTakeDoesNotSpin()
+{
+    // A poll cycle waits on the first 64 sockets of the registry only. A reply waiting beyond
+    // them must not make the window poll on every turn of its event loop, each poll waiting and
+    // taking nothing: it polls at the tick's pace until an earlier operation finishes, and then
+    // takes that reply at once.
+    COstrelReridDiscoveryDlg dialog;
+    const char* type = "_KivoIP-Mic._udp.";
+    const DNSServiceFlags add = kDNSServiceFlagsAdd, more = kDNSServiceFlagsMoreComing;
+    // 70 answers on 70 interfaces: 70 second-level browses (operations 1 to 70), all silent.
+    for (int i = 0; i < 70; ++i)
+        dnssd_fake::QueueBrowseReply(0, i + 1 < 70 ? add | more : add, uint32_t(5000 + i), 0, "Mic",
+                                     type, "local.");
+    QTRY_COMPARE(dialog.DiscoveryOperationCount(), size_t(70));
+    QCOMPARE(dnssd_fake::PendingReplies(0), size_t(0));
+    // The 65th in registry order, the first beyond the cycle's 64, has a reply waiting.
+    dnssd_fake::QueueBrowseReply(65, add | more, 5064, 0, "Mic", type, "local.");
+
+    const uint64_t before = dialog.DiscoveryPollCount();
+    QTest::qWait(1000);
+    const uint64_t polls = dialog.DiscoveryPollCount() - before;
+    // Four ticks of 250 ms in the second, with room for a late one; a busy loop polls hundreds
+    // of times.
+    QVERIFY2(polls <= 8, qPrintable(QStringLiteral("%1 polls in a second").arg(polls)));
+    QCOMPARE(dnssd_fake::PendingReplies(65), size_t(1));
+    QVERIFY(dialog.DiscoveryTimerActive());
+
+    // The first of the 70 gives its last answer: the 65th comes within the cycle's 64, and its
+    // reply is taken within a few turns of the event loop, none of which waits for the tick.
+    const size_t operations = dnssd_fake::Operations().size();
+    dnssd_fake::QueueBrowseReply(1, 0, 5000, 0, "Mic", type, "local.");
+    for (int turn = 0; turn < 3; ++turn)
+        QCoreApplication::processEvents();
+    QCOMPARE(dnssd_fake::PendingReplies(65), size_t(0));
+    QCOMPARE(dnssd_fake::Operations().size(), operations + 1);  // its answer started a resolve
+    QCOMPARE(dnssd_fake::Operations().back().kind, dnssd_fake::Kind::Resolve);
 }
 
 void MainWindowTest::windowAndAboutBoxShowTheIcon()
