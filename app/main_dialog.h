@@ -4,7 +4,7 @@
 #include "device_controls.h"
 #include "dialog_layout.h"
 
-#include "control/device_client.h"
+#include "device/device_client.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
 #include "firmware/firmware_update.h"
@@ -97,7 +97,7 @@ private:
 class COstrelReridDiscoveryDlg : public QDialog,
                                  private discovery::DiscoveryHost,
                                  private firmware::UpdateHooks,
-                                 private control::SocketWatcher {
+                                 private device::SocketWatcher {
     Q_OBJECT
 public:
     explicit COstrelReridDiscoveryDlg(QWidget* parent = nullptr);
@@ -122,7 +122,7 @@ public:
     int SelectedIndex() const { return SelectedIndex_; }
     const QString& StatusText() const { return StatusText_; }
     // The client of the selected device; tests shorten its waits.
-    control::DeviceClient& DeviceClient() { return device_; }
+    device::DeviceClient& DeviceClient() { return device_; }
 
     // Copies the five bound texts into their controls (the only direction used).
     void UpdateData(bool saveAndValidate);
@@ -219,7 +219,7 @@ private:
     // Drops what the device sends unasked while the window messages are served; declared
     // before the client, which stops it before closing the socket.
     std::unique_ptr<QSocketNotifier> channelWatch_;
-    control::DeviceClient device_;
+    device::DeviceClient device_;
     FirmwareFileChooser chooseFile_;
     bool updating_ = false;
     std::optional<int> doneDuringUpdate_;

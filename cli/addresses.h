@@ -3,7 +3,7 @@
 
 #include "failure.h"
 
-#include "control/device_client.h"
+#include "device/device_client.h"
 
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace cli {
 
-using control::DeviceAddress;
+using device::DeviceAddress;
 
 // One device argument: its address, or why it has none to be reached at.
 struct Target {

@@ -30,9 +30,9 @@ Failure SocketFailure(int errorNumber)
 }
 }  // namespace
 
-Failure ClientFailure(const control::DeviceClient& client)
+Failure ClientFailure(const device::DeviceClient& client)
 {
-    using control::FailureKind;
+    using device::FailureKind;
     switch (client.LastFailureKind()) {
     case FailureKind::TimedOut: return {code::kTimeout, "no reply (timed out)"};
     case FailureKind::WaitFailed:

@@ -2,7 +2,7 @@
 // people, printed as "kivoip: ADDRESS: reason" and given in JSON as {code, message}.
 #pragma once
 
-#include "control/device_client.h"
+#include "device/device_client.h"
 
 #include <string>
 
@@ -34,7 +34,7 @@ struct Failure {
 };
 
 // The client's latest failure in the command line's words: what the socket said, not its number.
-Failure ClientFailure(const control::DeviceClient& client);
+Failure ClientFailure(const device::DeviceClient& client);
 // strerror's text with a lower-case first letter, to follow "ADDRESS: ".
 std::string ErrorNumberText(int errorNumber);
 

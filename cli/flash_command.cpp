@@ -147,7 +147,7 @@ struct FlashPlan {
 // After the DSP reset the device restarts: a status query a second until one is answered with
 // a well-shaped status reply of the model seen before the update, or the time is up. Anything
 // else (a late copy of the reset's acknowledgement, a reply of another model) is no answer.
-std::optional<std::string> VersionAfterReset(control::DeviceClient& link, int modelCode,
+std::optional<std::string> VersionAfterReset(device::DeviceClient& link, int modelCode,
                                              int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
@@ -201,7 +201,7 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
               FlashDisplay& display, Report& report)
 {
     display.Attach(job, report);
-    control::DeviceClient link;
+    device::DeviceClient link;
     report.Set("updated", false);
     const auto fail = [&](const Failure& failure) {
         display.Finish(job, failure.reason);

@@ -61,7 +61,7 @@ FleetOutcome ForEachDevice(const std::vector<Target>& targets, const ClientWork&
 {
     return ForEachTarget(targets, kDevicesAtOnce,
                          [&](size_t i, const DeviceAddress& address, Report& report) {
-                             control::DeviceClient link;
+                             device::DeviceClient link;
                              link.Connect(address);
                              work(i, link, report);
                          });

@@ -27,7 +27,7 @@ FleetOutcome ForEachTarget(const std::vector<Target>& targets, size_t jobs, cons
 
 // ForEachTarget with a client connected to each device; a failed connection is the first
 // exchange's failure.
-using ClientWork = std::function<void(size_t index, control::DeviceClient& link, Report& report)>;
+using ClientWork = std::function<void(size_t index, device::DeviceClient& link, Report& report)>;
 FleetOutcome ForEachDevice(const std::vector<Target>& targets, const ClientWork& work);
 
 }  // namespace cli

@@ -96,7 +96,7 @@ void ReportFound(const Found& device, bool withStatus, Report& report)
     std::string line = device.address.toStdString() + '\t' + Printable(device.host.toStdString()) +
                        '\t' + Printable(device.instance.toStdString());
     if (withStatus) {
-        control::DeviceClient link;
+        device::DeviceClient link;
         link.Connect(DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)});
         const auto status = link.QueryStatus();
         if (!status) {

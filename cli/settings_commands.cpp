@@ -47,7 +47,7 @@ bool AnyModelSpecific(const std::vector<SettingValue>& settings)
 
 // The settings the device's model has. When some setting belongs to one model only, the
 // device's status is asked first; nothing is sent when it does not answer. False then.
-bool SettingsForModel(control::DeviceClient& link, std::vector<SettingValue>& settings,
+bool SettingsForModel(device::DeviceClient& link, std::vector<SettingValue>& settings,
                       LackingSettings lacking, Report& report, QJsonObject& notApplied)
 {
     if (!AnyModelSpecific(settings))
@@ -84,7 +84,7 @@ bool SettingsForModel(control::DeviceClient& link, std::vector<SettingValue>& se
 // turn, so that no later setting lands on a device in an unknown state. A reply says nothing of
 // what the device did with a setting: each counts as applied only when the status read back
 // afterwards shows its value.
-void ApplySettings(control::DeviceClient& link, std::vector<SettingValue> settings,
+void ApplySettings(device::DeviceClient& link, std::vector<SettingValue> settings,
                    LackingSettings lacking, Report& report)
 {
     QJsonObject applied;
@@ -149,7 +149,7 @@ int RunStatus(const Arguments& arguments)
 {
     const auto targets = AtLeastOneTarget(arguments.positional);
     return ForEachDevice(targets,
-                         [&](size_t, control::DeviceClient& link, Report& report) {
+                         [&](size_t, device::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
                              if (!status)
                                  return report.Fail(ClientFailure(link));
@@ -180,7 +180,7 @@ int RunSet(const Arguments& arguments)
         throw UsageError("no SETTING=VALUE given");
     const auto targets = AtLeastOneTarget(addresses);
     return ForEachDevice(targets,
-                         [&](size_t, control::DeviceClient& link, Report& report) {
+                         [&](size_t, device::DeviceClient& link, Report& report) {
                              ApplySettings(link, settings, LackingSettings::Refuse, report);
                          })
         .ExitCode();
@@ -190,7 +190,7 @@ int RunIdentify(const Arguments& arguments)
 {
     const auto targets = AtLeastOneTarget(arguments.positional);
     return ForEachDevice(targets,
-                         [](size_t, control::DeviceClient& link, Report& report) {
+                         [](size_t, device::DeviceClient& link, Report& report) {
                              const bool answered = link.Exchange(control::IdentifyFrame());
                              report.Set("identified", answered);
                              if (answered)
@@ -209,7 +209,7 @@ int RunBackup(const Arguments& arguments)
         throw UsageError("give exactly one device address (or --json for several)");
     const auto targets = AtLeastOneTarget(arguments.positional);
     return ForEachDevice(targets,
-                         [](size_t, control::DeviceClient& link, Report& report) {
+                         [](size_t, device::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
                              if (!status)
                                  return report.Fail(ClientFailure(link));
@@ -340,7 +340,7 @@ int RunRestore(const Arguments& arguments)
     const std::vector<Profile> profiles = ProfilesOfInput(ReadStandardInput());
     return ForEachDevice(
                targets,
-               [&](size_t, control::DeviceClient& link, Report& report) {
+               [&](size_t, device::DeviceClient& link, Report& report) {
                    const Profile* profile = ProfileFor(profiles, link.Address());
                    if (!profile)
                        return report.Fail(

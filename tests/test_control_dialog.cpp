@@ -18,7 +18,7 @@ using namespace testrig;
 
 namespace {
 // The command wait of the time-out tests, shortened from 3 s.
-constexpr control::Timeouts kShortWaits{500, {}};
+constexpr device::Timeouts kShortWaits{500, {}};
 
 // Every control a status reply may enable.
 const int kDeviceControls[] = {kMicMuteCheck,           kMicLevelSlider,

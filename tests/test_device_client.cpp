@@ -1,5 +1,5 @@
 // The device client on its own: a client whose channel could not be made.
-#include "control/device_client.h"
+#include "device/device_client.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -17,7 +17,7 @@ private slots:
 // it happens, instead of waiting for the reply to a datagram that never went out.
 void DeviceClientTest::withoutAChannelEveryExchangeSaysWhyAtOnce()
 {
-    control::DeviceClient client(control::Timeouts{2000, {2000, 2000}});
+    device::DeviceClient client(device::Timeouts{2000, {2000, 2000}});
     std::vector<std::string> reported;
     client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
     QVERIFY(!client.Connect({"255.255.255.255", INADDR_BROADCAST}));

@@ -154,8 +154,8 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     Rig rig({Device(addressText.c_str(), info.model)});
     sim::Device& device = rig.fleet.device(0);
     // The window waits as long as the device client does unless told otherwise.
-    QCOMPARE(rig.dialog.DeviceClient().GetTimeouts().commandMs, control::Timeouts{}.commandMs);
-    control::Timeouts quick = rig.dialog.DeviceClient().GetTimeouts();
+    QCOMPARE(rig.dialog.DeviceClient().GetTimeouts().commandMs, device::Timeouts{}.commandMs);
+    device::Timeouts quick = rig.dialog.DeviceClient().GetTimeouts();
     quick.commandMs = kWindowWaitMs;
     rig.dialog.DeviceClient().SetTimeouts(quick);
     rig.Select(0);

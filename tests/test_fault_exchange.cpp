@@ -10,7 +10,7 @@
 // Under ctest the client waits 300 ms, so every cell runs, the slow ones included. With
 // OSTREL_FAULTS=full (scripts/faults, one cell per process) it waits as the programs do.
 #include "control/control_frame.h"
-#include "control/device_client.h"
+#include "device/device_client.h"
 #include "sim/simulator.h"
 
 #include <QElapsedTimer>
@@ -96,14 +96,14 @@ const std::vector<Command>& Commands()
 bool FullRun() { return qEnvironmentVariable("OSTREL_FAULTS") == "full"; }
 
 constexpr int kShortWaitMs = 300;
-const int kProgramWaitMs = control::Timeouts{}.commandMs;
+const int kProgramWaitMs = device::Timeouts{}.commandMs;
 
 int CommandWaitMs() { return FullRun() ? kProgramWaitMs : kShortWaitMs; }
 
 // The programs' waits with a command wait of its own.
-control::Timeouts CommandWait(int ms)
+device::Timeouts CommandWait(int ms)
 {
-    control::Timeouts timeouts;
+    device::Timeouts timeouts;
     timeouts.commandMs = ms;
     return timeouts;
 }
@@ -118,7 +118,7 @@ sim::DeviceConfig DeviceAt(const std::string& address, sim::Model model)
     return config;
 }
 
-control::DeviceAddress AddressOf(const std::string& text)
+device::DeviceAddress AddressOf(const std::string& text)
 {
     in_addr address{};
     ::inet_pton(AF_INET, text.c_str(), &address);
@@ -207,7 +207,7 @@ void ExchangeFaultTest::programsWaitThreeSeconds()
 {
     // The matrix shortens the wait; the window and kivoip keep this one.
     QCOMPARE(kProgramWaitMs, 3000);
-    QCOMPARE(control::DeviceClient().GetTimeouts().commandMs, 3000);
+    QCOMPARE(device::DeviceClient().GetTimeouts().commandMs, 3000);
 }
 
 void ExchangeFaultTest::matrix_data()
@@ -238,7 +238,7 @@ void ExchangeFaultTest::matrix()
     sim::Fleet fleet;
     sim::Device& device = fleet.add(DeviceAt(addressText, info.model));
     fleet.start();
-    control::DeviceClient client(CommandWait(waitMs));
+    device::DeviceClient client(CommandWait(waitMs));
     std::vector<std::string> reported;
     client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
     // Connected as the window is on selection: the device has answered once.
@@ -373,7 +373,7 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
     sim::Fleet fleet;
     sim::Device& simDevice = fleet.add(DeviceAt(deviceAddress, sim::Model::Flatvox));
     fleet.start();
-    control::DeviceClient client(CommandWait(1000));
+    device::DeviceClient client(CommandWait(1000));
     std::vector<std::string> reported;
     client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
     QVERIFY(client.Connect(AddressOf(deviceAddress)));

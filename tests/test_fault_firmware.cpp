@@ -16,7 +16,7 @@
 // Each cell prints one "FAULTCELL" line that scripts/faults gathers into its table. The window's
 // own part of the update (its progress bar, its controls, the status line) is tested through the
 // window in test_firmware_update and test_firmware_timeouts.
-#include "control/device_client.h"
+#include "device/device_client.h"
 #include "firmware/firmware_image.h"
 #include "sim/simulator.h"
 
@@ -105,10 +105,10 @@ const char* FaultName(Fault fault)
 }
 
 // The short waits of a ctest run, and the real ones.
-constexpr control::Timeouts kShortWaits{1000, {1200, 1400}};
-constexpr control::Timeouts kRealWaits{};
+constexpr device::Timeouts kShortWaits{1000, {1200, 1400}};
+constexpr device::Timeouts kRealWaits{};
 
-int StepWaitMs(const StepInfo& step, const control::Timeouts& timeouts)
+int StepWaitMs(const StepInfo& step, const device::Timeouts& timeouts)
 {
     return step.at == At::Setup ? timeouts.loader.flashSetupMs : timeouts.loader.loaderMs;
 }
@@ -258,7 +258,7 @@ void FirmwareFaultTest::matrix()
     Ending expected = Expected(info, kind);
     const std::string addressText = address.toStdString();
     const bool full = qEnvironmentVariable("OSTREL_FAULTS") == "full";
-    const control::Timeouts timeouts =
+    const device::Timeouts timeouts =
         full || kind == Fault::AllTwiceRefused ? kRealWaits : kShortWaits;
     const int waitMs = StepWaitMs(info, timeouts);
 
@@ -291,7 +291,7 @@ void FirmwareFaultTest::matrix()
     const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
     QVERIFY(loaded.image);
 
-    control::DeviceClient client(timeouts);
+    device::DeviceClient client(timeouts);
     QVERIFY(client.Connect({addressText, ::inet_addr(addressText.c_str())}));
     const auto before = client.QueryStatus();
     QVERIFY2(before && before->modelCode == int(sim::Model::Flatvox), client.Error().c_str());
@@ -490,7 +490,7 @@ void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
     const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
     QVERIFY(loaded.image);
 
-    control::DeviceClient client(kRealWaits);
+    device::DeviceClient client(kRealWaits);
     QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));
     for (int block : duplicatedBlocks)
         device.addFault({sim::Step::Block, block, sim::FaultKind::Duplicate, 1});

@@ -14,7 +14,7 @@ using namespace ostrel;
 using namespace testrig;
 
 namespace {
-constexpr control::Timeouts kWaits{1000, {1500, 2500}};
+constexpr device::Timeouts kWaits{1000, {1500, 2500}};
 }
 
 class FirmwareTimeoutTest : public QObject {

@@ -16,7 +16,10 @@
 #include <string>
 #include <string_view>
 
-namespace control {
+namespace device {
+
+using control::ControlChannel;
+using control::DeviceStatus;
 
 struct DeviceAddress {
     std::string text;  // dotted IPv4
@@ -129,4 +132,4 @@ private:
     int connectError_ = 0;  // why the latest Connect made no channel
 };
 
-}  // namespace control
+}  // namespace device

@@ -1,6 +1,8 @@
 #include "device_client.h"
 
-namespace control {
+namespace device {
+
+using namespace control;
 
 std::string WaitFailedText(int waitResult, std::string_view address)
 {
@@ -188,4 +190,4 @@ firmware::UpdateResult DeviceClient::UpdateFirmware(const firmware::FirmwareImag
     return firmware::RunLoaderSteps(channel_, image, host, timeouts_.loader);
 }
 
-}  // namespace control
+}  // namespace device
