@@ -1,0 +1,91 @@
+#include "device_facts.h"
+
+#include <algorithm>
+
+namespace device {
+
+namespace {
+
+using S = SettingId;
+using K = ValueKind;
+using M = Models;
+using control::Level;
+using control::Preset;
+using control::Switch;
+
+// clang-format off
+constexpr SettingFacts kSettings[] = {
+    {S::EchoCancellation,     K::Switch, M::Every, &DeviceStatus::echoCancellation,     nullptr, Switch::EchoCancellation,     {}, {}},
+    {S::NoiseCancellation,    K::Switch, M::Every, &DeviceStatus::noiseCancellation,    nullptr, Switch::NoiseCancellation,    {}, {}},
+    {S::AutomaticGainControl, K::Switch, M::Every, &DeviceStatus::automaticGainControl, nullptr, Switch::AutomaticGainControl, {}, {}},
+    {S::MicMute,              K::Switch, M::Every, &DeviceStatus::micMute,              nullptr, Switch::MicMute,              {}, {}},
+    {S::MicBoost,             K::Switch, M::Every, &DeviceStatus::micBoost,             nullptr, Switch::MicBoost,             {}, {}},
+    {S::MicLevel,             K::Level,  M::Every, nullptr, &DeviceStatus::micLevelDb,       {}, Level::Mic,     {}},
+    {S::MicPreset,            K::Preset, M::Every, nullptr, &DeviceStatus::micPresetIndex,   {}, {},             Preset::Mic},
+    {S::SpeakerLevel,         K::Level,  M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerLevelDb, {}, Level::Speaker, {}},
+    {S::SpeakerPreset,        K::Preset, M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerEqIndex, {}, {},             Preset::Speaker},
+    {S::SurfaceMute,          K::Switch, M::FlatvoxOnly, &DeviceStatus::surfaceMute, nullptr, Switch::SurfaceMute, {}, {}},
+    {S::DbMeter,              K::Switch, M::FlatvoxOnly, &DeviceStatus::dbMeter,     nullptr, Switch::DbMeter,     {}, {}},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const SettingFacts> Settings() { return kSettings; }
+
+const SettingFacts& FactsOf(SettingId id)
+{
+    return *std::ranges::find(kSettings, id, &SettingFacts::id);
+}
+
+bool ModelHas(Model model, SettingId id)
+{
+    switch (FactsOf(id).models) {
+    case Models::OvervoxAmpOnly: return model == Model::OvervoxAmp;
+    case Models::FlatvoxOnly: return model == Model::Flatvox;
+    case Models::Every: break;
+    }
+    return true;
+}
+
+int ValueIn(const DeviceStatus& status, SettingId id)
+{
+    const SettingFacts& facts = FactsOf(id);
+    return facts.flag ? (status.*facts.flag ? 1 : 0) : status.*facts.number;
+}
+
+int MinValue(SettingId id)
+{
+    switch (FactsOf(id).kind) {
+    case ValueKind::Level: return control::LevelFromPosition(control::kLevelSliderMax);
+    case ValueKind::Switch:
+    case ValueKind::Preset: break;
+    }
+    return 0;
+}
+
+int MaxValue(SettingId id)
+{
+    const SettingFacts& facts = FactsOf(id);
+    switch (facts.kind) {
+    case ValueKind::Level: return control::LevelFromPosition(control::kLevelSliderMin);
+    case ValueKind::Preset: return int(control::PresetEntries(facts.preset).size()) - 1;
+    case ValueKind::Switch: break;
+    }
+    return 1;
+}
+
+control::Bytes SettingFrame(SettingId id, int value)
+{
+    if (value < MinValue(id) || value > MaxValue(id))
+        return {};
+    const SettingFacts& facts = FactsOf(id);
+    switch (facts.kind) {
+    case ValueKind::Switch: return control::SwitchFrame(facts.switchId, value != 0);
+    case ValueKind::Level: return control::LevelFrame(facts.level, value);
+    case ValueKind::Preset: return control::PresetFrame(facts.preset, value);
+    }
+    return {};
+}
+
+}  // namespace device

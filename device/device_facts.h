@@ -1,0 +1,69 @@
+// What the tool knows of the devices, in one table: every setting a device has, which models
+// have it, where the status reply holds it, how it is sent and what values it takes. The window
+// and kivoip key their own words and widgets by the setting ids.
+#pragma once
+
+#include "control/control_frame.h"
+
+#include <cstdint>
+#include <span>
+
+namespace device {
+
+using control::DeviceStatus;
+using control::Model;
+
+// In the order the device reports them and the tools list them.
+enum class SettingId {
+    EchoCancellation,
+    NoiseCancellation,
+    AutomaticGainControl,
+    MicMute,
+    MicBoost,
+    MicLevel,
+    MicPreset,
+    SpeakerLevel,
+    SpeakerPreset,
+    SurfaceMute,
+    DbMeter,
+};
+
+enum class ValueKind {
+    Switch,  // 0 off, 1 on
+    Level,  // dB
+    Preset,  // an index into the preset list
+};
+
+// The models that have a setting.
+enum class Models : uint8_t {
+    Every,
+    OvervoxAmpOnly,  // the speaker
+    FlatvoxOnly,  // the touch surface
+};
+
+struct SettingFacts {
+    SettingId id;
+    ValueKind kind;
+    Models models;
+    // Where the decoded status holds the value: a flag for a switch, a number otherwise.
+    bool DeviceStatus::*flag;
+    int DeviceStatus::*number;
+    // What the value is sent as: one of these, by kind.
+    control::Switch switchId;
+    control::Level level;
+    control::Preset preset;
+};
+
+std::span<const SettingFacts> Settings();
+const SettingFacts& FactsOf(SettingId id);
+
+bool ModelHas(Model model, SettingId id);
+// The value as the status holds it: 0 or 1, dB, or the preset index.
+int ValueIn(const DeviceStatus& status, SettingId id);
+// The lowest and highest value the setting takes.
+int MinValue(SettingId id);
+int MaxValue(SettingId id);
+// The frame that sets the value; empty when the value is out of the setting's range.
+control::Bytes SettingFrame(SettingId id, int value);
+
+}  // namespace device

@@ -1,0 +1,76 @@
+// The table of device facts against the simulated device, which knows the protocol on its own:
+// each setting, on each model, set to its lowest, a middle and its highest value by the frame the
+// table makes, reads back from the status where the table says; a value out of range makes no
+// frame.
+#include "device/device_client.h"
+#include "device/device_facts.h"
+#include "sim/simulator.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+
+namespace sim = kivoip::sim;
+using device::SettingId;
+
+class DeviceFactsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void everySettingReadsBackAsSent_data();
+    void everySettingReadsBackAsSent();
+    void valuesOutOfRangeMakeNoFrame();
+};
+
+void DeviceFactsTest::everySettingReadsBackAsSent_data()
+{
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("setting");
+    for (const auto& [model, simModel] :
+         {std::pair{control::Model::Overvox, sim::Model::Overvox},
+          std::pair{control::Model::OvervoxAmp, sim::Model::OvervoxAmp},
+          std::pair{control::Model::Flatvox, sim::Model::Flatvox}})
+        for (const device::SettingFacts& facts : device::Settings())
+            if (device::ModelHas(model, facts.id))
+                QTest::addRow("%s, setting %d", control::ModelName(model), int(facts.id))
+                    << int(simModel) << int(facts.id);
+}
+
+void DeviceFactsTest::everySettingReadsBackAsSent()
+{
+    QFETCH(int, model);
+    QFETCH(int, setting);
+    const SettingId id = SettingId(setting);
+    const std::string address = "127.0.11.1";
+    sim::Fleet fleet;
+    sim::DeviceConfig config;
+    config.address = address;
+    config.state.model = sim::Model(model);
+    fleet.add(config);
+    fleet.start();
+    device::DeviceClient client;
+    QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));
+    const int low = device::MinValue(id), high = device::MaxValue(id);
+    for (int value : {low, (low + high) / 2, high, low}) {
+        QVERIFY(client.Exchange(device::SettingFrame(id, value)));
+        const auto status = client.QueryStatus();
+        QVERIFY2(status, client.Error().c_str());
+        QCOMPARE(status->modelCode, model);
+        QCOMPARE(device::ValueIn(*status, id), value);
+    }
+    QCOMPARE(fleet.device(0).counters().rejected, uint64_t(0));
+}
+
+void DeviceFactsTest::valuesOutOfRangeMakeNoFrame()
+{
+    for (const device::SettingFacts& facts : device::Settings()) {
+        QVERIFY(device::SettingFrame(facts.id, device::MinValue(facts.id) - 1).empty());
+        QVERIFY(device::SettingFrame(facts.id, device::MaxValue(facts.id) + 1).empty());
+    }
+    QCOMPARE(device::MinValue(SettingId::MicLevel), -96);
+    QCOMPARE(device::MaxValue(SettingId::MicLevel), 6);
+    QCOMPARE(device::MaxValue(SettingId::MicPreset), 3);
+    QCOMPARE(device::MaxValue(SettingId::SpeakerPreset), 4);
+}
+
+QTEST_GUILESS_MAIN(DeviceFactsTest)
+#include "test_device_facts.moc"
