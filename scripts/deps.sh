@@ -1,10 +1,17 @@
-# Sourced by scripts/run and scripts/test: installs the Debian packages the build needs,
-# only those that are missing.
+# Sourced by the scripts: installs the Debian packages they need, only those that are missing,
+# and runs a command under the build lock.
+#
+# What building and running the window, kivoip and the simulator need (scripts/run, the demo).
 OSTREL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  libavahi-client-dev avahi-daemon avahi-utils dbus
-  iproute2 util-linux xvfb xauth fonts-dejavu-core
+  libavahi-client-dev avahi-daemon dbus
+  # the demo's private network
+  iproute2 util-linux
+)
+# What the tests add (scripts/test).
+OSTREL_TEST_PACKAGES=(
+  avahi-utils xvfb xauth fonts-dejavu-core
   # a site's unicast DNS with DNS-SD records, for the wide-area discovery test
   dnsmasq-base
   # the checks of the installed files (desktop entry, AppStream metadata, manual pages), the
@@ -12,6 +19,8 @@ OSTREL_PACKAGES=(
   desktop-file-utils appstream groff-base dpkg-dev lintian zsh
   # the libFuzzer smoke runs (clang with its fuzzer runtime) and the valgrind run of scripts/memcheck
   clang libclang-rt-14-dev llvm valgrind
+  # the layout check of the sources
+  clang-format
 )
 ostrel_install_deps() {
   local missing=()
@@ -25,4 +34,9 @@ ostrel_install_deps() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+}
+# Runs a command holding /tmp/ostrel-build.lock, so that no two builds or timed runs share the
+# machine's cores; OSTREL_NO_LOCK=1 when the caller holds it already (ctest under scripts/test).
+locked() {
+  if [ "${OSTREL_NO_LOCK:-0}" = 1 ]; then "$@"; else flock /tmp/ostrel-build.lock "$@"; fi
 }
