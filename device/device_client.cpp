@@ -185,7 +185,7 @@ firmware::UpdateResult DeviceClient::UpdateFirmware(const firmware::FirmwareImag
                                                     firmware::UpdateHooks& hooks)
 {
     if (!HasChannel())
-        return {firmware::UpdateEnding::Error, Error()};
+        return {firmware::UpdateEnding::Error, Error(), {}};
     LoaderHost host(*this, hooks);
     return firmware::RunLoaderSteps(channel_, image, host, timeouts_.loader);
 }
