@@ -17,8 +17,8 @@ ControlChannel::~ControlChannel() { Close(); }
 int ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
 {
     Close();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
+    OwnedDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!socket.IsOpen()) {
         lastError_ = errno;
         return lastError_;
     }
@@ -26,20 +26,17 @@ int ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = addressNetworkOrder;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         lastError_ = errno;
-        ::close(fd);
         return lastError_;
     }
-    socket_ = fd;
+    socket_ = std::move(socket);
     return 0;
 }
 
 void ControlChannel::Close()
 {
-    if (socket_ >= 0)
-        ::close(socket_);
-    socket_ = -1;
+    socket_.Reset();
     discarded_ = false;
 }
 
@@ -48,7 +45,7 @@ void ControlChannel::DiscardWaitingDatagrams()
     // Bounded, so that a peer that floods the socket cannot hold the caller here.
     uint8_t scratch[kReplyBufferSize];
     for (int i = 0; i < 4096; ++i) {
-        const ssize_t n = ::recv(socket_, scratch, sizeof scratch, MSG_DONTWAIT);
+        const ssize_t n = ::recv(socket_.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF))
             return;
         if (n >= 0)
@@ -58,11 +55,11 @@ void ControlChannel::DiscardWaitingDatagrams()
 
 void ControlChannel::Send(std::span<const uint8_t> frame)
 {
-    if (socket_ < 0)
+    if (!socket_.IsOpen())
         return;
     if (!std::exchange(discarded_, false))
         DiscardWaitingDatagrams();
-    (void)::send(socket_, frame.data(), frame.size(), 0);
+    (void)::send(socket_.Get(), frame.data(), frame.size(), 0);
 }
 
 int ControlChannel::WaitForReply(int timeoutSeconds)
@@ -73,7 +70,7 @@ int ControlChannel::WaitForReply(int timeoutSeconds)
 int ControlChannel::WaitForReplyMs(int timeoutMs)
 {
     discarded_ = false;
-    if (socket_ < 0) {
+    if (!socket_.IsOpen()) {
         lastError_ = EBADF;
         return -1;
     }
@@ -82,7 +79,7 @@ int ControlChannel::WaitForReplyMs(int timeoutMs)
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd pfd{socket_, POLLIN, 0};
+        pollfd pfd{socket_.Get(), POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (ready > 0)
             return 1;
@@ -100,12 +97,13 @@ int ControlChannel::Receive()
     discarded_ = false;
     buffer_.fill(0);
     replyLength_ = 0;
-    if (socket_ < 0) {
+    if (!socket_.IsOpen()) {
         lastError_ = EBADF;
         return -1;
     }
     // MSG_TRUNC reports the datagram's full length; only the first 60 bytes are kept.
-    const ssize_t n = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n =
+        ::recv(socket_.Get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
         lastError_ = errno;
         return -1;

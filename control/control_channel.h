@@ -3,6 +3,7 @@
 #pragma once
 
 #include "control_frame.h"
+#include "owned_descriptor.h"
 
 #include <array>
 #include <cstdint>
@@ -24,7 +25,7 @@ public:
     int Open(uint32_t addressNetworkOrder, uint16_t port = kControlPort);
     // Closes the channel's own socket, if it has one.
     void Close();
-    bool IsOpen() const { return socket_ >= 0; }
+    bool IsOpen() const { return socket_.IsOpen(); }
 
     // Sends one datagram. Datagrams already waiting answer earlier requests whose waits timed
     // out; they are discarded first so they are never taken for this request's reply.
@@ -39,7 +40,7 @@ public:
     // just looked, so the next Send need not look again. Opening, closing, waiting and
     // receiving forget it.
     void NoteWaitingDatagramsDiscarded() { discarded_ = true; }
-    int Socket() const { return socket_; }
+    int Socket() const { return socket_.Get(); }
 
     // 1 when a reply (or a socket error) is waiting, 0 when the time ran out, -1 when the wait
     // itself failed.
@@ -56,7 +57,7 @@ public:
     const std::array<uint8_t, kReplyBufferSize>& ReplyBuffer() const { return buffer_; }
 
 private:
-    int socket_ = -1;
+    OwnedDescriptor socket_;
     bool discarded_ = false;
     uint64_t discardedCount_ = 0;
     int lastError_ = 0;
