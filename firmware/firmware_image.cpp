@@ -1,6 +1,7 @@
 #include "firmware_image.h"
 
 #include "control/control_frame.h"
+#include "control/owned_descriptor.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,21 +30,6 @@ std::array<uint8_t, 4> FirmwareImage::AnnouncedSize() const
 }
 
 namespace {
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The kernel refuses a read lease while any process has the file open for writing, whether or
 // not that writer takes locks. The lease is only this probe and is let go at once; its break
@@ -90,39 +76,44 @@ bool SameFileState(const struct stat& before, const struct stat& after)
 LoadResult LoadFirmwareImage(const std::string& path)
 {
     // Non-blocking open, so that a FIFO given as the file cannot hang the window.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    control::OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        LockedElsewhere(file.get()) || OpenForWritingElsewhere(file.get()))
-        return {std::nullopt, LoadError::Open};
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0)
+        return {std::nullopt, LoadError::Open, errno};
+    if (!S_ISREG(info.st_mode))
+        return {std::nullopt, LoadError::NotRegularFile, S_ISDIR(info.st_mode) ? EISDIR : 0};
+    if (LockedElsewhere(file.Get()) || OpenForWritingElsewhere(file.Get()))
+        return {std::nullopt, LoadError::InUse, 0};
     if (static_cast<uint64_t>(info.st_size) > kMaxImageSize)
-        return {std::nullopt, LoadError::TooLarge};
+        return {std::nullopt, LoadError::TooLarge, 0};
 
     FirmwareImage image;
     image.bytes.assign(static_cast<size_t>(info.st_size), 0);
     size_t done = 0;
     while (done < image.bytes.size()) {
-        const ssize_t n = ::read(file.get(), image.bytes.data() + done, image.bytes.size() - done);
+        const ssize_t n = ::read(file.Get(), image.bytes.data() + done, image.bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return {std::nullopt, LoadError::Read};
+            return {std::nullopt, LoadError::Read, n < 0 ? errno : 0};
         done += static_cast<size_t>(n);
     }
     // A writer that came while the file was read: it grew past the size read, or its size or
     // modification time moved. Half a file must never reach a device.
     uint8_t beyond = 0;
     struct stat after {};
-    if (::read(file.get(), &beyond, 1) != 0 || ::fstat(file.get(), &after) != 0 ||
+    if (::read(file.Get(), &beyond, 1) != 0 || ::fstat(file.Get(), &after) != 0 ||
         !SameFileState(info, after))
-        return {std::nullopt, LoadError::Open};
-    return {std::move(image), LoadError::None};
+        return {std::nullopt, LoadError::InUse, 0};
+    return {std::move(image), LoadError::None, 0};
 }
 
 const char* LoadErrorText(LoadError error)
 {
     switch (error) {
-    case LoadError::Open: return "Firmware update: error opening firmware file";
+    case LoadError::Open:
+    case LoadError::NotRegularFile:
+    case LoadError::InUse: return "Firmware update: error opening firmware file";
     case LoadError::Read: return "Firmware update: error reading firmware file";
     case LoadError::TooLarge: return "Firmware update: firmware file too large";
     case LoadError::None: break;

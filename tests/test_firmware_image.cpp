@@ -132,6 +132,7 @@ void FirmwareImageTest::missingFileFailsToOpen()
     const LoadResult loaded = LoadFirmwareImage(dir.filePath("absent.ldr").toStdString());
     QVERIFY(!loaded.image);
     QCOMPARE(loaded.error, LoadError::Open);
+    QCOMPARE(loaded.errorNumber, ENOENT);
     QCOMPARE(LoadErrorText(loaded.error), "Firmware update: error opening firmware file");
 }
 
@@ -156,7 +157,7 @@ void FirmwareImageTest::fileLockedByAnotherProcessFailsToOpen()
     const LoadResult locked = LoadFirmwareImage(path);
     (void)!::write(release[1], &byte, 1);
     ::waitpid(child, nullptr, 0);
-    QCOMPARE(locked.error, LoadError::Open);
+    QCOMPARE(locked.error, LoadError::InUse);
     QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
@@ -214,7 +215,7 @@ void FirmwareImageTest::fileBeingWrittenFailsToOpen()
     ::waitpid(child, nullptr, 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
-    QCOMPARE(loaded.error, refused ? LoadError::Open : LoadError::None);
+    QCOMPARE(loaded.error, refused ? LoadError::InUse : LoadError::None);
     QCOMPARE(loaded.image.has_value(), !refused);
     QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
 }
@@ -267,7 +268,7 @@ void FirmwareImageTest::networkFileSystemLocks()
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
     QVERIFY2(exclusiveRefused, "the file system plays its part");
-    QCOMPARE(loaded.error, refused ? LoadError::Open : LoadError::None);
+    QCOMPARE(loaded.error, refused ? LoadError::InUse : LoadError::None);
     if (!refused)
         QCOMPARE(loaded.image->bytes.size(), size_t(2050));
 }
@@ -277,8 +278,11 @@ void FirmwareImageTest::nonRegularFilesAreRefused()
     QTemporaryDir dir;
     const std::string fifo = dir.filePath("pipe.ldr").toStdString();
     QVERIFY(::mkfifo(fifo.c_str(), 0600) == 0);
-    QCOMPARE(LoadFirmwareImage(fifo).error, LoadError::Open);  // and it did not hang
-    QCOMPARE(LoadFirmwareImage(dir.path().toStdString()).error, LoadError::Open);
+    QCOMPARE(LoadFirmwareImage(fifo).error, LoadError::NotRegularFile);  // and it did not hang
+    const LoadResult folder = LoadFirmwareImage(dir.path().toStdString());
+    QCOMPARE(folder.error, LoadError::NotRegularFile);
+    QCOMPARE(folder.errorNumber, EISDIR);
+    QCOMPARE(LoadErrorText(folder.error), "Firmware update: error opening firmware file");
 }
 
 void FirmwareImageTest::shortReadIsAnError()
