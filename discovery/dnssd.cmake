@@ -5,9 +5,9 @@ find_package(Threads REQUIRED)
 
 add_library(dnssd_avahi OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_avahi.cpp
                               ${CMAKE_CURRENT_LIST_DIR}/reply_signal.h)
-target_include_directories(dnssd_avahi PUBLIC ${PROJECT_SOURCE_DIR})
+ostrel_folder_headers(dnssd_avahi PUBLIC)
 target_link_libraries(dnssd_avahi PRIVATE PkgConfig::AVAHI Threads::Threads)
 
 add_library(dnssd_fake OBJECT ${CMAKE_CURRENT_LIST_DIR}/dnssd_fake.cpp
                              ${CMAKE_CURRENT_LIST_DIR}/reply_signal.h)
-target_include_directories(dnssd_fake PUBLIC ${PROJECT_SOURCE_DIR})
+ostrel_folder_headers(dnssd_fake PUBLIC)
