@@ -10,9 +10,9 @@
 // Reply conventions (those of the platform DNS-SD libraries):
 // - Service types, domains and host names carry a trailing dot ("_KivoIP-Mic._udp.", "local.",
 //   "kivo-020.local."); browse replies give the instance name unescaped; the resolve's fullname
-//   is escaped as DNS-SD does (see escapedLabel()).
+//   is escaped as DNS-SD does (see EscapedLabel()).
 // - kDNSServiceFlagsMoreComing is set on a reply when another reply of the same operation is
-//   already known: queued behind it, or a browse answer held back (see onBrowseEvent()).
+//   already known: queued behind it, or a browse answer held back (see OnBrowseEvent()).
 // - A browse of the default domain ("") covers "local" and every browse domain the daemon
 //   offers (its browse-domains setting, and with wide-area on, the b._dns-sd._udp records of
 //   the unicast DNS search domains); answers from those carry their domain and interface 0.
@@ -20,7 +20,7 @@
 //   each service once per IP protocol.
 // - Resolve and GetAddrInfo are one-shot: one answer or one error reply, then they are done.
 // - Errors: no daemon, or the daemon gone mid-operation -> kDNSServiceErr_ServiceNotRunning;
-//   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see errorFromAvahi().
+//   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see ErrorFromAvahi().
 
 #include "dnssd.h"
 #include "reply_signal.h"
@@ -142,7 +142,7 @@ private:
     AvahiThreadedPoll* poll_;
 };
 
-DNSServiceErrorType errorFromAvahi(int avahiError)
+DNSServiceErrorType ErrorFromAvahi(int avahiError)
 {
     switch (avahiError) {
     case AVAHI_OK: return kDNSServiceErr_NoError;
@@ -165,7 +165,7 @@ DNSServiceErrorType errorFromAvahi(int avahiError)
     }
 }
 
-bool endsWithUnescapedDot(const std::string& name)
+bool EndsWithUnescapedDot(const std::string& name)
 {
     if (name.empty() || name.back() != '.')
         return false;
@@ -175,21 +175,21 @@ bool endsWithUnescapedDot(const std::string& name)
     return backslashes % 2 == 0;
 }
 
-std::string withTrailingDot(const char* name)
+std::string WithTrailingDot(const char* name)
 {
     std::string result = name ? name : "";
-    if (!endsWithUnescapedDot(result))
+    if (!EndsWithUnescapedDot(result))
         result += '.';
     return result;
 }
 
 // Avahi takes "local." and "local" alike but wants NULL for the default domain.
-const char* domainOrDefault(const char* domain) { return domain && *domain ? domain : nullptr; }
+const char* DomainOrDefault(const char* domain) { return domain && *domain ? domain : nullptr; }
 
 // One label in DNS presentation form as the platform libraries write it: '.' and '\' get a
 // backslash, bytes up to and including space become \DDD, UTF-8 stays as it is.
 // (avahi_service_name_join would also turn every non-ASCII byte into \DDD.)
-std::string escapedLabel(const char* label)
+std::string EscapedLabel(const char* label)
 {
     std::string escaped;
     for (const char* p = label; *p; ++p) {
@@ -209,12 +209,12 @@ std::string escapedLabel(const char* label)
     return escaped;
 }
 
-uint32_t interfaceIndexFromAvahi(AvahiIfIndex interface)
+uint32_t InterfaceIndexFromAvahi(AvahiIfIndex interface)
 {
     return interface < 0 ? 0 : static_cast<uint32_t>(interface);
 }
 
-std::optional<AvahiIfIndex> interfaceToAvahi(uint32_t interfaceIndex)
+std::optional<AvahiIfIndex> InterfaceToAvahi(uint32_t interfaceIndex)
 {
     if (interfaceIndex == 0)
         return AVAHI_IF_UNSPEC;
@@ -223,14 +223,14 @@ std::optional<AvahiIfIndex> interfaceToAvahi(uint32_t interfaceIndex)
     return static_cast<AvahiIfIndex>(interfaceIndex);
 }
 
-std::vector<unsigned char> txtRecord(AvahiStringList* txt)
+std::vector<unsigned char> TxtRecordOf(AvahiStringList* txt)
 {
     std::vector<unsigned char> bytes(avahi_string_list_serialize(txt, nullptr, 0));
     bytes.resize(avahi_string_list_serialize(txt, bytes.data(), bytes.size()));
     return bytes;
 }
 
-std::optional<sockaddr_storage> socketAddress(const AvahiAddress* address)
+std::optional<sockaddr_storage> SocketAddressOf(const AvahiAddress* address)
 {
     if (!address)
         return std::nullopt;
@@ -251,35 +251,35 @@ std::optional<sockaddr_storage> socketAddress(const AvahiAddress* address)
 }
 
 // Caller holds op->queueMutex.
-void pushLocked(DNSServiceOp* op, Reply reply)
+void PushLocked(DNSServiceOp* op, Reply reply)
 {
     op->queue.push_back(std::move(reply));
     op->replies.Raise();
 }
 
-void queueReply(DNSServiceOp* op, Reply reply)
+void QueueReply(DNSServiceOp* op, Reply reply)
 {
     std::lock_guard guard(op->queueMutex);
-    pushLocked(op, std::move(reply));
+    PushLocked(op, std::move(reply));
 }
 
 // Browse answers wait for the browser's next event, so an answer that is not the last of a
 // burst is delivered with more-coming. The wait ends at ALL_FOR_NOW; Avahi sends that once, so
 // later answers (devices coming and going) are queued at once.
-void holdBackBrowseAnswer(DNSServiceOp* op, Reply answer)
+void HoldBackBrowseAnswer(DNSServiceOp* op, Reply answer)
 {
     std::lock_guard guard(op->queueMutex);
     if (op->heldBrowseAnswer)
-        pushLocked(op, std::move(*op->heldBrowseAnswer));
+        PushLocked(op, std::move(*op->heldBrowseAnswer));
     op->heldBrowseAnswer = std::move(answer);
 }
 
-void releaseHeldBrowseAnswer(DNSServiceOp* op)
+void ReleaseHeldBrowseAnswer(DNSServiceOp* op)
 {
     std::lock_guard guard(op->queueMutex);
     if (!op->heldBrowseAnswer)
         return;
-    pushLocked(op, std::move(*op->heldBrowseAnswer));
+    PushLocked(op, std::move(*op->heldBrowseAnswer));
     op->heldBrowseAnswer.reset();
 }
 
@@ -289,11 +289,11 @@ void finish(DNSServiceOp* op, Reply last)
     if (op->finished)
         return;
     op->finished = true;
-    releaseHeldBrowseAnswer(op);
-    queueReply(op, std::move(last));
+    ReleaseHeldBrowseAnswer(op);
+    QueueReply(op, std::move(last));
 }
 
-Reply errorReply(const DNSServiceOp* op, DNSServiceErrorType error)
+Reply ErrorReply(const DNSServiceOp* op, DNSServiceErrorType error)
 {
     Reply reply;
     reply.error = error;
@@ -306,7 +306,7 @@ Reply errorReply(const DNSServiceOp* op, DNSServiceErrorType error)
 }
 
 // Caller holds the poll's lock; not for use inside the object's own callback.
-void freeAvahiObjects(DNSServiceOp* op)
+void FreeAvahiObjects(DNSServiceOp* op)
 {
     if (op->domainBrowser)
         avahi_domain_browser_free(op->domainBrowser);
@@ -327,7 +327,7 @@ void freeAvahiObjects(DNSServiceOp* op)
 }
 
 // Poll thread (or inside avahi_client_new), poll's lock held.
-void onClientState(AvahiClient*, AvahiClientState state, void*)
+void OnClientState(AvahiClient*, AvahiClientState state, void*)
 {
     if (state != AVAHI_CLIENT_FAILURE)
         return;
@@ -335,23 +335,23 @@ void onClientState(AvahiClient*, AvahiClientState state, void*)
     Backend& b = backend();
     b.clientFailed = true;
     for (DNSServiceOp* op : b.liveOperations) {
-        freeAvahiObjects(op);
-        finish(op, errorReply(op, kDNSServiceErr_ServiceNotRunning));
+        FreeAvahiObjects(op);
+        finish(op, ErrorReply(op, kDNSServiceErr_ServiceNotRunning));
     }
 }
 
 // One of the browse's browsers has given its initial answers; when all have, the held answer
 // goes out as the last of the batch.
-void initialAnswersIn(DNSServiceOp* op, const void* browser)
+void InitialAnswersIn(DNSServiceOp* op, const void* browser)
 {
     op->awaitingAllForNow.erase(browser);
     if (!op->awaitingAllForNow.empty() || op->initialAnswersDone)
         return;
     op->initialAnswersDone = true;
-    releaseHeldBrowseAnswer(op);
+    ReleaseHeldBrowseAnswer(op);
 }
 
-void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol,
+void OnBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol,
                    AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                    AvahiLookupResultFlags, void* userdata)
 {
@@ -363,33 +363,33 @@ void onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
     case AVAHI_BROWSER_REMOVE: {
         Reply answer;
         answer.flags = event == AVAHI_BROWSER_NEW ? DNSServiceFlags(kDNSServiceFlagsAdd) : 0u;
-        answer.interfaceIndex = interfaceIndexFromAvahi(interface);
-        answer.answer = BrowseAnswer{name, withTrailingDot(type), withTrailingDot(domain)};
+        answer.interfaceIndex = InterfaceIndexFromAvahi(interface);
+        answer.answer = BrowseAnswer{name, WithTrailingDot(type), WithTrailingDot(domain)};
         if (op->initialAnswersDone) {
-            queueReply(op, std::move(answer));
+            QueueReply(op, std::move(answer));
         } else {
-            holdBackBrowseAnswer(op, std::move(answer));
+            HoldBackBrowseAnswer(op, std::move(answer));
         }
         break;
     }
-    case AVAHI_BROWSER_ALL_FOR_NOW: initialAnswersIn(op, browser); break;
+    case AVAHI_BROWSER_ALL_FOR_NOW: InitialAnswersIn(op, browser); break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED: break;  // answers from the network are still to come
     case AVAHI_BROWSER_FAILURE:
         // Another browse domain failing (its DNS server gone) leaves the local answers standing.
         if (browser != op->browser) {
-            initialAnswersIn(op, browser);
+            InitialAnswersIn(op, browser);
             break;
         }
-        finish(op, errorReply(op, errorFromAvahi(avahi_client_errno(
+        finish(op, ErrorReply(op, ErrorFromAvahi(avahi_client_errno(
                                       avahi_service_browser_get_client(browser)))));
         break;
     }
 }
 
 // "local" in any spelling is the default browser's domain.
-std::string domainKey(const char* domain)
+std::string DomainKey(const char* domain)
 {
-    std::string key = withTrailingDot(domain);
+    std::string key = WithTrailingDot(domain);
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     return key;
@@ -397,7 +397,7 @@ std::string domainKey(const char* domain)
 
 // Poll thread, poll's lock held: a browse domain the system offers gets a service browser of
 // its own; its answers carry their domain, and no interface (they come over unicast DNS).
-void onBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+void OnBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
                     const char* domain, AvahiLookupResultFlags, void* userdata)
 {
     auto* op = static_cast<DNSServiceOp*>(userdata);
@@ -405,11 +405,11 @@ void onBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrows
         return;
     switch (event) {
     case AVAHI_BROWSER_NEW: {
-        if (!domain || !op->browsedDomains.insert(domainKey(domain)).second)
+        if (!domain || !op->browsedDomains.insert(DomainKey(domain)).second)
             break;
         AvahiServiceBrowser* browser = avahi_service_browser_new(
             avahi_domain_browser_get_client(op->domainBrowser), AVAHI_IF_UNSPEC, kTransport,
-            op->regtype.c_str(), domain, AvahiLookupFlags(0), onBrowseEvent, op);
+            op->regtype.c_str(), domain, AvahiLookupFlags(0), OnBrowseEvent, op);
         if (!browser)
             break;
         op->domainServiceBrowsers.push_back(browser);
@@ -418,13 +418,13 @@ void onBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrows
         break;
     }
     case AVAHI_BROWSER_ALL_FOR_NOW:
-    case AVAHI_BROWSER_FAILURE: initialAnswersIn(op, op->domainBrowser); break;
+    case AVAHI_BROWSER_FAILURE: InitialAnswersIn(op, op->domainBrowser); break;
     case AVAHI_BROWSER_REMOVE:
     case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
     }
 }
 
-void onServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+void OnServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                        AvahiResolverEvent event, const char* name, const char* type,
                        const char* domain, const char* hostName, const AvahiAddress*, uint16_t port,
                        AvahiStringList* txt, AvahiLookupResultFlags, void* userdata)
@@ -433,20 +433,20 @@ void onServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, A
     Reply reply;
     if (event == AVAHI_RESOLVER_FOUND) {
         reply.flags = kDNSServiceFlagsAdd;
-        reply.interfaceIndex = interfaceIndexFromAvahi(interface);
-        reply.answer = ResolveAnswer{escapedLabel(name) + "." + withTrailingDot(type) +
-                                         withTrailingDot(domain),
-                                     withTrailingDot(hostName), htons(port), txtRecord(txt)};
+        reply.interfaceIndex = InterfaceIndexFromAvahi(interface);
+        reply.answer = ResolveAnswer{EscapedLabel(name) + "." + WithTrailingDot(type) +
+                                         WithTrailingDot(domain),
+                                     WithTrailingDot(hostName), htons(port), TxtRecordOf(txt)};
     } else {
-        reply = errorReply(
-            op, errorFromAvahi(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
+        reply = ErrorReply(
+            op, ErrorFromAvahi(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
     }
     avahi_service_resolver_free(resolver);
     op->serviceResolver = nullptr;
     finish(op, std::move(reply));
 }
 
-void onHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+void OnHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                         AvahiResolverEvent event, const char* name, const AvahiAddress* address,
                         AvahiLookupResultFlags, void* userdata)
 {
@@ -454,11 +454,11 @@ void onHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface,
     Reply reply;
     if (event == AVAHI_RESOLVER_FOUND) {
         reply.flags = kDNSServiceFlagsAdd;
-        reply.interfaceIndex = interfaceIndexFromAvahi(interface);
-        reply.answer = AddressAnswer{withTrailingDot(name), socketAddress(address)};
+        reply.interfaceIndex = InterfaceIndexFromAvahi(interface);
+        reply.answer = AddressAnswer{WithTrailingDot(name), SocketAddressOf(address)};
     } else {
-        reply = errorReply(
-            op, errorFromAvahi(avahi_client_errno(avahi_host_name_resolver_get_client(resolver))));
+        reply = ErrorReply(
+            op, ErrorFromAvahi(avahi_client_errno(avahi_host_name_resolver_get_client(resolver))));
     }
     avahi_host_name_resolver_free(resolver);
     op->hostResolver = nullptr;
@@ -466,7 +466,7 @@ void onHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface,
 }
 
 // Caller holds the poll's lock. A failed client is replaced; no client means a new attempt.
-DNSServiceErrorType connectClient(Backend& b)
+DNSServiceErrorType ConnectClient(Backend& b)
 {
     if (b.client && b.clientFailed) {
         avahi_client_free(b.client);
@@ -477,7 +477,7 @@ DNSServiceErrorType connectClient(Backend& b)
     b.clientFailed = false;
     int error = AVAHI_OK;
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(b.poll), AvahiClientFlags(0),
-                                           onClientState, nullptr, &error);
+                                           OnClientState, nullptr, &error);
     if (!client) {
         // Whatever stops us reaching the daemon (no daemon, no system bus) means the same here.
         return error == AVAHI_ERR_NO_MEMORY ? kDNSServiceErr_NoMemory
@@ -490,7 +490,7 @@ DNSServiceErrorType connectClient(Backend& b)
 // Creates the operation; createLookup makes its Avahi object (storing it in the operation) and
 // returns false on failure.
 template <typename CreateLookup>
-DNSServiceErrorType startOperation(DNSServiceRef* sdRef, Callback callback, void* context,
+DNSServiceErrorType StartOperation(DNSServiceRef* sdRef, Callback callback, void* context,
                                    CreateLookup createLookup)
 {
     Backend& b = backend();
@@ -508,11 +508,11 @@ DNSServiceErrorType startOperation(DNSServiceRef* sdRef, Callback callback, void
         return kDNSServiceErr_NoMemory;
 
     PollLock lock(b.poll);
-    if (const DNSServiceErrorType error = connectClient(b); error != kDNSServiceErr_NoError) {
+    if (const DNSServiceErrorType error = ConnectClient(b); error != kDNSServiceErr_NoError) {
         return error;
     }
     if (!createLookup(b.client, op.get()))
-        return errorFromAvahi(avahi_client_errno(b.client));
+        return ErrorFromAvahi(avahi_client_errno(b.client));
     b.liveOperations.insert(op.get());
     *sdRef = op.release();
     return kDNSServiceErr_NoError;
@@ -553,23 +553,23 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint
     if (!sdRef)
         return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
-    const auto interface = interfaceToAvahi(interfaceIndex);
+    const auto interface = InterfaceToAvahi(interfaceIndex);
     if (!callBack || !regtype || !interface)
         return kDNSServiceErr_BadParam;
-    return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
+    return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
         op->regtype = regtype;
         op->browser = avahi_service_browser_new(client, *interface, kTransport, regtype,
-                                                domainOrDefault(domain), AvahiLookupFlags(0),
-                                                onBrowseEvent, op);
+                                                DomainOrDefault(domain), AvahiLookupFlags(0),
+                                                OnBrowseEvent, op);
         if (!op->browser)
             return false;
         op->awaitingAllForNow.insert(op->browser);
         // The default domains are "local" and every browse domain the system offers.
-        if (!domainOrDefault(domain)) {
-            op->browsedDomains.insert(domainKey("local"));
+        if (!DomainOrDefault(domain)) {
+            op->browsedDomains.insert(DomainKey("local"));
             op->domainBrowser = avahi_domain_browser_new(client, AVAHI_IF_UNSPEC, kTransport,
                                                          nullptr, AVAHI_DOMAIN_BROWSER_BROWSE,
-                                                         AvahiLookupFlags(0), onBrowseDomain, op);
+                                                         AvahiLookupFlags(0), OnBrowseDomain, op);
             if (op->domainBrowser)
                 op->awaitingAllForNow.insert(op->domainBrowser);
         }
@@ -585,13 +585,13 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
     if (!sdRef)
         return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
-    const auto interface = interfaceToAvahi(interfaceIndex);
+    const auto interface = InterfaceToAvahi(interfaceIndex);
     if (!callBack || !name || !regtype || !interface)
         return kDNSServiceErr_BadParam;
-    return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
+    return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
         op->serviceResolver = avahi_service_resolver_new(
-            client, *interface, kTransport, name, regtype, domainOrDefault(domain),
-            AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, onServiceResolved, op);
+            client, *interface, kTransport, name, regtype, DomainOrDefault(domain),
+            AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, OnServiceResolved, op);
         return op->serviceResolver != nullptr;
     });
 }
@@ -604,7 +604,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
     if (!sdRef)
         return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
-    const auto interface = interfaceToAvahi(interfaceIndex);
+    const auto interface = InterfaceToAvahi(interfaceIndex);
     if (!callBack || !hostname || !interface)
         return kDNSServiceErr_BadParam;
     // One address family per operation: Avahi's host name resolver answers one address.
@@ -617,10 +617,10 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
     // on "any" interface restricted to one transport never sees them. It is one-shot, so it
     // cannot report an answer once per protocol either.
     const AvahiProtocol transport = *interface == AVAHI_IF_UNSPEC ? AVAHI_PROTO_UNSPEC : kTransport;
-    return startOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
+    return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
         op->hostResolver =
             avahi_host_name_resolver_new(client, *interface, transport, hostname, family,
-                                         AvahiLookupFlags(0), onHostNameResolved, op);
+                                         AvahiLookupFlags(0), OnHostNameResolved, op);
         return op->hostResolver != nullptr;
     });
 }
@@ -662,7 +662,7 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
         // Once the Avahi objects are freed under the lock, none of their callbacks can run.
         Backend& b = backend();
         PollLock lock(b.poll);
-        freeAvahiObjects(sdRef);
+        FreeAvahiObjects(sdRef);
         b.liveOperations.erase(sdRef);
     }
     delete sdRef;
