@@ -86,7 +86,7 @@ FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const Watc
     QObject::connect(&retryTimer_, &QTimer::timeout, [this] { RetryBrowse(); });
 }
 
-FleetMonitor::~FleetMonitor() = default;
+FleetMonitor::~FleetMonitor() { closing_ = true; }
 
 std::optional<std::string> FleetMonitor::Start()
 {
@@ -113,12 +113,17 @@ void FleetMonitor::WatchSocket(int socket)
 
 void FleetMonitor::StopWatchingSocket(int socket)
 {
-    // The notifier may be the one whose signal is being handled: it goes once that returns.
-    if (const auto found = dnssdNotifiers_.find(socket); found != dnssdNotifiers_.end()) {
-        found->second->setEnabled(false);
-        found->second.release()->deleteLater();
+    const auto found = dnssdNotifiers_.find(socket);
+    if (found == dnssdNotifiers_.end())
+        return;
+    if (closing_) {
         dnssdNotifiers_.erase(found);
+        return;
     }
+    // The notifier may be the one whose signal is being handled: it goes once that returns.
+    found->second->setEnabled(false);
+    found->second.release()->deleteLater();
+    dnssdNotifiers_.erase(found);
 }
 
 void FleetMonitor::ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,

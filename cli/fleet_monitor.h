@@ -71,12 +71,14 @@ private:
     std::function<void()> roundHook_;
     std::map<uint32_t, DeviceRecord> devices_;
     device::StatusPoller poller_;
-    discovery::ServiceWatch watch_;
     bool daemonConnected_ = false;
     bool daemonLossReported_ = false;
+    bool closing_ = false;
     QTimer roundTimer_, pollerTimer_, retryTimer_;
     std::unique_ptr<QSocketNotifier> pollerNotifier_;
     std::map<int, std::unique_ptr<QSocketNotifier>> dnssdNotifiers_;
+    // Last, so that it ends its operations (and stops watching their sockets) first.
+    discovery::ServiceWatch watch_;
 };
 
 // Runs the application's event loop until SIGINT or SIGTERM (or quit()); exit code 0.

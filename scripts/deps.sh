@@ -3,10 +3,14 @@
 OSTREL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
+  # the exporter's HTTP server
+  qt6-httpserver-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux xvfb xauth fonts-dejavu-core
   # a site's unicast DNS with DNS-SD records, for the wide-area discovery test
   dnsmasq-base
+  # promtool and a real Prometheus server, for the exporter's tests
+  prometheus
   # the checks of the installed files (desktop entry, AppStream metadata, manual pages), the
   # Debian packages' dependencies (dpkg-shlibdeps), lintian, and zsh to check its completion
   desktop-file-utils appstream groff-base dpkg-dev lintian zsh
