@@ -24,5 +24,7 @@ extern const Command kIdentifyCommand;
 extern const Command kBackupCommand;
 extern const Command kRestoreCommand;
 extern const Command kFlashCommand;
+extern const Command kWatchCommand;
+extern const Command kExporterCommand;
 
 }  // namespace cli

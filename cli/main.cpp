@@ -10,9 +10,10 @@
 
 namespace {
 
-const std::array<const cli::Command*, 8> kCommands{
-    &cli::kListCommand,     &cli::kScanCommand,   &cli::kStatusCommand,  &cli::kSetCommand,
-    &cli::kIdentifyCommand, &cli::kBackupCommand, &cli::kRestoreCommand, &cli::kFlashCommand,
+const std::array<const cli::Command*, 10> kCommands{
+    &cli::kListCommand,     &cli::kScanCommand,     &cli::kStatusCommand,  &cli::kSetCommand,
+    &cli::kIdentifyCommand, &cli::kBackupCommand,   &cli::kRestoreCommand, &cli::kFlashCommand,
+    &cli::kWatchCommand,    &cli::kExporterCommand,
 };
 
 const cli::Command* FindCommand(const std::string& name)

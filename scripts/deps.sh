@@ -5,6 +5,8 @@
 OSTREL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
+  # the exporter's HTTP server (Debian's package misses the WebSockets one its CMake files ask for)
+  qt6-httpserver-dev qt6-websockets-dev
   libavahi-client-dev avahi-daemon dbus
   # the demo's private network
   iproute2 util-linux
@@ -14,6 +16,8 @@ OSTREL_TEST_PACKAGES=(
   avahi-utils xvfb xauth fonts-dejavu-core
   # a site's unicast DNS with DNS-SD records, for the wide-area discovery test
   dnsmasq-base
+  # promtool and a real Prometheus server, for the exporter's tests
+  prometheus
   # the checks of the installed files (desktop entry, AppStream metadata, manual pages), the
   # Debian packages' dependencies (dpkg-shlibdeps), lintian, and zsh to check its completion
   desktop-file-utils appstream groff-base dpkg-dev lintian zsh

@@ -22,3 +22,17 @@ add_dependencies(test_cli_list kivoip kivoip-sim)
 ostrel_add_test(test_cli_scan SOURCES test_cli_scan.cpp LIBS kivoip_sim Qt6::Core LABELS cli)
 target_compile_definitions(test_cli_scan PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
 add_dependencies(test_cli_scan kivoip)
+
+# watch and exporter through a private avahi-daemon: devices published, stopped, restarted,
+# changed behind their back, hostile, and the daemon restarted (192.0.2.120-192.0.2.123); the
+# exporter checked by promtool and scraped by a real Prometheus server (devices
+# 192.0.2.130-192.0.2.132, exporter and server on 127.0.28.1, the network's own loopback).
+find_package(Qt6 REQUIRED COMPONENTS Network)
+ostrel_add_network_test(test_cli_watch SOURCES test_cli_watch.cpp monitor_process.h
+                        LIBS kivoip_sim Qt6::Core TIMEOUT 300 LABELS cli)
+target_compile_definitions(test_cli_watch PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
+add_dependencies(test_cli_watch kivoip)
+ostrel_add_network_test(test_cli_exporter SOURCES test_cli_exporter.cpp monitor_process.h
+                        LIBS kivoip_sim Qt6::Network TIMEOUT 300 LABELS cli)
+target_compile_definitions(test_cli_exporter PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
+add_dependencies(test_cli_exporter kivoip)

@@ -1,0 +1,123 @@
+// exporter: the fleet's latest polls for Prometheus, over HTTP.
+#include "commands.h"
+#include "fleet_monitor.h"
+#include "metrics.h"
+#include "output.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+
+#include <csignal>
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kDefaultListen = "127.0.0.1:9490";
+
+constexpr const char* kFrontPage =
+    "<!DOCTYPE html>\n<html><head><title>kivoip exporter</title></head><body>\n"
+    "<h1>kivoip exporter</h1>\n<p>The conference microphones' state for Prometheus: "
+    "<a href=\"/metrics\">/metrics</a>.</p>\n</body></html>\n";
+
+struct ListenAddress {
+    QHostAddress address;
+    quint16 port;
+};
+
+// "127.0.0.1:9490", "0.0.0.0:9490", "[::1]:9490" or "localhost:9490".
+ListenAddress ParseListen(const std::string& text)
+{
+    const auto colon = text.rfind(':');
+    const auto bad = [&text](const std::string& why) {
+        return UsageError("--listen '" + text + "': " + why + " (ADDRESS:PORT, as 127.0.0.1:9490)");
+    };
+    if (colon == std::string::npos)
+        throw bad("no port");
+    QString host = QString::fromStdString(text.substr(0, colon));
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    bool isNumber = false;
+    const uint port = QString::fromStdString(text.substr(colon + 1)).toUInt(&isNumber);
+    if (!isNumber || port == 0 || port > 65535)
+        throw bad("no port from 1 to 65535");
+    if (host == u"localhost")
+        return {QHostAddress(QHostAddress::LocalHost), quint16(port)};
+    const QHostAddress address(host);
+    if (address.isNull())
+        throw bad("'" + host.toStdString() + "' is not an IP address");
+    return {address, quint16(port)};
+}
+
+int RunExporter(const Arguments& arguments)
+{
+    const ListenAddress listen =
+        ParseListen(arguments.Has("--listen") ? arguments.options.at("--listen") : kDefaultListen);
+    const MonitorOptions options = MonitorOptionsFrom(arguments);
+    int argc = 1;
+    char name[] = "kivoip";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    // The daemon's comings and goings and hostile replies go to the log; changes are metrics.
+    FleetMonitor monitor(options, [](const WatchEvent& event) {
+        if (event.kind == WatchEvent::Kind::Error)
+            PrintError("kivoip: " + EventText(event));
+    });
+
+    QHttpServer server;
+    // A scrape reads what the latest polls left; it never waits on a device.
+    server.route("/metrics", QHttpServerRequest::Method::Get, [&monitor] {
+        return QHttpServerResponse(kExpositionContentType,
+                                   QByteArray::fromStdString(ExpositionText(
+                                       monitor.Devices(), monitor.DaemonConnected())));
+    });
+    server.route("/", QHttpServerRequest::Method::Get, [] {
+        return QHttpServerResponse("text/html; charset=utf-8", QByteArray(kFrontPage));
+    });
+    if (server.listen(listen.address, listen.port) == 0) {
+        PrintFailure("cannot listen on " + listen.address.toString().toStdString() + " port " +
+                     std::to_string(listen.port) + " (taken, or not an address of this host)");
+        return kExitDeviceFailed;
+    }
+    if (const auto problem = monitor.Start()) {
+        PrintFailure(*problem);
+        return kExitDeviceFailed;
+    }
+    return RunUntilStopped();
+}
+
+constexpr OptionSpec kExporterOptions[] = {{"--listen", true}, {"--interval", true}};
+
+}  // namespace
+
+const Command kExporterCommand{
+    "exporter", "serve the devices' state to Prometheus (HTTP /metrics)",
+    "Usage: kivoip exporter [ADDRESS|RANGE...] [--listen ADDRESS:PORT] [--interval SECONDS]\n"
+    "\n"
+    "Finds and polls devices as 'kivoip watch' does and answers GET /metrics with what the\n"
+    "latest polls found, in the Prometheus text format; a scrape never waits on a device. Runs\n"
+    "until SIGINT or SIGTERM.\n"
+    "\n"
+    "Per device (labels address and name): kivoip_device_up (0 once lost),\n"
+    "kivoip_device_info{model,firmware,host} 1, a gauge per setting its model has (levels in dB,\n"
+    "switches 0 or 1, presets as their index with the name in a preset label, e.g.\n"
+    "kivoip_mic_level_db, kivoip_mic_mute, kivoip_mic_preset),\n"
+    "kivoip_device_last_answer_timestamp_seconds, kivoip_device_poll_duration_seconds and\n"
+    "kivoip_device_failed_polls_total. The exporter's own: kivoip_exporter_devices and\n"
+    "kivoip_exporter_dnssd_connected. The devices listed are those that answered, were\n"
+    "announced or were named alone; silent addresses of a range are not.\n"
+    "\n"
+    "  --listen ADDRESS:PORT  where to serve (default 127.0.0.1:9490, this host only);\n"
+    "                         0.0.0.0:9490 for every interface\n"
+    "  --interval SECONDS     time between two polls of a device (default 10)\n"
+    "\n"
+    "Other paths answer 404, '/' a short page. The daemon going and coming back, and devices\n"
+    "sending datagrams that are no status reply, are logged on standard error.\n"
+    "\n"
+    "Exit status: 0 when stopped by a signal, 1 when it could not start (the address taken),\n"
+    "2 for bad arguments.\n",
+    kExporterOptions, RunExporter};
+
+}  // namespace cli

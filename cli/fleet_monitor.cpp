@@ -1,0 +1,294 @@
+#include "fleet_monitor.h"
+
+#include "address_range.h"
+#include "addresses.h"
+#include "output.h"
+
+#include "discovery/discovery_engine.h"
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kQueriesPerSecond = 1000;  // as scan: 13-byte queries, about 50 kB/s
+constexpr auto kReplyWait = 3s;  // the protocol's wait for a status reply
+constexpr auto kBrowseRetry = 2s;  // while the daemon is away
+constexpr uint64_t kLargestRange = 65536;  // a /16
+constexpr int kDefaultIntervalSeconds = 10;
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+std::string ModelWord(const control::DeviceStatus& status)
+{
+    return control::ModelName(control::ModelFromCode(status.modelCode));
+}
+
+}  // namespace
+
+MonitorOptions MonitorOptionsFrom(const Arguments& arguments)
+{
+    MonitorOptions options{{},
+                           std::chrono::seconds(WholeNumberOption(
+                               arguments, "--interval", kDefaultIntervalSeconds, 1, 86400))};
+    std::vector<std::string> names;
+    for (const std::string& text : arguments.positional) {
+        const auto range = ParseAddressRange(text);
+        if (!range) {
+            names.push_back(text);
+            continue;
+        }
+        if (range->Size() > kLargestRange)
+            throw UsageError("'" + text + "' holds " + std::to_string(range->Size()) +
+                             " addresses, more than a /16");
+        for (uint64_t address = range->first; address <= range->last; ++address)
+            options.devices.push_back({uint32_t(address), {}, range->Size() == 1});
+    }
+    const std::vector<Target> targets = LookUpTargets(names);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i].failure)
+            PrintError("kivoip: " + Printable(targets[i].shown) + ": " +
+                       targets[i].failure->reason);
+        else
+            options.devices.push_back({ntohl(targets[i].address->networkOrder), names[i], true});
+    }
+    return options;
+}
+
+FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const WatchEvent&)> onEvent)
+    : options_(std::move(options)), onEvent_(std::move(onEvent)),
+      poller_(kQueriesPerSecond,
+              std::min<device::PollClock::duration>(kReplyWait, options_.interval),
+              [this](const device::PollResult& result) { OnPollResult(result); }),
+      watch_(*this, discovery::kServiceType)
+{
+    for (const NamedDevice& named : options_.devices) {
+        DeviceRecord& record = devices_[named.address];
+        record.address = DottedAddress(named.address);
+        record.name = record.host = named.name;
+        record.named = true;
+        record.expected = named.alone;
+    }
+    roundTimer_.setInterval(options_.interval);
+    QObject::connect(&roundTimer_, &QTimer::timeout, [this] { PollRound(); });
+    pollerTimer_.setSingleShot(true);
+    QObject::connect(&pollerTimer_, &QTimer::timeout, [this] { ServicePoller(); });
+    retryTimer_.setInterval(kBrowseRetry);
+    QObject::connect(&retryTimer_, &QTimer::timeout, [this] { RetryBrowse(); });
+}
+
+FleetMonitor::~FleetMonitor() { closing_ = true; }
+
+std::optional<std::string> FleetMonitor::Start()
+{
+    if (auto problem = poller_.Open())
+        return problem;
+    pollerNotifier_ = std::make_unique<QSocketNotifier>(poller_.Socket(), QSocketNotifier::Read);
+    QObject::connect(pollerNotifier_.get(), &QSocketNotifier::activated,
+                     [this] { ServicePoller(); });
+    daemonConnected_ = watch_.Restart();
+    if (!daemonConnected_)
+        retryTimer_.start();
+    PollRound();
+    roundTimer_.start();
+    return std::nullopt;
+}
+
+void FleetMonitor::WatchSocket(int socket)
+{
+    auto notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated,
+                     [this, socket] { watch_.Process(socket); });
+    dnssdNotifiers_[socket] = std::move(notifier);
+}
+
+void FleetMonitor::StopWatchingSocket(int socket)
+{
+    const auto found = dnssdNotifiers_.find(socket);
+    if (found == dnssdNotifiers_.end())
+        return;
+    if (closing_) {
+        dnssdNotifiers_.erase(found);
+        return;
+    }
+    // The notifier may be the one whose signal is being handled: it goes once that returns.
+    found->second->setEnabled(false);
+    found->second.release()->deleteLater();
+    dnssdNotifiers_.erase(found);
+}
+
+void FleetMonitor::ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
+                                  uint32_t address)
+{
+    // An instance that moved to another address leaves the old one first.
+    for (auto& [otherAddress, record] : devices_)
+        if (otherAddress != address)
+            record.announcements.erase(key);
+    DeviceRecord& record = devices_[address];
+    const bool wasPolled = record.Polled();
+    if (record.address.empty())
+        record.address = DottedAddress(address);
+    if (!record.named || record.name.empty()) {
+        record.name = key.name;
+        record.host = hostName.ends_with('.') ? hostName.substr(0, hostName.size() - 1) : hostName;
+    }
+    record.announcements.insert(key);
+    // An arrival is asked at once, not at the next round.
+    if (!wasPolled || record.state != DeviceRecord::State::Up) {
+        poller_.Ask(address);
+        ServicePoller();
+    }
+}
+
+void FleetMonitor::ServiceLeft(const discovery::ServiceKey& key)
+{
+    for (auto& [address, record] : devices_) {
+        if (!record.announcements.erase(key) || record.Polled())
+            continue;
+        if (record.state == DeviceRecord::State::Up) {
+            record.state = DeviceRecord::State::Lost;
+            Emit(WatchEvent::Kind::Lost, &record, {{"reason", QStringLiteral("goodbye")}});
+        }
+    }
+}
+
+void FleetMonitor::DaemonLost(DNSServiceErrorType error)
+{
+    daemonConnected_ = false;
+    if (!retryTimer_.isActive())
+        retryTimer_.start();
+    if (daemonLossReported_)
+        return;
+    daemonLossReported_ = true;
+    const QString why = error == kDNSServiceErr_ServiceNotRunning
+                            ? QStringLiteral("avahi-daemon not running")
+                            : QStringLiteral("avahi-daemon error %1").arg(error);
+    Emit(WatchEvent::Kind::Error, nullptr,
+         {{"message", why + QStringLiteral("; polling the devices known, browsing again when it "
+                                           "is back")}});
+}
+
+void FleetMonitor::RetryBrowse()
+{
+    if (!watch_.Restart())
+        return;
+    retryTimer_.stop();
+    daemonConnected_ = true;
+    daemonLossReported_ = false;
+    Emit(WatchEvent::Kind::Error, nullptr,
+         {{"message", QStringLiteral("avahi-daemon back; browsing again")}});
+}
+
+void FleetMonitor::PollRound()
+{
+    for (const auto& [address, record] : devices_)
+        if (record.Polled())
+            poller_.Ask(address);
+    ServicePoller();
+    if (roundHook_)
+        roundHook_();
+}
+
+void FleetMonitor::ServicePoller()
+{
+    poller_.Service();
+    if (const auto next = poller_.NextWakeUp()) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(*next - device::PollClock::now());
+        pollerTimer_.start(std::max(wait, 0ms));
+    } else {
+        pollerTimer_.stop();
+    }
+}
+
+void FleetMonitor::OnPollResult(const device::PollResult& result)
+{
+    const auto found = devices_.find(result.address);
+    if (found == devices_.end())
+        return;
+    DeviceRecord& record = found->second;
+    record.lastPollSeconds = std::chrono::duration<double>(result.elapsed).count();
+    if (result.outcome != device::PollResult::Outcome::Answered) {
+        ++record.failedPolls;
+        if (result.outcome == device::PollResult::Outcome::Malformed)
+            Emit(WatchEvent::Kind::Error, &record,
+                 {{"message", QStringLiteral("%1 datagram(s) that are no status reply (the last "
+                                             "%2 bytes) instead of an answer")
+                                  .arg(result.strayDatagrams)
+                                  .arg(result.strayLength)}});
+        if (++record.missedInARow == kMissedPollsUntilLost &&
+            record.state == DeviceRecord::State::Up) {
+            record.state = DeviceRecord::State::Lost;
+            Emit(WatchEvent::Kind::Lost, &record,
+                 {{"reason", QStringLiteral("no answer to %1 polls").arg(kMissedPollsUntilLost)}});
+        }
+        return;
+    }
+    record.missedInARow = 0;
+    record.lastAnswer = WallClock::now();
+    const control::DeviceStatus& now = *result.status;
+    const auto before = std::exchange(record.status, now);
+    switch (record.state) {
+    case DeviceRecord::State::NotYetAnswered:
+        record.state = DeviceRecord::State::Up;
+        Emit(WatchEvent::Kind::Found, &record,
+             {{"model", Text(ModelWord(now))},
+              {"firmware", QString::fromLatin1(now.firmwareVersion)},
+              {"host", Text(record.host)}});
+        return;
+    case DeviceRecord::State::Lost:
+        record.state = DeviceRecord::State::Up;
+        Emit(WatchEvent::Kind::Back, &record);
+        break;
+    case DeviceRecord::State::Up: break;
+    }
+    for (WatchEvent& event : StatusChangeEvents(*before, now))
+        Emit(event.kind, &record, std::move(event.fields));
+}
+
+void FleetMonitor::Emit(WatchEvent::Kind kind, const DeviceRecord* device,
+                        std::vector<std::pair<QString, QJsonValue>> fields)
+{
+    onEvent_({WallClock::now(), device ? device->address : std::string(),
+              device ? device->name : std::string(), kind, std::move(fields)});
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int RunUntilStopped()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        PrintFailure("cannot wait for signals: " + ErrorNumberText(errno));
+        return kExitDeviceFailed;
+    }
+    QSocketNotifier stop(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stop, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    QCoreApplication::exec();
+    return kExitSuccess;
+}
+
+}  // namespace cli

@@ -1,0 +1,87 @@
+// The fleet as watch and exporter see it: the devices DNS-SD announces (a browse kept open) and
+// those named on the command line, every one's status asked each interval over one socket, and
+// what that shows as events: found, lost, back, changed, firmware, error.
+#pragma once
+
+#include "arguments.h"
+#include "fleet_events.h"
+
+#include "device/status_poller.h"
+#include "discovery/service_watch.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+struct NamedDevice {
+    uint32_t address;  // host byte order
+    std::string name;  // as given when it was a host name; empty for an address or range
+    bool alone;  // named by itself, not as one address of a range
+};
+
+struct MonitorOptions {
+    std::vector<NamedDevice> devices;
+    std::chrono::seconds interval;
+};
+// The device selection and interval of watch and exporter. Names that cannot be looked up are
+// reported on standard error and left out; throws UsageError for a bad command line.
+MonitorOptions MonitorOptionsFrom(const Arguments& arguments);
+
+class FleetMonitor final : public discovery::ServiceWatchHost {
+public:
+    FleetMonitor(MonitorOptions options, std::function<void(const WatchEvent&)> onEvent);
+    ~FleetMonitor() override;
+
+    // Opens the socket, starts browsing and polling; the reason when it cannot run. A daemon
+    // that cannot be reached is an error event, not a reason: browsing resumes when it is back.
+    std::optional<std::string> Start();
+    const std::map<uint32_t, DeviceRecord>& Devices() const { return devices_; }
+    bool DaemonConnected() const { return daemonConnected_; }
+    // Called after each poll round has been sent out, for a check of the caller's own.
+    void SetRoundHook(std::function<void()> hook) { roundHook_ = std::move(hook); }
+
+private:
+    void WatchSocket(int socket) override;
+    void StopWatchingSocket(int socket) override;
+    void ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
+                        uint32_t address) override;
+    void ServiceLeft(const discovery::ServiceKey& key) override;
+    void DaemonLost(DNSServiceErrorType error) override;
+
+    void PollRound();
+    void ServicePoller();
+    void OnPollResult(const device::PollResult& result);
+    void RetryBrowse();
+    void Emit(WatchEvent::Kind kind, const DeviceRecord* device,
+              std::vector<std::pair<QString, QJsonValue>> fields = {});
+
+    const MonitorOptions options_;
+    const std::function<void(const WatchEvent&)> onEvent_;
+    std::function<void()> roundHook_;
+    std::map<uint32_t, DeviceRecord> devices_;
+    device::StatusPoller poller_;
+    bool daemonConnected_ = false;
+    bool daemonLossReported_ = false;
+    bool closing_ = false;
+    QTimer roundTimer_, pollerTimer_, retryTimer_;
+    std::unique_ptr<QSocketNotifier> pollerNotifier_;
+    std::map<int, std::unique_ptr<QSocketNotifier>> dnssdNotifiers_;
+    // Last, so that it ends its operations (and stops watching their sockets) first.
+    discovery::ServiceWatch watch_;
+};
+
+// Runs the application's event loop until SIGINT or SIGTERM (or quit()); exit code 0.
+int RunUntilStopped();
+
+}  // namespace cli

@@ -1,0 +1,145 @@
+#include "status_poller.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace device {
+
+StatusPoller::StatusPoller(int queriesPerSecond, PollClock::duration replyWait,
+                           std::function<void(const PollResult&)> onResult, uint16_t port)
+    : sendSpacing_(std::chrono::duration_cast<PollClock::duration>(std::chrono::seconds(1)) /
+                   std::max(queriesPerSecond, 1)),
+      replyWait_(replyWait), onResult_(std::move(onResult)), port_(port),
+      query_(control::StatusQueryFrame())
+{
+}
+
+StatusPoller::~StatusPoller()
+{
+    if (socket_ >= 0)
+        ::close(socket_);
+}
+
+std::optional<std::string> StatusPoller::Open()
+{
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket_ < 0)
+        return std::string("cannot open a UDP socket: ") + std::strerror(errno);
+    // Room for every reply of a burst.
+    const int buffer = 4 << 20;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    return std::nullopt;
+}
+
+void StatusPoller::Ask(uint32_t address)
+{
+    if (waiting_.count(address) || !queued_.insert(address).second)
+        return;
+    toSend_.push_back(address);
+}
+
+void StatusPoller::Service()
+{
+    const auto now = PollClock::now();
+    SendWhatTheRateAllows(now);
+    ReceiveReplies();
+    EndExpiredWaits(PollClock::now());
+}
+
+std::optional<PollClock::time_point> StatusPoller::NextWakeUp() const
+{
+    std::optional<PollClock::time_point> next;
+    if (!toSend_.empty())
+        next = nextSend_;
+    if (!deadlines_.empty())
+        next = std::min(next.value_or(PollClock::time_point::max()), deadlines_.front().first);
+    return next;
+}
+
+void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
+{
+    // A poller that was idle starts at once rather than catching up on the time it was idle.
+    nextSend_ = std::max(nextSend_, now - sendSpacing_);
+    while (!toSend_.empty() && nextSend_ <= now) {
+        const uint32_t address = toSend_.front();
+        toSend_.pop_front();
+        queued_.erase(address);
+        nextSend_ += sendSpacing_;
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port_);
+        peer.sin_addr.s_addr = htonl(address);
+        waiting_[address] = Waiting{now};
+        deadlines_.emplace_back(now + replyWait_, address);
+        // An address that cannot be sent to (a broadcast address, no route) stays silent.
+        ::sendto(socket_, query_.data(), query_.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+                 sizeof peer);
+    }
+}
+
+void StatusPoller::ReceiveReplies()
+{
+    uint8_t buffer[1500];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t length = ::recvfrom(socket_, buffer, sizeof buffer, MSG_TRUNC,
+                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (length < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            continue;  // an ICMP error of an earlier send: that address stays silent
+        }
+        // Only the control port of an address that is waiting for its answer.
+        const auto waiting = waiting_.find(ntohl(from.sin_addr.s_addr));
+        if (from.sin_family != AF_INET || ntohs(from.sin_port) != port_ ||
+            waiting == waiting_.end())
+            continue;
+        const std::span<const uint8_t> reply(buffer, std::min(size_t(length), sizeof buffer));
+        if (size_t(length) <= sizeof buffer && control::IsWellShapedStatusReply(reply)) {
+            Finish(waiting->first, PollResult::Outcome::Answered, control::DecodeStatusReply(reply),
+                   PollClock::now());
+        } else {
+            ++waiting->second.strayDatagrams;
+            waiting->second.strayLength = size_t(length);
+        }
+    }
+}
+
+void StatusPoller::EndExpiredWaits(PollClock::time_point now)
+{
+    while (!deadlines_.empty() && deadlines_.front().first <= now) {
+        const auto [deadline, address] = deadlines_.front();
+        deadlines_.pop_front();
+        const auto waiting = waiting_.find(address);
+        // Answered meanwhile, or asked again after an answer: that later wait has its own entry.
+        if (waiting == waiting_.end() || waiting->second.sent + replyWait_ != deadline)
+            continue;
+        Finish(address,
+               waiting->second.strayDatagrams ? PollResult::Outcome::Malformed
+                                              : PollResult::Outcome::Silent,
+               std::nullopt, now);
+    }
+}
+
+void StatusPoller::Finish(uint32_t address, PollResult::Outcome outcome,
+                          std::optional<control::DeviceStatus> status, PollClock::time_point now)
+{
+    const auto waiting = waiting_.find(address);
+    const PollResult result{address,
+                            outcome,
+                            std::move(status),
+                            now - waiting->second.sent,
+                            waiting->second.strayDatagrams,
+                            waiting->second.strayLength};
+    waiting_.erase(waiting);
+    onResult_(result);
+}
+
+}  // namespace device

@@ -1,0 +1,193 @@
+#include "service_watch.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace discovery {
+
+namespace {
+
+// Resolves and address lookups under way at once; the daemon allows 1,024 objects a client.
+constexpr size_t kLookupsAtOnce = 64;
+
+ServiceWatch& WatchOf(void* context) { return *static_cast<ServiceWatch*>(context); }
+
+void BrowseReplyCallback(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+                         DNSServiceErrorType error, const char* name, const char* type,
+                         const char* domain, void* context)
+{
+    WatchOf(context).OnBrowseReply(flags, interfaceIndex, error, name, type, domain);
+}
+
+void ResolveReplyCallback(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
+                          const char*, const char* hostTarget, uint16_t, uint16_t,
+                          const unsigned char*, void* context)
+{
+    WatchOf(context).OnResolveReply(ref, error, hostTarget);
+}
+
+void AddressReplyCallback(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
+                          const char* hostName, const struct sockaddr* address, uint32_t,
+                          void* context)
+{
+    WatchOf(context).OnAddressReply(ref, error, hostName, address);
+}
+
+std::string Str(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+ServiceWatch::ServiceWatch(ServiceWatchHost& host, std::string serviceType)
+    : host_(host), serviceType_(std::move(serviceType))
+{
+}
+
+ServiceWatch::~ServiceWatch() { EndEverything(); }
+
+ServiceWatch::ServiceRef ServiceWatch::Watched(DNSServiceRef ref)
+{
+    const int socket = DNSServiceRefSockFD(ref);
+    if (socket >= 0) {
+        bySocket_[socket] = ref;
+        host_.WatchSocket(socket);
+    }
+    return ServiceRef(ref);
+}
+
+void ServiceWatch::EndLookup(Following& following)
+{
+    if (!following.lookup)
+        return;
+    const int socket = DNSServiceRefSockFD(following.lookup.get());
+    if (bySocket_.erase(socket))
+        host_.StopWatchingSocket(socket);
+    following.lookup.reset();
+    --lookupsUnderWay_;
+}
+
+void ServiceWatch::EndEverything()
+{
+    for (auto& [key, following] : instances_)
+        EndLookup(following);
+    instances_.clear();
+    toFollow_.clear();
+    if (browse_) {
+        const int socket = DNSServiceRefSockFD(browse_.get());
+        if (bySocket_.erase(socket))
+            host_.StopWatchingSocket(socket);
+        browse_.reset();
+    }
+}
+
+void ServiceWatch::Lost(DNSServiceErrorType error)
+{
+    EndEverything();
+    host_.DaemonLost(error);
+}
+
+bool ServiceWatch::Restart()
+{
+    EndEverything();
+    DNSServiceRef ref = nullptr;
+    const DNSServiceErrorType error =
+        DNSServiceBrowse(&ref, 0, 0, serviceType_.c_str(), "", BrowseReplyCallback, this);
+    if (error != kDNSServiceErr_NoError) {
+        host_.DaemonLost(error);
+        return false;
+    }
+    browse_ = Watched(ref);
+    return true;
+}
+
+void ServiceWatch::Process(int socket)
+{
+    // The callback may end this operation and others; nothing of it is touched afterwards.
+    if (const auto found = bySocket_.find(socket); found != bySocket_.end())
+        DNSServiceProcessResult(found->second);
+}
+
+std::map<ServiceKey, ServiceWatch::Following>::iterator ServiceWatch::FollowingOf(DNSServiceRef ref)
+{
+    for (auto it = instances_.begin(); it != instances_.end(); ++it)
+        if (it->second.lookup.get() == ref)
+            return it;
+    return instances_.end();
+}
+
+void ServiceWatch::StartLookups()
+{
+    while (lookupsUnderWay_ < kLookupsAtOnce && !toFollow_.empty()) {
+        const ServiceKey key = toFollow_.front();
+        toFollow_.pop_front();
+        const auto following = instances_.find(key);
+        if (following == instances_.end())
+            continue;  // gone before its turn
+        DNSServiceRef ref = nullptr;
+        if (DNSServiceResolve(&ref, 0, key.interfaceIndex, key.name.c_str(), key.type.c_str(),
+                              key.domain.c_str(), ResolveReplyCallback,
+                              this) != kDNSServiceErr_NoError)
+            continue;  // this instance is not followed; a later announcement tries again
+        following->second.lookup = Watched(ref);
+        ++lookupsUnderWay_;
+    }
+}
+
+void ServiceWatch::OnBrowseReply(DNSServiceFlags flags, uint32_t interfaceIndex,
+                                 DNSServiceErrorType error, const char* name, const char* type,
+                                 const char* domain)
+{
+    if (error != kDNSServiceErr_NoError) {
+        Lost(error);
+        return;
+    }
+    const ServiceKey key{interfaceIndex, Str(name), Str(type), Str(domain)};
+    if (flags & kDNSServiceFlagsAdd) {
+        if (instances_.emplace(key, Following{}).second) {
+            toFollow_.push_back(key);
+            StartLookups();
+        }
+        return;
+    }
+    if (const auto found = instances_.find(key); found != instances_.end()) {
+        EndLookup(found->second);
+        instances_.erase(found);
+        host_.ServiceLeft(key);
+        StartLookups();
+    }
+}
+
+void ServiceWatch::OnResolveReply(DNSServiceRef ref, DNSServiceErrorType error,
+                                  const char* hostTarget)
+{
+    const auto found = FollowingOf(ref);
+    if (found == instances_.end())
+        return;
+    EndLookup(found->second);
+    DNSServiceRef lookup = nullptr;
+    if (error == kDNSServiceErr_NoError &&
+        DNSServiceGetAddrInfo(&lookup, kDNSServiceFlagsTimeout, found->first.interfaceIndex,
+                              kDNSServiceProtocol_IPv4, hostTarget, AddressReplyCallback,
+                              this) == kDNSServiceErr_NoError) {
+        found->second.hostName = Str(hostTarget);
+        found->second.lookup = Watched(lookup);
+        ++lookupsUnderWay_;
+    }
+    StartLookups();
+}
+
+void ServiceWatch::OnAddressReply(DNSServiceRef ref, DNSServiceErrorType error,
+                                  const char* hostName, const struct sockaddr* address)
+{
+    const auto found = FollowingOf(ref);
+    if (found == instances_.end())
+        return;
+    EndLookup(found->second);
+    // Only an IPv4 address can be polled; anything else in an error-free reply is ignored.
+    if (error == kDNSServiceErr_NoError && address && address->sa_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+        host_.ServiceArrived(found->first, Str(hostName), ntohl(ipv4->sin_addr.s_addr));
+    }
+    StartLookups();
+}
+
+}  // namespace discovery

@@ -1,0 +1,90 @@
+// A browse for the microphones' service type kept open in every browse domain: each instance
+// that arrives is followed through a resolve and an IPv4 address lookup, and each goodbye is
+// reported as it happens. When the daemon goes away the watch says so once and ends its
+// operations; Restart() tries again. All of it runs on the caller's thread: the host watches the
+// sockets it is given and calls Process() when one is readable.
+#pragma once
+
+#include "dnssd.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace discovery {
+
+// One announced instance: the browse answer's identity.
+struct ServiceKey {
+    uint32_t interfaceIndex;
+    std::string name, type, domain;
+    auto operator<=>(const ServiceKey&) const = default;
+};
+
+class ServiceWatchHost {
+public:
+    virtual ~ServiceWatchHost() = default;
+    virtual void WatchSocket(int socket) = 0;
+    virtual void StopWatchingSocket(int socket) = 0;
+    // An instance now has an IPv4 address (host byte order), or a new one.
+    virtual void ServiceArrived(const ServiceKey& key, const std::string& hostName,
+                                uint32_t address) = 0;
+    // A goodbye: the instance is gone.
+    virtual void ServiceLeft(const ServiceKey& key) = 0;
+    // The daemon cannot be reached, or went away: every operation has ended.
+    virtual void DaemonLost(DNSServiceErrorType error) = 0;
+};
+
+class ServiceWatch {
+public:
+    ServiceWatch(ServiceWatchHost& host, std::string serviceType);
+    ~ServiceWatch();
+    ServiceWatch(const ServiceWatch&) = delete;
+    ServiceWatch& operator=(const ServiceWatch&) = delete;
+
+    // Starts the browse, ending any earlier one; false (and DaemonLost) when it cannot start.
+    bool Restart();
+    bool Browsing() const { return browse_ != nullptr; }
+    // Takes the replies waiting on the socket.
+    void Process(int socket);
+
+    // The reply callbacks; public for the C callback trampolines only.
+    void OnBrowseReply(DNSServiceFlags flags, uint32_t interfaceIndex, DNSServiceErrorType error,
+                       const char* name, const char* type, const char* domain);
+    void OnResolveReply(DNSServiceRef ref, DNSServiceErrorType error, const char* hostTarget);
+    void OnAddressReply(DNSServiceRef ref, DNSServiceErrorType error, const char* hostName,
+                        const struct sockaddr* address);
+
+private:
+    struct Deallocate {
+        void operator()(DNSServiceRef ref) const { DNSServiceRefDeallocate(ref); }
+    };
+    using ServiceRef = std::unique_ptr<std::remove_pointer_t<DNSServiceRef>, Deallocate>;
+    // The resolve or lookup under way for an instance, and its host once resolved.
+    struct Following {
+        ServiceRef lookup;
+        std::string hostName;
+    };
+
+    // Each operation has its own socket; an ended operation's socket is no longer watched.
+    ServiceRef Watched(DNSServiceRef ref);
+    void StartLookups();
+    void EndLookup(Following& following);
+    void EndEverything();
+    void Lost(DNSServiceErrorType error);
+    std::map<ServiceKey, Following>::iterator FollowingOf(DNSServiceRef ref);
+
+    ServiceWatchHost& host_;
+    const std::string serviceType_;
+    ServiceRef browse_;
+    std::map<ServiceKey, Following> instances_;
+    std::map<int, DNSServiceRef> bySocket_;
+    // Instances waiting for their resolve: the daemon allows a client a bounded number of
+    // objects, so a large fleet's arrivals are followed a batch at a time.
+    std::deque<ServiceKey> toFollow_;
+    size_t lookupsUnderWay_ = 0;
+};
+
+}  // namespace discovery

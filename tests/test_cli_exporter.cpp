@@ -1,0 +1,180 @@
+// kivoip exporter end to end, inside scripts/with-network: published simulated devices, one of
+// them stopped; its /metrics checked by promtool, and scraped by a real Prometheus server that
+// then answers a query about them.
+#include "monitor_process.h"
+#include "private_network.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+
+#include <map>
+#include <memory>
+
+using testrig::MonitorProcess;
+namespace sim = testrig::sim;
+
+namespace {
+
+// The exporter and the Prometheus server on the private network's own loopback.
+constexpr const char* kExporterListen = "127.0.28.1:19490";
+constexpr const char* kPrometheusListen = "127.0.28.1:19090";
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer
+    QByteArray contentType, body;
+};
+
+HttpAnswer Get(const QString& url)
+{
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(url))));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll()};
+}
+
+// Asks until `ready` says the answer is the one waited for, up to a minute.
+HttpAnswer GetUntil(const QString& url, const std::function<bool(const HttpAnswer&)>& ready)
+{
+    HttpAnswer answer;
+    for (int attempt = 0; attempt < 120; ++attempt) {
+        answer = Get(url);
+        if (ready(answer))
+            break;
+        QTest::qWait(500);
+    }
+    return answer;
+}
+
+sim::DeviceConfig Device(const char* address, const char* host, const char* instance,
+                         sim::Model model)
+{
+    sim::DeviceConfig config;
+    config.address = address;
+    config.hostName = host;
+    config.instanceName = instance;
+    config.state.model = model;
+    return config;
+}
+
+}  // namespace
+
+class CliExporterTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
+            QSKIP("runs only inside scripts/with-network");
+    }
+
+    void servesTheFleetToPromtoolAndPrometheus()
+    {
+        auto live = testrig::PublishedFleet(
+            {Device("192.0.2.130", "mic-130", "Mic 130", sim::Model::Overvox),
+             Device("192.0.2.131", "mic-131", "Mic \"131\" \\ A", sim::Model::OvervoxAmp)});
+        auto stopped = testrig::PublishedFleet(
+            {Device("192.0.2.132", "mic-132", "Mic 132", sim::Model::Flatvox)});
+        QVERIFY(live && stopped);
+        sim::DeviceState muted = live->device(0).state();
+        muted.micMute = true;
+        muted.micLevel = -12;
+        live->device(0).setState(muted);
+
+        MonitorProcess exporter({"exporter", "--listen", kExporterListen, "--interval", "1"});
+        const QString metricsUrl = QStringLiteral("http://%1/metrics").arg(kExporterListen);
+        QVERIFY(GetUntil(metricsUrl, [](const HttpAnswer& a) {
+                    return a.body.count("kivoip_device_up{") == 3;
+                }).status == 200);
+        stopped.reset();  // its goodbye: up 0 from now on
+        const HttpAnswer metrics = GetUntil(metricsUrl, [](const HttpAnswer& a) {
+            return a.body.contains("kivoip_device_up{address=\"192.0.2.132\",name=\"Mic 132\"} 0");
+        });
+        QCOMPARE(metrics.status, 200);
+        QCOMPARE(metrics.contentType, QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+        for (const char* sample : {
+                 "kivoip_device_up{address=\"192.0.2.130\",name=\"Mic 130\"} 1\n",
+                 "kivoip_device_up{address=\"192.0.2.131\",name=\"Mic \\\"131\\\" \\\\ A\"} 1\n",
+                 "kivoip_device_info{address=\"192.0.2.130\",name=\"Mic 130\",model=\"Overvox\","
+                 "firmware=\"1.07\",host=\"mic-130.local\"} 1\n",
+                 "kivoip_mic_mute{address=\"192.0.2.130\",name=\"Mic 130\"} 1\n",
+                 "kivoip_mic_level_db{address=\"192.0.2.130\",name=\"Mic 130\"} -12\n",
+                 "kivoip_speaker_preset{address=\"192.0.2.131\",name=\"Mic \\\"131\\\" \\\\ A\","
+                 "preset=\"Flat\"} 0\n",
+                 "kivoip_exporter_devices 3\n",
+                 "kivoip_exporter_dnssd_connected 1\n",
+             })
+            QVERIFY2(metrics.body.contains(sample), sample);
+        // The Overvox has no speaker: no speaker gauge for it.
+        QVERIFY(!metrics.body.contains("kivoip_speaker_level_db{address=\"192.0.2.130\""));
+
+        // promtool: a well-formed exposition, and nothing to lint.
+        QProcess promtool;
+        promtool.start("promtool", {"check", "metrics"});
+        QVERIFY(promtool.waitForStarted());
+        promtool.write(metrics.body);
+        promtool.closeWriteChannel();
+        QVERIFY(promtool.waitForFinished(30000));
+        const QByteArray said = promtool.readAllStandardOutput() + promtool.readAllStandardError();
+        QVERIFY2(promtool.exitCode() == 0 && said.isEmpty(), said.constData());
+
+        // Other paths: 404; the root: a short page.
+        QCOMPARE(Get(QStringLiteral("http://%1/nothing").arg(kExporterListen)).status, 404);
+        const HttpAnswer front = Get(QStringLiteral("http://%1/").arg(kExporterListen));
+        QCOMPARE(front.status, 200);
+        QVERIFY(front.body.contains("/metrics"));
+
+        // A real Prometheus server scrapes it and answers the query.
+        QTemporaryDir work;
+        QFile config(work.filePath("prometheus.yml"));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                                    "scrape_configs:\n"
+                                    "  - job_name: kivoip\n"
+                                    "    static_configs: [{targets: ['%1']}]\n")
+                         .arg(kExporterListen)
+                         .toUtf8());
+        config.close();
+        QProcess prometheus;
+        prometheus.setProcessChannelMode(QProcess::MergedChannels);
+        prometheus.start("prometheus",
+                         {"--config.file=" + config.fileName(),
+                          "--storage.tsdb.path=" + work.filePath("data"),
+                          QStringLiteral("--web.listen-address=%1").arg(kPrometheusListen)});
+        QVERIFY(prometheus.waitForStarted());
+        const auto upByAddress = [](const HttpAnswer& answer) {
+            std::map<QString, QString> up;
+            const QJsonArray result =
+                QJsonDocument::fromJson(answer.body)["data"]["result"].toArray();
+            for (const QJsonValue& series : result)
+                up[series["metric"]["address"].toString()] = series["value"][1].toString();
+            return up;
+        };
+        const HttpAnswer query = GetUntil(
+            QStringLiteral("http://%1/api/v1/query?query=kivoip_device_up").arg(kPrometheusListen),
+            [&upByAddress](const HttpAnswer& a) { return upByAddress(a).size() == 3; });
+        prometheus.terminate();
+        QVERIFY(prometheus.waitForFinished(30000));
+        QVERIFY2(upByAddress(query) == (std::map<QString, QString>{{"192.0.2.130", "1"},
+                                                                   {"192.0.2.131", "1"},
+                                                                   {"192.0.2.132", "0"}}),
+                 query.body.constData());
+
+        QCOMPARE(exporter.Stop(), 0);
+        QCOMPARE(exporter.Errors(), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(CliExporterTest)
+
+#include "test_cli_exporter.moc"

@@ -1,0 +1,175 @@
+// kivoip watch end to end: simulated devices published through the private network's own
+// avahi-daemon, stopped, restarted, changed behind the watch's back, silenced and hostile, and the
+// daemon itself restarted, all seen by one watch. Runs inside scripts/with-network.
+#include "monitor_process.h"
+#include "private_network.h"
+
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+using testrig::EventOf;
+using testrig::MonitorProcess;
+using testrig::Timeless;
+namespace sim = testrig::sim;
+
+namespace {
+
+sim::DeviceConfig Published(const char* address, const char* host, const char* instance,
+                            sim::Model model)
+{
+    sim::DeviceConfig config;
+    config.address = address;
+    config.hostName = host;
+    config.instanceName = instance;
+    config.state.model = model;
+    return config;
+}
+
+// Each device its own fleet, so that one can be stopped (its publication withdrawn) alone.
+std::unique_ptr<sim::Fleet> PublishedAlone(const sim::DeviceConfig& config)
+{
+    return testrig::PublishedFleet({config});
+}
+
+}  // namespace
+
+class CliWatchTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
+            QSKIP("runs only inside scripts/with-network");
+    }
+
+    void followsTheFleetThroughEverythingThatHappensToIt()
+    {
+        const sim::DeviceConfig amp =
+            Published("192.0.2.120", "kivo-120", "Ceiling 120", sim::Model::OvervoxAmp);
+        const sim::DeviceConfig flat =
+            Published("192.0.2.121", "kivo-121", "Table \"121\"", sim::Model::Flatvox);
+        auto ampFleet = PublishedAlone(amp);
+        auto flatFleet = PublishedAlone(flat);
+        QVERIFY(ampFleet && flatFleet);
+        // A device named on the command line whose status replies are cut short: hostile.
+        sim::Fleet hostile;
+        sim::DeviceConfig cut;
+        cut.address = "192.0.2.122";
+        cut.faults = {*sim::parseFault("status=short:5")};
+        hostile.add(cut);
+        hostile.start();
+
+        MonitorProcess watch({"watch", "--json", "--interval", "1", "192.0.2.122"});
+
+        // Found through DNS-SD, with what the device itself says.
+        QCOMPARE(Timeless(watch.WaitForEvent(EventOf("192.0.2.120", "found"))),
+                 (QJsonObject{{"address", "192.0.2.120"},
+                              {"name", "Ceiling 120"},
+                              {"event", "found"},
+                              {"model", "Overvox_AMP"},
+                              {"firmware", "1.07"},
+                              {"host", "kivo-120.local"}}));
+        QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.121", "found"))["name"].toString(),
+                 QStringLiteral("Table \"121\""));
+        // The hostile device is an error, and the watch goes on.
+        QVERIFY(watch.WaitForEvent(EventOf("192.0.2.122", "error"))["message"].toString().contains(
+            "no status reply"));
+
+        // Settings changed behind the watch's back: one event per setting, in the table's order.
+        sim::DeviceState changed = ampFleet->device(0).state();
+        changed.micMute = true;
+        changed.speakerLevel = -30;
+        changed.micPeqIndex = 2;
+        ampFleet->device(0).setState(changed);
+        QCOMPARE(Timeless(watch.WaitForEvent(EventOf("192.0.2.120", "changed"))),
+                 (QJsonObject{{"address", "192.0.2.120"},
+                              {"name", "Ceiling 120"},
+                              {"event", "changed"},
+                              {"setting", "mic-mute"},
+                              {"from", false},
+                              {"to", true}}));
+        QCOMPARE(Timeless(watch.WaitForEvent(EventOf("192.0.2.120", "changed"))),
+                 (QJsonObject{{"address", "192.0.2.120"},
+                              {"name", "Ceiling 120"},
+                              {"event", "changed"},
+                              {"setting", "mic-preset"},
+                              {"from", "Normal"},
+                              {"to", "Ambient Noise"}}));
+        QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.120", "changed"))["to"].toInt(), -30);
+
+        // Stopped: its goodbye makes it lost at once. Restarted: back.
+        flatFleet.reset();
+        QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.121", "lost"))["reason"].toString(),
+                 QStringLiteral("goodbye"));
+        flatFleet = PublishedAlone(flat);
+        QVERIFY(flatFleet);
+        QVERIFY(!watch.WaitForEvent(EventOf("192.0.2.121", "back")).isEmpty());
+
+        // Silent without a goodbye (a cable pulled): lost after three missed polls, then back.
+        ampFleet->device(0).setListening(false);
+        QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.120", "lost"))["reason"].toString(),
+                 QStringLiteral("no answer to 3 polls"));
+        ampFleet->device(0).setListening(true);
+        QVERIFY(!watch.WaitForEvent(EventOf("192.0.2.120", "back")).isEmpty());
+
+        // The daemon restarted: said once each way, and the devices stay watched throughout.
+        const QStringList daemon = testrig::DaemonCommandLine();
+        QVERIFY(!daemon.isEmpty());
+        testrig::StopDaemon();
+        const QJsonObject gone = watch.WaitForEvent(EventOf(QString(), "error"));
+        const bool restarted = testrig::StartDaemon(daemon);
+        QVERIFY(restarted);
+        QVERIFY2(gone["message"].toString().startsWith("avahi-daemon not running"),
+                 qPrintable(watch.Lines()));
+        QCOMPARE(gone["address"], QJsonValue());
+        const QJsonObject back = watch.WaitForEvent(EventOf(QString(), "error"));
+        QCOMPARE(back["message"].toString(), QStringLiteral("avahi-daemon back; browsing again"));
+        // Still polled: a change after the restart is seen.
+        changed.micMute = false;
+        ampFleet->device(0).setState(changed);
+        QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.120", "changed"))["setting"].toString(),
+                 QStringLiteral("mic-mute"));
+
+        QCOMPARE(watch.Stop(), 0);
+        // Nothing was said twice about the daemon, and nothing went to standard error.
+        QCOMPARE(watch.Lines().count("avahi-daemon not running"), 1);
+        QCOMPARE(watch.Errors(), QString());
+    }
+
+    // Text lines: time, address, name, event, fields; a reader that goes away ends the watch
+    // quietly with 0.
+    void textLinesAndAClosedOutput()
+    {
+        sim::Fleet fleet;
+        sim::DeviceConfig config;
+        config.address = "192.0.2.123";
+        config.state.model = sim::Model::Flatvox;
+        fleet.add(config);
+        fleet.start();
+
+        QProcess pipeline;
+        pipeline.start("bash",
+                       {"-c", QStringLiteral("'%1' watch --interval 1 192.0.2.123 | head -n 1; "
+                                             "echo \"watch exit ${PIPESTATUS[0]}\" >&2")
+                                  .arg(KIVOIP_PATH)});
+        QVERIFY(pipeline.waitForFinished(60000));
+        const QString line = QString::fromUtf8(pipeline.readAllStandardOutput());
+        QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\t"
+                                    "192\\.0\\.2\\.123\t-\tfound\tmodel=Flatvox\t"
+                                    "firmware=1\\.07\thost=\n$")
+                     .match(line)
+                     .hasMatch(),
+                 qPrintable(line));
+        // The reader gone, the watch ended by itself, quietly, with 0.
+        QCOMPARE(QString::fromUtf8(pipeline.readAllStandardError()),
+                 QStringLiteral("watch exit 0\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(CliWatchTest)
+
+#include "test_cli_watch.moc"

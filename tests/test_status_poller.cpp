@@ -1,0 +1,125 @@
+// The status query to many devices over one socket, against simulated devices and hostile peers
+// on loopback (127.0.28.x): who answered, who stayed silent, who sent something else.
+#include "device/status_poller.h"
+#include "sim/simulator.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace sim = kivoip::sim;
+using device::PollResult;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint32_t Address(const char* text)
+{
+    in_addr address{};
+    ::inet_pton(AF_INET, text, &address);
+    return ntohl(address.s_addr);
+}
+
+// Asks every address once and drives the poller until every answer is in.
+std::map<uint32_t, PollResult> PollOnce(const std::vector<uint32_t>& addresses)
+{
+    std::map<uint32_t, PollResult> results;
+    device::StatusPoller poller(1000, 500ms,
+                                [&results](const PollResult& r) { results.emplace(r.address, r); });
+    if (const auto problem = poller.Open())
+        qFatal("%s", problem->c_str());
+    for (uint32_t address : addresses)
+        poller.Ask(address);
+    poller.Ask(addresses.front());  // asked twice while queued: once
+    while (!poller.Idle()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(poller.NextWakeUp().value() -
+                                                                       device::PollClock::now());
+        pollfd readable{poller.Socket(), POLLIN, 0};
+        ::poll(&readable, 1, int(std::max<int64_t>(wait.count(), 0)));
+        poller.Service();
+    }
+    return results;
+}
+
+}  // namespace
+
+class StatusPollerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void answersSilenceAndHostileReplies()
+    {
+        sim::Fleet fleet;
+        const auto add = [&fleet](const char* address, sim::Model model, const char* fault) {
+            sim::DeviceConfig config;
+            config.address = address;
+            config.state.model = model;
+            if (*fault)
+                config.faults = {*sim::parseFault(fault)};
+            fleet.add(config);
+        };
+        add("127.0.28.10", sim::Model::Flatvox, "");
+        add("127.0.28.11", sim::Model::OvervoxAmp, "");
+        add("127.0.28.12", sim::Model::Overvox, "status=short:5");
+        add("127.0.28.13", sim::Model::Overvox, "status=long:600");
+        add("127.0.28.14", sim::Model::Overvox, "status=noreply");
+        add("127.0.28.15", sim::Model::Overvox, "status=wrong-code:0x00");
+        fleet.start();
+        // A peer that answers from another port: never taken for the device.
+        const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in strangerAddress{};
+        strangerAddress.sin_family = AF_INET;
+        strangerAddress.sin_port = htons(39031);
+        strangerAddress.sin_addr.s_addr = htonl(Address("127.0.28.16"));
+        QCOMPARE(
+            ::bind(stranger, reinterpret_cast<sockaddr*>(&strangerAddress), sizeof strangerAddress),
+            0);
+
+        const std::vector<uint32_t> asked{Address("127.0.28.10"), Address("127.0.28.11"),
+                                          Address("127.0.28.12"), Address("127.0.28.13"),
+                                          Address("127.0.28.14"), Address("127.0.28.15"),
+                                          Address("127.0.28.17")};
+        const auto results = PollOnce(asked);
+        ::close(stranger);
+
+        struct Expected {
+            const char* address;
+            PollResult::Outcome outcome;
+            size_t strayDatagrams;
+            size_t strayLength;
+        };
+        const Expected expected[] = {
+            {"127.0.28.10", PollResult::Outcome::Answered, 0, 0},
+            {"127.0.28.11", PollResult::Outcome::Answered, 0, 0},
+            {"127.0.28.12", PollResult::Outcome::Malformed, 1, 5},
+            {"127.0.28.13", PollResult::Outcome::Answered, 0, 0},
+            {"127.0.28.14", PollResult::Outcome::Silent, 0, 0},
+            {"127.0.28.17", PollResult::Outcome::Silent, 0, 0},
+        };
+        QCOMPARE(results.size(), asked.size());
+        for (const Expected& e : expected) {
+            const PollResult& result = results.at(Address(e.address));
+            QVERIFY2(result.outcome == e.outcome, e.address);
+            QCOMPARE(result.strayDatagrams, e.strayDatagrams);
+            QCOMPARE(result.strayLength, e.strayLength);
+            QCOMPARE(result.status.has_value(), e.outcome == PollResult::Outcome::Answered);
+        }
+        QCOMPARE(results.at(Address("127.0.28.10")).status->modelCode, control::kModelFlatvox);
+        QCOMPARE(results.at(Address("127.0.28.11")).status->modelCode, control::kModelOvervoxAmp);
+        // Padding after a whole status reply leaves it a status reply, as for scan; byte 10 of a
+        // status reply is a value, not an ack code: still a status. is a value, not an ack code: still a status.
+        QVERIFY(results.at(Address("127.0.28.15")).outcome == PollResult::Outcome::Answered);
+        // Each device was asked once, the one named twice too.
+        QCOMPARE(fleet.device(0).counters().received, uint64_t(1));
+    }
+};
+
+QTEST_GUILESS_MAIN(StatusPollerTest)
+
+#include "test_status_poller.moc"
