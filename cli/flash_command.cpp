@@ -174,26 +174,29 @@ std::string WithArticle(const std::string& modelName)
     return (vowel ? "an " : "a ") + modelName;
 }
 
-// The window offers a model only the files named as its firmware: the same rule here. Empty
-// when the file's name fits the device's model.
+// The window offers a model only the files named as its firmware: the same rule here, for the
+// models kivoip knows. Empty when the file's name fits the device's model.
 std::optional<Failure> ModelMismatch(const std::string& fileName, int modelCode)
 {
-    if (NameMatches(firmware::FirmwareFilterForModel(modelCode).pattern, fileName))
+    const auto deviceModel = control::KnownModel(modelCode);
+    // A device kivoip cannot name may be any hardware: no file can be checked against it.
+    if (!deviceModel)
+        return Failure{code::kUnknownModel, "the device is an " + ModelText(modelCode) +
+                                                ", no firmware is known to fit it; --force "
+                                                "flashes it anyway"};
+    const char* pattern = firmware::FirmwareFilterForModel(modelCode).pattern;
+    if (NameMatches(pattern, fileName))
         return std::nullopt;
-    const std::string deviceModel = control::ModelName(control::ModelFromCode(modelCode));
-    // Any code but the other two's stands for the Overvox.
-    constexpr int kOvervoxCode = 8;
-    for (const int otherModel : {kOvervoxCode, control::kModelOvervoxAmp, control::kModelFlatvox}) {
-        if (NameMatches(firmware::FirmwareFilterForModel(otherModel).pattern, fileName))
-            return Failure{code::kModelMismatch,
-                           fileName + " is firmware for the " +
-                               control::ModelName(control::ModelFromCode(otherModel)) +
-                               ", the device is " + WithArticle(deviceModel) +
-                               "; --force flashes it anyway"};
+    const std::string deviceName = control::ModelName(*deviceModel);
+    for (const control::ModelInfo& other : control::Models()) {
+        if (NameMatches(firmware::FirmwareFilterForModel(other.code).pattern, fileName)) {
+            return Failure{code::kModelMismatch, fileName + " is firmware for the " + other.name +
+                                                     ", the device is " + WithArticle(deviceName) +
+                                                     "; --force flashes it anyway"};
+        }
     }
     return Failure{code::kModelMismatch, fileName + " is not named as firmware for the " +
-                                             deviceModel + " (" +
-                                             firmware::FirmwareFilterForModel(modelCode).pattern +
+                                             deviceName + " (" + pattern +
                                              "); --force flashes it anyway"};
 }
 
@@ -216,7 +219,7 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         before = link.ReadStatusBack();
         if (!before)
             return fail(ClientFailure(link));
-        report.Set("model", QString::fromStdString(ModelText(*before)));
+        report.Merge(ModelJson(before->modelCode));
         report.Set("firmwareBefore", QString::fromStdString(before->firmwareVersion));
         if (!plan.force)
             if (const auto mismatch = ModelMismatch(plan.fileName, before->modelCode))
@@ -351,7 +354,8 @@ const Command kFlashCommand{
     "Each device is first asked for its status: its model decides which file it takes, by the\n"
     "rule of the window's file dialog. FILE's name must match the model's pattern, 'KivoIP\n"
     "Overvox D*.ldr', 'KivoIP Overvox_AMP D*.ldr' or 'KivoIP Flatvox D*.ldr' (case counts); a\n"
-    "device of another model fails and is sent nothing of the update, the others go on.\n"
+    "device of another model, or of a model code none of the three reports, fails and is sent\n"
+    "nothing of the update, the others go on.\n"
     "\n"
     "  --jobs N                  update N devices at once (1 to 64, default 1)\n"
     "  --verify                  read the firmware version first; after the DSP reset, query\n"

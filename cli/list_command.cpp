@@ -103,10 +103,9 @@ void ReportFound(const Found& device, bool withStatus, Report& report)
             report.Fail(ClientFailure(link));
             line += "\t-\t-";
         } else {
-            report.Set("model", QString::fromStdString(ModelText(*status)));
-            report.Set("modelCode", status->modelCode);
+            report.Merge(ModelJson(status->modelCode));
             report.Set("firmware", QString::fromStdString(status->firmwareVersion));
-            line += '\t' + ModelText(*status) + '\t' + Printable(status->firmwareVersion);
+            line += '\t' + ModelText(status->modelCode) + '\t' + Printable(status->firmwareVersion);
         }
     }
     report.Out(line);

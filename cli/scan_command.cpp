@@ -3,6 +3,7 @@
 // unicast DNS-SD records).
 #include "commands.h"
 #include "output.h"
+#include "settings.h"
 
 #include "control/control_frame.h"
 
@@ -253,21 +254,19 @@ int RunScan(const Arguments& arguments)
         return kExitDeviceFailed;
     }
 
-    const auto model = [](const Found& device) {
-        return control::ModelName(control::ModelFromCode(device.status.modelCode));
-    };
     if (arguments.Has("--json")) {
         QJsonArray devices;
-        for (const Found& device : found)
-            devices.append(
-                QJsonObject{{"address", QString::fromStdString(AddressText(device.address))},
-                            {"model", QString::fromLatin1(model(device))},
-                            {"firmware", QString::fromLatin1(device.status.firmwareVersion)}});
+        for (const Found& device : found) {
+            QJsonObject entry = ModelJson(device.status.modelCode);
+            entry.insert("address", QString::fromStdString(AddressText(device.address)));
+            entry.insert("firmware", QString::fromLatin1(device.status.firmwareVersion));
+            devices.append(entry);
+        }
         PrintJson(devices);
     } else if (TextResults()) {
         for (const Found& device : found)
-            PrintOut(AddressText(device.address) + '\t' + model(device) + '\t' +
-                     device.status.firmwareVersion);
+            PrintOut(AddressText(device.address) + '\t' + ModelText(device.status.modelCode) +
+                     '\t' + device.status.firmwareVersion);
     }
     return kExitSuccess;
 }
@@ -282,14 +281,16 @@ const Command kScanCommand{
     "\n"
     "Sends the status query to every address of the ranges and lists each device that answers\n"
     "with a status reply: address, model and firmware version, separated by tabs, in address\n"
-    "order. For devices that DNS-SD does not reach, such as those on another subnet.\n"
+    "order; a model code none of the models reports is shown as 'unknown model (code N)'. For\n"
+    "devices that DNS-SD does not reach, such as those on another subnet.\n"
     "\n"
     "RANGE is a network (10.20.0.0/22), a span (192.0.2.20-192.0.2.40) or one address.\n"
     "Many queries are in flight at once; each address is given 3 s to answer.\n"
     "\n"
     "  --rate PER_SECOND  queries sent a second (default 1000)\n"
     "  --force            scan ranges of more than 65,536 addresses (a /16)\n"
-    "  --json             a JSON array of {address, model, firmware}\n"
+    "  --json             a JSON array of {address, model, modelCode, firmware}; model is null\n"
+    "                     for a code none of the models reports\n"
     "  --quiet            print errors only\n"
     "\n"
     "Progress goes to standard error when it is a terminal, unless --json or --quiet.\n"

@@ -58,6 +58,10 @@ QJsonValue SettingJson(const SettingValue& setting);
 std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status);
 // Address, model, firmware version and every reported setting; the form backup writes.
 QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& status);
-std::string ModelText(const control::DeviceStatus& status);
+// The model's name, or "unknown model (code N)" for a code none of the models reports: kivoip
+// never takes such a device for one of them.
+std::string ModelText(int modelCode);
+// {"model": its name or null when unknown, "modelCode": N}.
+QJsonObject ModelJson(int modelCode);
 
 }  // namespace cli

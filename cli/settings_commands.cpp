@@ -136,7 +136,7 @@ void ApplySettings(control::DeviceClient& link, std::vector<SettingValue> settin
 void PrintStatusText(const std::string& address, const control::DeviceStatus& status,
                      Report& report)
 {
-    report.Out(address + "  " + ModelText(status) + "  firmware " +
+    report.Out(address + "  " + ModelText(status.modelCode) + "  firmware " +
                Printable(status.firmwareVersion));
     for (const SettingValue& setting : ReportedSettings(status)) {
         std::string name = setting.info->name;
@@ -367,6 +367,8 @@ const Command kStatusCommand{
     "Asks each device for its status (one query, 3 s wait) and shows its model, firmware\n"
     "version and every setting it reports, in the words 'kivoip set' takes. Speaker level and\n"
     "preset are shown for the Overvox_AMP only, surface mute and dB meter for the Flatvox only.\n"
+    "A model code none of the models reports is shown as 'unknown model (code N)', with the\n"
+    "settings every model has; in JSON its model is null.\n"
     "\n"
     "  --json    one JSON array: per device address, model, modelCode, firmware and settings,\n"
     "            or address and error {code, message}\n"

@@ -105,23 +105,31 @@ Bytes PresetFrame(Preset which, int index)
                : ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x18, std::span(&code, 1));
 }
 
-Model ModelFromCode(int code)
+namespace {
+// clang-format off
+constexpr ModelInfo kModels[] = {
+    {Model::Overvox,    8,  "Overvox"},
+    {Model::Flatvox,    9,  "Flatvox"},
+    {Model::OvervoxAmp, 10, "Overvox_AMP"},
+};
+// clang-format on
+}  // namespace
+
+std::span<const ModelInfo> Models() { return kModels; }
+
+std::optional<Model> KnownModel(int code)
 {
-    switch (code) {
-    case kModelFlatvox: return Model::Flatvox;
-    case kModelOvervoxAmp: return Model::OvervoxAmp;
-    default: return Model::Overvox;
-    }
+    const auto found = std::ranges::find(kModels, code, &ModelInfo::code);
+    if (found == std::end(kModels))
+        return std::nullopt;
+    return found->model;
 }
+
+Model ModelFromCode(int code) { return KnownModel(code).value_or(Model::Overvox); }
 
 const char* ModelName(Model model)
 {
-    switch (model) {
-    case Model::Flatvox: return "Flatvox";
-    case Model::OvervoxAmp: return "Overvox_AMP";
-    case Model::Overvox: break;
-    }
-    return "Overvox";
+    return std::ranges::find(kModels, model, &ModelInfo::model)->name;
 }
 
 namespace {

@@ -144,12 +144,14 @@ private slots:
         QVERIFY2(json.exitCode == 0, Describe(json));
         const QJsonArray devices = QJsonDocument::fromJson(json.out.toUtf8()).array();
         QCOMPARE(devices.size(), 2);
-        QCOMPARE(
-            devices[0].toObject(),
-            (QJsonObject{{"address", "127.0.8.10"}, {"model", "Overvox"}, {"firmware", "1.07"}}));
-        QCOMPARE(
-            devices[1].toObject(),
-            (QJsonObject{{"address", "127.0.8.12"}, {"model", "Flatvox"}, {"firmware", "1.08"}}));
+        QCOMPARE(devices[0].toObject(), (QJsonObject{{"address", "127.0.8.10"},
+                                                     {"model", "Overvox"},
+                                                     {"modelCode", 8},
+                                                     {"firmware", "1.07"}}));
+        QCOMPARE(devices[1].toObject(), (QJsonObject{{"address", "127.0.8.12"},
+                                                     {"model", "Flatvox"},
+                                                     {"modelCode", 9},
+                                                     {"firmware", "1.08"}}));
         ::close(elsewhere);
         ::close(otherPort);
     }
