@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +26,32 @@ OutputMode& CurrentMode()
     return mode;
 }
 
+// The first error of a write to standard output; 0 while every write has succeeded.
+int& OutputError()
+{
+    static int error = 0;
+    return error;
+}
+
+// With the output mutex held, right after a write to standard output: keeps the first failure.
+void NoteOutputWritten(bool written)
+{
+    if (!written && OutputError() == 0)
+        OutputError() = errno != 0 ? errno : EIO;
+}
+
+// Flushes a stream written to; true when every write to it so far succeeded.
+bool Flushed(FILE* stream) { return std::fflush(stream) == 0 && !std::ferror(stream); }
+
 void PrintLine(FILE* stream, const std::string& line)
 {
     const std::lock_guard lock(OutputMutex());
+    errno = 0;
     std::fputs(line.c_str(), stream);
     std::fputc('\n', stream);
-    std::fflush(stream);
+    const bool written = Flushed(stream);
+    if (stream == stdout)
+        NoteOutputWritten(written);
 }
 }  // namespace
 
@@ -72,8 +93,24 @@ void PrintJson(const QJsonValue& document)
     const QJsonDocument whole =
         document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(document.toObject());
     const std::lock_guard lock(OutputMutex());
+    errno = 0;
     std::fputs(whole.toJson(QJsonDocument::Indented).constData(), stdout);
-    std::fflush(stdout);
+    NoteOutputWritten(Flushed(stdout));
+}
+
+bool FinishOutput()
+{
+    {
+        const std::lock_guard lock(OutputMutex());
+        errno = 0;
+        NoteOutputWritten(Flushed(stdout));
+        errno = 0;
+        NoteOutputWritten(std::fclose(stdout) == 0);
+    }
+    if (OutputError() == 0)
+        return true;
+    PrintFailure("cannot write output: " + ErrorNumberText(OutputError()));
+    return false;
 }
 
 bool ProgressOnTerminal()

@@ -40,6 +40,10 @@ void PrintError(const std::string& line);
 void PrintFailure(const std::string& reason);
 // The one JSON document of a command, on standard output.
 void PrintJson(const QJsonValue& document);
+// Flushes and closes standard output, so that a result that did not reach it (a full disk, a
+// closed pipe) is never taken for one that did: false, with "kivoip: cannot write output: REASON"
+// on standard error, when any write to it failed. Called once, as the program ends.
+bool FinishOutput();
 // Whether progress may be drawn: standard error is a terminal that understands redrawing, and
 // neither --quiet nor --json asked for silence.
 bool ProgressOnTerminal();

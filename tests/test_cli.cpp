@@ -93,6 +93,59 @@ class CliTest : public QObject {
     QTemporaryDir dir_;
 
 private slots:
+    // ---- standard output that cannot be written -----------------------------------------------
+
+    // A result lost on the way out (here a full disk) is a failure, never exit 0.
+    void outputThatCannotBeWrittenFails_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");  // of the same command when its output is written
+        const QByteArray profile = R"({"settings": {"agc": true}})";
+        auto row = [](const char* name, QStringList arguments, QByteArray input = {},
+                      int exitCode = 0) { QTest::newRow(name) << arguments << input << exitCode; };
+        row("backup", {"backup", "127.0.4.100"});
+        row("backup --json", {"backup", "127.0.4.100", "--json"});
+        row("status", {"status", "127.0.4.100"});
+        row("status --json", {"status", "127.0.4.100", "--json"});
+        row("set", {"set", "127.0.4.100", "agc=on"});
+        row("identify", {"identify", "127.0.4.100"});
+        row("restore", {"restore", "127.0.4.100"}, profile);
+        row("flash", {"flash", "127.0.4.100", "KIVOIP_FILE"});
+        row("scan", {"scan", "127.0.4.100"});
+        row("scan --json", {"scan", "127.0.4.100", "--json"});
+        row("a device that fails", {"status", "127.0.4.100", "127.0.4.101"}, {}, 1);
+        row("--version", {"--version"});
+        row("--help", {"--help"});
+        row("a command's --help", {"flash", "--help"});
+    }
+
+    void outputThatCannotBeWrittenFails()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        Fleet fleet({Device("127.0.4.100")});
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(300)));
+        const Result written = Kivoip(arguments, input);
+        QVERIFY2(written.exitCode == exitCode && !written.out.isEmpty(), Describe(written));
+
+        const Result full = Kivoip(arguments, input, "/dev/full");
+        QVERIFY2(full.exitCode == 1, Describe(full));
+        QVERIFY2(full.err.endsWith("kivoip: cannot write output: no space left on device\n"),
+                 Describe(full));
+        QCOMPARE(full.err.count("cannot write output"), 1);
+    }
+
+    // With nothing to write, there is nothing to lose.
+    void quietWritesNothingThatCouldBeLost()
+    {
+        Fleet fleet({Device("127.0.4.100")});
+        const Result result = Kivoip({"status", "127.0.4.100", "--quiet"}, {}, "/dev/full");
+        QVERIFY2(result.exitCode == 0 && result.err.isEmpty(), Describe(result));
+    }
+
     // ---- status -------------------------------------------------------------------------------
 
     void statusShowsWhatEachModelReports()
