@@ -360,7 +360,7 @@ const Command kFlashCommand{
     "  --jobs N                  update N devices at once (1 to 64, default 1)\n"
     "  --verify                  read the firmware version first; after the DSP reset, query\n"
     "                            the device once a second until it answers with a status of\n"
-    "                            the same model and a four-character version, and fail unless\n"
+    "                            the same model and a version, and fail unless\n"
     "                            that version differs from before\n"
     "  --verify-timeout SECONDS  how long to wait for that answer (default 30)\n"
     "  --force                   flash FILE whatever the devices' models (no status asked\n"

@@ -172,9 +172,13 @@ std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply)
 
 bool IsWellShapedStatusReply(std::span<const uint8_t> reply)
 {
-    return reply.size() >= kStatusReplyMinLength &&
-           std::all_of(reply.begin() + 3, reply.begin() + 7,
-                       [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; });
+    if (reply.size() < kStatusReplyMinLength)
+        return false;
+    const auto version = reply.subspan(3, 4);
+    const auto end = std::ranges::find(version, uint8_t(0));
+    return end != version.begin() && std::all_of(version.begin(), end, [](uint8_t byte) {
+               return byte >= 0x20 && byte < 0x7F;
+           });
 }
 
 }  // namespace control

@@ -100,8 +100,9 @@ struct DeviceStatus {
 };
 std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply);
 // A reply that can be trusted to be a status reply: long enough for every byte the status is read
-// from, with a firmware version of four printable characters. No datagram of the request layout
-// (a loader acknowledgement, a settings echo) passes: its byte 3, the target, is 0 to 2.
+// from, with a firmware version of at least one printable character, the version being the
+// characters of bytes 3 to 6 up to the first NUL. No datagram of the request layout (a loader
+// acknowledgement, a settings echo) passes: its byte 3, the target, is 0 to 2.
 bool IsWellShapedStatusReply(std::span<const uint8_t> reply);
 
 }  // namespace control

@@ -931,6 +931,53 @@ private slots:
         }
     }
 
+    // ---- a firmware version of fewer than four characters ---------------------------------------
+
+    // A version is its printable characters up to the first NUL: every command reads the same
+    // version from the same reply, and none takes the reply for anything but a status.
+    void shortVersionIsOneVersionEverywhere_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("version");  // the four bytes the device reports
+        QTest::addColumn<QString>("out");  // a line of it; %1: the version shown
+        struct Version {
+            const char* name;
+            QByteArray bytes;
+        };
+        const Version versions[] = {
+            {"1.0 and a NUL", QByteArray("1.0\0", 4)},
+            {"one character", QByteArray("7\0\0\0", 4)},
+            {"bytes after the NUL", QByteArray("2\0\x1b\x9b", 4)},
+        };
+        for (const Version& version : versions) {
+            auto row = [&](const char* command, QStringList arguments, QString out) {
+                QTest::addRow("%s, %s", command, version.name) << arguments << version.bytes << out;
+            };
+            row("status", {"status", "127.0.4.110"}, "127.0.4.110  Overvox  firmware %1\n");
+            row("set", {"set", "127.0.4.110", "agc=on"}, "127.0.4.110: agc=on\n");
+            row("scan", {"scan", "127.0.4.110"}, "127.0.4.110\tOvervox\t%1\n");
+            row("flash --verify", {"flash", "127.0.4.110", "KIVOIP_FILE", "--verify"},
+                "127.0.4.110: Firmware update verified: firmware before %1, after 1.08\n");
+        }
+    }
+
+    void shortVersionIsOneVersionEverywhere()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, out);
+        sim::DeviceConfig device = Device("127.0.4.110");
+        device.state.version = version.toStdString();
+        device.versionAfterReset = "1.08";
+        Fleet fleet({device});
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile(dir_, "KivoIP Overvox D1.08.ldr", RandomImage(300)));
+        const Result result = Kivoip(arguments);
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        const QString shown = QString::fromLatin1(version.left(version.indexOf('\0')));
+        QVERIFY2(result.out.contains(out.arg(shown)), Describe(result));
+    }
+
     // Loader failures in the window's words; the healthy device in the same run is updated.
     void flashReportsLoaderErrors_data()
     {
