@@ -166,6 +166,17 @@ private slots:
         QTest::newRow("backwards") << QStringList{"scan", "127.0.8.40-127.0.8.20"};
         QTest::newRow("host name") << QStringList{"scan", "localhost"};
         QTest::newRow("more than a /16") << QStringList{"scan", "127.0.8.0/24", "10.0.0.0/15"};
+        // The limit is for the whole request, not each range.
+        QTest::newRow("three /16s")
+            << QStringList{"scan", "10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"};
+        QTest::newRow("a /16 and one address") << QStringList{"scan", "10.1.0.0/16", "127.0.8.10"};
+        // Nothing can answer there, whatever --force says.
+        QTest::newRow("every address") << QStringList{"scan", "0.0.0.0/0", "--force"};
+        QTest::newRow("multicast") << QStringList{"scan", "224.0.0.251", "--force"};
+        QTest::newRow("a span into multicast")
+            << QStringList{"scan", "127.0.8.10", "223.255.255.255-224.0.0.0", "--force"};
+        QTest::newRow("reserved") << QStringList{"scan", "240.0.0.0/8", "--force"};
+        QTest::newRow("broadcast") << QStringList{"scan", "127.0.8.10", "255.255.255.255"};
         QTest::newRow("bad rate") << QStringList{"scan", "127.0.8.0/24", "--rate", "0"};
     }
 
