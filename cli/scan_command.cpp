@@ -236,8 +236,9 @@ private:
             if (from.sin_family != AF_INET || ntohs(from.sin_port) != control::kControlPort ||
                 !inFlight_.count(address))
                 continue;
-            // Anything but a status reply (junk, a short datagram, another service's answer)
-            // is no device.
+            // Anything but a status reply (junk, a short datagram) is no device. The reply's
+            // first bytes are not defined, so another service's answer may still pass; its
+            // model code then shows it as no model of the three.
             const std::span<const uint8_t> reply(buffer, size_t(length));
             if (control::IsWellShapedStatusReply(reply)) {
                 answered_.emplace(address, *control::DecodeStatusReply(reply));

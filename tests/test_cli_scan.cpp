@@ -156,6 +156,37 @@ private slots:
         ::close(otherPort);
     }
 
+    // Another service answering on the control port (here an HTTP-style error text, whose byte 2
+    // is 'T' and bytes 3 to 6 "P/1.") is shown as what kivoip can tell of it: a model code none
+    // of the models reports, never one of them.
+    void anotherServicesAnswerIsNoModel_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("scan") << QStringList{"scan", "127.0.8.30"}
+                              << "127.0.8.30\tunknown model (code 84)\tP/1.\n";
+        QTest::newRow("status") << QStringList{"status", "127.0.8.30"}
+                                << "127.0.8.30  unknown model (code 84)  firmware P/1.\n";
+    }
+
+    void anotherServicesAnswerIsNoModel()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, out);
+        HostilePeer http("127.0.8.30", [](int fd, const sockaddr_in& asker) {
+            const std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+            SendFrom(fd, asker, std::vector<uint8_t>(text.begin(), text.end()));
+        });
+        QVERIFY(http.Listening());
+        const Result text = Kivoip(arguments);
+        QVERIFY2(text.exitCode == 0 && text.out.startsWith(out), Describe(text));
+        const Result json = Kivoip(arguments + QStringList{"--json"});
+        const QJsonObject entry = QJsonDocument::fromJson(json.out.toUtf8()).array()[0].toObject();
+        QVERIFY2(entry.contains("model") && entry["model"].isNull(), Describe(json));
+        QCOMPARE(entry["modelCode"].toInt(), 84);
+        QCOMPARE(entry["firmware"].toString(), QStringLiteral("P/1."));
+    }
+
     void badRangesAreUsageErrors_data()
     {
         QTest::addColumn<QStringList>("arguments");
