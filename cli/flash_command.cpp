@@ -96,10 +96,11 @@ public:
         for (const Job& job : jobs_) {
             const int percent = Percent(job);
             const int filled = percent * kBarWidth / 100;
-            std::fprintf(stderr, "\r\033[K%-15s [%s%s] %3d%%  %.60s\n", job.address.c_str(),
+            std::fprintf(stderr, "\r\033[K%-15s [%s%s] %3d%%  %.60s\n",
+                         Printable(job.address).c_str(),
                          std::string(static_cast<size_t>(filled), '#').c_str(),
                          std::string(static_cast<size_t>(kBarWidth - filled), '.').c_str(), percent,
-                         job.stage.c_str());
+                         Printable(job.stage).c_str());
         }
         std::fflush(stderr);
         drawn_ = true;

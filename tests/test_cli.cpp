@@ -604,6 +604,56 @@ private slots:
                  QStringLiteral("1\t\n\\"));
     }
 
+    // C1 controls as C0 ones: a raw byte 0x80 to 0x9F, or U+0080 to U+009F in UTF-8, is shown as
+    // \xNN, in results and in error lines; any other byte that is no UTF-8 too. UTF-8 whose
+    // continuation bytes lie in 0x80 to 0x9F is text, and passes.
+    void c1ControlsAreEscaped_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("version");  // the four bytes the device reports
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("shown");  // a line of standard output or error
+        auto row = [](const char* name, QStringList arguments, QByteArray version, QByteArray input,
+                      int exitCode, QString shown) {
+            QTest::newRow(name) << arguments << version << input << exitCode << shown;
+        };
+        // "\233" is the byte 0x9B; "\u009b" the character, two bytes of UTF-8.
+        const QStringList status{"status", "127.0.4.13"};
+        row("raw CSI", status, "\2332J ", {}, 0, "127.0.4.13  Overvox  firmware \\x9b2J \n");
+        row("U+009B", status, "\u009b2J", {}, 0, "127.0.4.13  Overvox  firmware \\x9b2J\n");
+        row("U+0085", status, "1\u00850", {}, 0, "127.0.4.13  Overvox  firmware 1\\x850\n");
+        row("Latin-1, no UTF-8", status, "1.0\351", {}, 0,
+            "127.0.4.13  Overvox  firmware 1.0\\xe9\n");
+        row("UTF-8 with C1-range continuation bytes", status, "\u011b1.", {}, 0,
+            "127.0.4.13  Overvox  firmware \u011b1.\n");
+        row("a backup's key", {"restore", "127.0.4.13"}, "1.07",
+            R"({"settings": {"agc": true, "\u009b2J": 1}})", 2,
+            "kivoip: unknown setting '\\x9b2J' in the backup\n");
+        row("a value on the command line", {"set", "127.0.4.13", "agc=\u009b2J"}, "1.07", {}, 2,
+            "kivoip: agc: '\\x9b2J' is not on or off\n");
+        row("a host name", {"status", "\u009b2J.invalid"}, "1.07", {}, 1,
+            "kivoip: \\x9b2J.invalid: neither an IPv4 address nor a known host name");
+    }
+
+    void c1ControlsAreEscaped()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, version);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, shown);
+        sim::DeviceConfig device = Device("127.0.4.13");
+        device.state.version = version.toStdString();
+        Fleet fleet({device});
+        const Result result = Kivoip(arguments, input);
+        QVERIFY2(result.exitCode == exitCode, Describe(result));
+        QVERIFY2((result.out + result.err).contains(shown), Describe(result));
+        // No C1 control goes out, as a byte or as a character.
+        for (const QChar c : result.out + result.err)
+            QVERIFY2(c.unicode() < 0x80 || c.unicode() > 0x9F, Describe(result));
+    }
+
     // A level that restore could not apply makes no backup.
     void backupRefusesALevelOutOfRange()
     {
