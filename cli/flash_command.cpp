@@ -48,18 +48,19 @@ int TotalProgressSteps(const firmware::FirmwareImage& image)
 // with --quiet or --json.
 class FlashDisplay {
 public:
-    FlashDisplay(const std::vector<Target>& targets, int totalSteps, bool terminal)
+    FlashDisplay(const Targets& targets, int totalSteps, bool terminal)
         : totalSteps_(totalSteps), terminal_(terminal)
     {
-        for (const Target& target : targets)
-            jobs_.push_back(
-                {target.shown, 0, target.failure ? target.failure->reason : "Waiting", 0, nullptr});
+        for (size_t i = 0; i < targets.Count(); ++i)
+            jobs_.push_back({targets.Argument(i), 0, "Waiting", 0, nullptr});
     }
 
+    // The job's device, looked up.
     void Attach(size_t job, Report& report)
     {
         const std::lock_guard lock(mutex_);
         jobs_[job].report = &report;
+        jobs_[job].address = report.Address();
     }
 
     void Stage(size_t job, const std::string& text)
@@ -204,7 +205,6 @@ std::optional<Failure> ModelMismatch(const std::string& fileName, int modelCode)
 void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
               FlashDisplay& display, Report& report)
 {
-    display.Attach(job, report);
     control::DeviceClient link;
     report.Set("updated", false);
     const auto fail = [&](const Failure& failure) {
@@ -294,8 +294,8 @@ int RunFlash(const Arguments& arguments)
         throw UsageError("--verify-timeout goes with --verify");
     const int verifyTimeout =
         WholeNumberOption(arguments, "--verify-timeout", kVerifyTimeoutSeconds, 1, 600);
-    const auto targets =
-        LookUpTargets({arguments.positional.begin(), arguments.positional.end() - 1});
+    Targets targets(
+        std::vector<std::string>(arguments.positional.begin(), arguments.positional.end() - 1));
 
     const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file);
     if (!loaded.image) {
@@ -303,7 +303,8 @@ int RunFlash(const Arguments& arguments)
         const Failure failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
         PrintFailure(failure.reason);
         QJsonArray devices;
-        for (const Target& target : targets) {
+        for (size_t i = 0; i < targets.Count(); ++i) {
+            const Target target = targets.Await(i);
             Report report(target.shown);
             if (target.failure) {
                 report.Fail(*target.failure);
@@ -324,11 +325,14 @@ int RunFlash(const Arguments& arguments)
     FlashDisplay display(targets, TotalProgressSteps(*loaded.image), terminal);
     const FleetOutcome outcome = ForEachTarget(
         targets, static_cast<size_t>(jobs),
-        [&](size_t i, const DeviceAddress& address, Report& report) {
-            FlashOne(i, address, plan, display, report);
+        [&](size_t i, const Target& target, Report& report) {
+            display.Attach(i, report);
+            if (!target.address)
+                return display.Finish(i, target.failure->reason);
+            FlashOne(i, *target.address, plan, display, report);
         },
         terminal ? std::function<void()>([&] { display.Redraw(); }) : std::function<void()>());
-    if (targets.size() > 1 && TextResults())
+    if (targets.Count() > 1 && TextResults())
         PrintOut(std::to_string(outcome.succeeded) + " of " + std::to_string(outcome.total) +
                  " devices updated");
     return outcome.ExitCode();

@@ -15,31 +15,31 @@ constexpr std::chrono::milliseconds kRedrawPeriod{200};
 
 int FleetOutcome::ExitCode() const { return succeeded == total ? 0 : 1; }
 
-FleetOutcome ForEachTarget(const std::vector<Target>& targets, size_t jobs, const DeviceWork& work,
+FleetOutcome ForEachTarget(Targets& targets, size_t jobs, const DeviceWork& work,
                            const std::function<void()>& whileRunning)
 {
     std::vector<Report> reports;
-    for (const Target& target : targets) {
-        reports.emplace_back(target.shown);
-        if (target.failure)
-            reports.back().Fail(*target.failure);
-    }
-    FleetOutcome outcome{0, targets.size()};
+    for (size_t i = 0; i < targets.Count(); ++i)
+        reports.emplace_back(targets.Argument(i));
+    FleetOutcome outcome{0, targets.Count()};
     const auto printReport = [&](Report& report) {
         report.PrintHeld();
         outcome.succeeded += report.Failed() ? 0 : 1;
     };
     {
-        ParallelRun run(targets.size(), jobs, [&](size_t i) {
-            if (targets[i].address)
-                work(i, *targets[i].address, reports[i]);
+        ParallelRun run(targets.Count(), jobs, [&](size_t i) {
+            const Target target = targets.Await(i);
+            reports[i].SetAddress(target.shown);
+            if (target.failure)
+                reports[i].Fail(*target.failure);
+            work(i, target, reports[i]);
         });
         if (whileRunning) {
             while (!run.WaitAllFor(kRedrawPeriod))
                 whileRunning();
             whileRunning();
         } else {
-            for (size_t i = 0; i < targets.size(); ++i) {
+            for (size_t i = 0; i < targets.Count(); ++i) {
                 run.WaitFor(i);
                 printReport(reports[i]);
             }
@@ -57,12 +57,14 @@ FleetOutcome ForEachTarget(const std::vector<Target>& targets, size_t jobs, cons
     return outcome;
 }
 
-FleetOutcome ForEachDevice(const std::vector<Target>& targets, const ClientWork& work)
+FleetOutcome ForEachDevice(Targets& targets, const ClientWork& work)
 {
     return ForEachTarget(targets, kDevicesAtOnce,
-                         [&](size_t i, const DeviceAddress& address, Report& report) {
+                         [&](size_t i, const Target& target, Report& report) {
+                             if (!target.address)
+                                 return;
                              control::DeviceClient link;
-                             link.Connect(address);
+                             link.Connect(*target.address);
                              work(i, link, report);
                          });
 }

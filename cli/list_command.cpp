@@ -170,10 +170,11 @@ int RunList(const Arguments& arguments)
                            DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)},
                            std::nullopt});
     const bool withStatus = arguments.Has("--status");
-    const FleetOutcome outcome = ForEachTarget(targets, kStatusQueriesAtOnce,
-                                               [&](size_t i, const DeviceAddress&, Report& report) {
-                                                   ReportFound(found[i], withStatus, report);
-                                               });
+    Targets listed(std::move(targets));
+    const FleetOutcome outcome =
+        ForEachTarget(listed, kStatusQueriesAtOnce, [&](size_t i, const Target&, Report& report) {
+            ReportFound(found[i], withStatus, report);
+        });
     if (found.empty() && TextResults())
         PrintFailure("no devices found");
     return outcome.ExitCode();

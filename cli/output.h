@@ -56,6 +56,8 @@ public:
     explicit Report(std::string address = {}) : address_(std::move(address)) {}
 
     const std::string& Address() const { return address_; }
+    // The device's address once its name is looked up; before any line is added.
+    void SetAddress(std::string address) { address_ = std::move(address); }
     // A result line, on standard output in text mode.
     void Out(const std::string& line);
     // A progress line, on standard error unless --quiet or --json.

@@ -16,11 +16,10 @@ namespace cli {
 
 namespace {
 
-std::vector<Target> AtLeastOneTarget(const std::vector<std::string>& arguments)
+void RequireAddresses(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
         throw UsageError("no device address given");
-    return LookUpTargets(arguments);
 }
 
 // What the status read back says of a setting that was sent: empty when it shows the value.
@@ -147,7 +146,8 @@ void PrintStatusText(const std::string& address, const control::DeviceStatus& st
 
 int RunStatus(const Arguments& arguments)
 {
-    const auto targets = AtLeastOneTarget(arguments.positional);
+    RequireAddresses(arguments.positional);
+    Targets targets(arguments.positional);
     return ForEachDevice(targets,
                          [&](size_t, control::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
@@ -178,7 +178,8 @@ int RunSet(const Arguments& arguments)
     }
     if (settings.empty())
         throw UsageError("no SETTING=VALUE given");
-    const auto targets = AtLeastOneTarget(addresses);
+    RequireAddresses(addresses);
+    Targets targets(addresses);
     return ForEachDevice(targets,
                          [&](size_t, control::DeviceClient& link, Report& report) {
                              ApplySettings(link, settings, LackingSettings::Refuse, report);
@@ -188,7 +189,8 @@ int RunSet(const Arguments& arguments)
 
 int RunIdentify(const Arguments& arguments)
 {
-    const auto targets = AtLeastOneTarget(arguments.positional);
+    RequireAddresses(arguments.positional);
+    Targets targets(arguments.positional);
     return ForEachDevice(targets,
                          [](size_t, control::DeviceClient& link, Report& report) {
                              const bool answered = link.Exchange(control::IdentifyFrame());
@@ -207,7 +209,8 @@ int RunBackup(const Arguments& arguments)
     // A backup file holds one device; with --json, an array holds as many.
     if (arguments.positional.size() != 1 && !Mode().json)
         throw UsageError("give exactly one device address (or --json for several)");
-    const auto targets = AtLeastOneTarget(arguments.positional);
+    RequireAddresses(arguments.positional);
+    Targets targets(arguments.positional);
     return ForEachDevice(targets,
                          [](size_t, control::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
@@ -333,11 +336,12 @@ const Profile* ProfileFor(const std::vector<Profile>& profiles, const std::strin
 
 int RunRestore(const Arguments& arguments)
 {
-    const auto targets = AtLeastOneTarget(arguments.positional);
+    RequireAddresses(arguments.positional);
     if (::isatty(STDIN_FILENO))
         throw UsageError(
             "restore reads the backup from standard input: kivoip restore ADDRESS... < FILE");
     const std::vector<Profile> profiles = ProfilesOfInput(ReadStandardInput());
+    Targets targets(arguments.positional);
     return ForEachDevice(
                targets,
                [&](size_t, control::DeviceClient& link, Report& report) {

@@ -21,3 +21,8 @@ add_dependencies(test_cli_list kivoip kivoip-sim)
 ostrel_add_test(test_cli_scan SOURCES test_cli_scan.cpp LIBS kivoip_sim Qt6::Core LABELS cli)
 target_compile_definitions(test_cli_scan PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
 add_dependencies(test_cli_scan kivoip)
+
+# The devices named, looked up by a scripted lookup: all at once, each handed on when ready.
+ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp ../cli/addresses.cpp ../cli/avahi.cpp
+                ../cli/parallel.cpp LIBS device_client discovery dnssd_avahi PkgConfig::AVAHI
+                Qt6::Core LABELS cli)
