@@ -297,10 +297,17 @@ int RunFlash(const Arguments& arguments)
     Targets targets(
         std::vector<std::string>(arguments.positional.begin(), arguments.positional.end() - 1));
 
+    const bool force = arguments.Has("--force");
     const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file);
-    if (!loaded.image) {
+    std::optional<Failure> fileFailure;
+    if (!loaded.image)
+        fileFailure = Failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
+    else if (loaded.image->bytes.empty() && !force)
+        fileFailure = Failure{code::kFile, file + ": empty: an empty image is no firmware; " +
+                                               "--force sends it anyway"};
+    if (fileFailure) {
         // No device is sent anything; each is reported with the file's failure, or its own.
-        const Failure failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
+        const Failure& failure = *fileFailure;
         PrintFailure(failure.reason);
         QJsonArray devices;
         for (size_t i = 0; i < targets.Count(); ++i) {
@@ -320,8 +327,8 @@ int RunFlash(const Arguments& arguments)
     }
 
     const bool terminal = ProgressOnTerminal();
-    const FlashPlan plan{*loaded.image, std::filesystem::path(file).filename().string(),
-                         arguments.Has("--force"), verify, verifyTimeout};
+    const FlashPlan plan{*loaded.image, std::filesystem::path(file).filename().string(), force,
+                         verify, verifyTimeout};
     FlashDisplay display(targets, TotalProgressSteps(*loaded.image), terminal);
     const FleetOutcome outcome = ForEachTarget(
         targets, static_cast<size_t>(jobs),
@@ -354,7 +361,8 @@ const Command kFlashCommand{
     "\n"
     "Sends the firmware loader file FILE (*.ldr) to every device with the window's procedure:\n"
     "flash setup (12 s wait), flash upload, the data in 100-byte blocks, flash copy and DSP\n"
-    "reset (14 s wait each). The file is read once, before any device is contacted.\n"
+    "reset (14 s wait each). The file is read once, before any device is contacted; an empty\n"
+    "file is no firmware and is refused unless --force.\n"
     "\n"
     "Each device is first asked for its status: its model decides which file it takes, by the\n"
     "rule of the window's file dialog. FILE's name must match the model's pattern, 'KivoIP\n"

@@ -1139,6 +1139,8 @@ private slots:
         QTest::newRow("open for writing elsewhere") << "written.ldr" << inUse;
         QTest::newRow("too large") << "large.ldr"
                                    << "larger than the 16 MiB a device can be sent";
+        QTest::newRow("empty") << "empty.ldr"
+                               << "empty: an empty image is no firmware; --force sends it anyway";
     }
 
     void flashFileErrorsSendNothing()
@@ -1163,12 +1165,18 @@ private slots:
             QVERIFY(large.open(QIODevice::WriteOnly));
             QVERIFY(large.resize(0x1000000));
         }
+        if (file == "empty.ldr")
+            WriteFile(dir_, file, {});
         const Result result = Kivoip({"flash", "127.0.5.60", path});
         if (lockHolder >= 0)
             ::close(lockHolder);
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.err, "kivoip: " + path + ": " + message + "\n");
         QCOMPARE(fleet[0].counters().received, uint64_t(0));
+        if (file == "empty.ldr") {  // what --force sends, the device takes
+            const Result forced = Kivoip({"flash", "127.0.5.60", path, "--force"});
+            QVERIFY2(forced.exitCode == 0 && fleet[0].imageComplete(), Describe(forced));
+        }
     }
 };
 
