@@ -242,7 +242,7 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         return;
     }
 
-    display.Stage(job, "Firmware update successful; waiting for the device to restart");
+    display.Stage(job, "Firmware sent; verifying after the restart");
     const std::string& versionBefore = before->firmwareVersion;
     const auto versionAfter = VersionAfterReset(link, before->modelCode, plan.verifyTimeoutSeconds);
     report.Set("verified", false);

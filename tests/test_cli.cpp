@@ -934,6 +934,11 @@ private slots:
                  "kivoip: 127.0.5.45: Firmware update not verified: no status "
                  "reply within 2 s after the DSP reset (firmware before: 1.07)\n");
         QVERIFY(timer.elapsed() < 8000);
+        // Said once, the verdict: nothing before it calls the update a success.
+        QVERIFY2(!(result.out + result.err).contains("successful"), Describe(result));
+        QVERIFY2(result.err.contains("127.0.5.45: Firmware sent; verifying after the restart\n"),
+                 Describe(result));
+        QCOMPARE(result.err.count("not verified"), 1);
     }
 
     // After the reset only a status reply of the same model with a four-character version
