@@ -221,7 +221,7 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         if (!before)
             return fail(ClientFailure(link));
         report.Merge(ModelJson(before->modelCode));
-        report.Set("firmwareBefore", QString::fromStdString(before->firmwareVersion));
+        report.Set("firmwareBefore", FirmwareJson(before->firmwareVersion));
         if (!plan.force)
             if (const auto mismatch = ModelMismatch(plan.fileName, before->modelCode))
                 return fail(*mismatch);
@@ -251,7 +251,7 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
                      "Firmware update not verified: no status reply within " +
                          std::to_string(plan.verifyTimeoutSeconds) +
                          " s after the DSP reset (firmware before: " + versionBefore + ")"});
-    report.Set("firmwareAfter", QString::fromStdString(*versionAfter));
+    report.Set("firmwareAfter", FirmwareJson(*versionAfter));
     if (*versionAfter == versionBefore)
         return fail({code::kNotVerified, "Firmware update not verified: firmware before " +
                                              versionBefore + ", after " + *versionAfter +

@@ -104,7 +104,7 @@ void ReportFound(const Found& device, bool withStatus, Report& report)
             line += "\t-\t-";
         } else {
             report.Merge(ModelJson(status->modelCode));
-            report.Set("firmware", QString::fromStdString(status->firmwareVersion));
+            report.Set("firmware", FirmwareJson(status->firmwareVersion));
             line += '\t' + ModelText(status->modelCode) + '\t' + Printable(status->firmwareVersion);
         }
     }

@@ -319,14 +319,14 @@ int RunScan(const Arguments& arguments)
         for (const Found& device : found) {
             QJsonObject entry = ModelJson(device.status.modelCode);
             entry.insert("address", QString::fromStdString(AddressText(device.address)));
-            entry.insert("firmware", QString::fromLatin1(device.status.firmwareVersion));
+            entry.insert("firmware", FirmwareJson(device.status.firmwareVersion));
             devices.append(entry);
         }
         PrintJson(devices);
     } else if (TextResults()) {
         for (const Found& device : found)
             PrintOut(AddressText(device.address) + '\t' + ModelText(device.status.modelCode) +
-                     '\t' + device.status.firmwareVersion);
+                     '\t' + Printable(device.status.firmwareVersion));
     }
     return kExitSuccess;
 }

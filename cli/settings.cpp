@@ -285,6 +285,8 @@ std::string ModelText(int modelCode)
     return "unknown model (code " + std::to_string(modelCode) + ")";
 }
 
+QString FirmwareJson(const std::string& version) { return QString::fromStdString(version); }
+
 QJsonObject ModelJson(int modelCode)
 {
     const auto model = control::KnownModel(modelCode);
@@ -301,7 +303,7 @@ QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& 
         settings.insert(QLatin1String(setting.info->name), SettingJson(setting));
     QJsonObject object = ModelJson(status.modelCode);
     object.insert("address", QString::fromStdString(address));
-    object.insert("firmware", QString::fromLatin1(status.firmwareVersion));
+    object.insert("firmware", FirmwareJson(status.firmwareVersion));
     object.insert("settings", settings);
     return object;
 }

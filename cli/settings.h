@@ -61,6 +61,9 @@ QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& 
 // The model's name, or "unknown model (code N)" for a code none of the models reports: kivoip
 // never takes such a device for one of them.
 std::string ModelText(int modelCode);
+// A firmware version for JSON, read as UTF-8 as every text from a device is (a byte that is no
+// part of UTF-8 becomes U+FFFD); text lines show it Printable.
+QString FirmwareJson(const std::string& version);
 // {"model": its name or null when unknown, "modelCode": N}.
 QJsonObject ModelJson(int modelCode);
 

@@ -654,6 +654,37 @@ private slots:
             QVERIFY2(c.unicode() < 0x80 || c.unicode() > 0x9F, Describe(result));
     }
 
+    // Firmware text is read as UTF-8 in every command's JSON, as in list's.
+    void firmwareTextIsReadAsUtf8_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QString>("firmware");
+        const QStringList status{"status", "127.0.4.14", "--json"};
+        const QStringList backup{"backup", "127.0.4.14", "--json"};
+        QTest::newRow("status, UTF-8") << status << QByteArray("1.\u00e9") << "1.\u00e9";
+        QTest::newRow("backup, UTF-8") << backup << QByteArray("1.\u00e9") << "1.\u00e9";
+        QTest::newRow("status, no UTF-8") << status << QByteArray("1.0\351") << "1.0\ufffd";
+        QTest::newRow("backup, no UTF-8") << backup << QByteArray("1.0\351") << "1.0\ufffd";
+    }
+
+    void firmwareTextIsReadAsUtf8()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, firmware);
+        sim::DeviceConfig device = Device("127.0.4.14");
+        device.state.version = version.toStdString();
+        Fleet fleet({device});
+        const Result result = Kivoip(arguments);
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8())
+                     .array()[0]
+                     .toObject()["firmware"]
+                     .toString(),
+                 firmware);
+    }
+
     // A level that restore could not apply makes no backup.
     void backupRefusesALevelOutOfRange()
     {
