@@ -30,7 +30,7 @@ DeviceAddress AddressOf(in_addr ipv4)
 Target Found(in_addr ipv4)
 {
     const DeviceAddress address = AddressOf(ipv4);
-    return {address.text, address, std::nullopt};
+    return {address.text, address, std::nullopt, {}};
 }
 
 }  // namespace
@@ -52,9 +52,11 @@ Target LookUpTarget(const std::string& text)
                 return Found(in_addr{lookup.addressNetworkOrder});
             why += "; avahi-daemon: " + LookupFailureText(lookup.error);
         }
-        return {text, std::nullopt,
+        return {text,
+                std::nullopt,
                 Failure{code::kBadAddress,
-                        "neither an IPv4 address nor a known host name (" + why + ")"}};
+                        "neither an IPv4 address nor a known host name (" + why + ")"},
+                {}};
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
     return Found(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
@@ -64,7 +66,10 @@ Targets::Targets(std::vector<std::string> arguments, LookUp lookUp)
     : arguments_(std::move(arguments)), targets_(arguments_.size())
 {
     lookups_.emplace(arguments_.size(), kNamesAtOnce, [this, lookUp = std::move(lookUp)](size_t i) {
-        targets_[i] = lookUp(arguments_[i]);
+        Target target = lookUp(arguments_[i]);
+        if (in_addr literal{}; ::inet_pton(AF_INET, arguments_[i].c_str(), &literal) != 1)
+            target.name = arguments_[i];
+        targets_[i] = std::move(target);
     });
 }
 

@@ -20,6 +20,7 @@ struct Target {
     std::string shown;  // the dotted address once looked up, the argument as given otherwise
     std::optional<DeviceAddress> address;
     std::optional<Failure> failure;
+    std::string name;  // the host name given; empty for an address
 };
 
 // One argument: an IPv4 address or a host name looked up over IPv4 (a ".local" name the system
@@ -44,6 +45,8 @@ public:
     size_t Count() const { return targets_.size(); }
     // The argument as given, for showing before it is looked up.
     const std::string& Argument(size_t index) const { return arguments_[index]; }
+    // Named on the command line, by address or host name (not found by discovery).
+    bool Named() const { return lookups_.has_value(); }
     // Waits for the target's lookup and those before it, which it is checked against.
     Target Await(size_t index);
 

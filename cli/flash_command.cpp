@@ -206,7 +206,6 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
               FlashDisplay& display, Report& report)
 {
     control::DeviceClient link;
-    report.Set("updated", false);
     const auto fail = [&](const Failure& failure) {
         display.Finish(job, failure.reason);
         report.Fail(failure);
@@ -245,7 +244,6 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     display.Stage(job, "Firmware sent; verifying after the restart");
     const std::string& versionBefore = before->firmwareVersion;
     const auto versionAfter = VersionAfterReset(link, before->modelCode, plan.verifyTimeoutSeconds);
-    report.Set("verified", false);
     if (!versionAfter)
         return fail({code::kNotVerified,
                      "Firmware update not verified: no status reply within " +
@@ -305,6 +303,16 @@ int RunFlash(const Arguments& arguments)
     else if (loaded.image->bytes.empty() && !force)
         fileFailure = Failure{code::kFile, file + ": empty: an empty image is no firmware; " +
                                                "--force sends it anyway"};
+    // A device's fields before anything is known of it.
+    const QJsonValue unknown(QJsonValue::Null);
+    QJsonObject fields{{"updated", false},
+                       {"model", unknown},
+                       {"modelCode", unknown},
+                       {"firmwareBefore", unknown}};
+    if (verify) {
+        fields.insert("firmwareAfter", unknown);
+        fields.insert("verified", false);
+    }
     if (fileFailure) {
         // No device is sent anything; each is reported with the file's failure, or its own.
         const Failure& failure = *fileFailure;
@@ -312,9 +320,10 @@ int RunFlash(const Arguments& arguments)
         QJsonArray devices;
         for (size_t i = 0; i < targets.Count(); ++i) {
             const Target target = targets.Await(i);
-            Report report(target.shown);
+            Report report;
+            report.Merge(fields);
+            ReportTarget(targets, target, report);
             if (target.failure) {
-                report.Fail(*target.failure);
                 report.PrintHeld();
             } else {
                 report.Fail(failure);
@@ -331,7 +340,7 @@ int RunFlash(const Arguments& arguments)
                          verify, verifyTimeout};
     FlashDisplay display(targets, TotalProgressSteps(*loaded.image), terminal);
     const FleetOutcome outcome = ForEachTarget(
-        targets, static_cast<size_t>(jobs),
+        targets, fields, static_cast<size_t>(jobs),
         [&](size_t i, const Target& target, Report& report) {
             display.Attach(i, report);
             if (!target.address)
@@ -379,8 +388,9 @@ const Command kFlashCommand{
     "  --force                   flash FILE whatever the devices' models (no status asked\n"
     "                            first, unless --verify)\n"
     "\n"
-    "  --json                    one JSON array: per device address, updated, and with\n"
-    "                            --verify model, firmwareBefore, firmwareAfter and verified;\n"
+    "  --json                    one JSON array: per device address, name, updated, model,\n"
+    "                            modelCode and firmwareBefore (null when not read, as with\n"
+    "                            --force alone), with --verify firmwareAfter and verified;\n"
     "                            error {code, message} for a device that failed\n"
     "  --quiet                   print errors only\n"
     "\n"

@@ -15,12 +15,24 @@ constexpr std::chrono::milliseconds kRedrawPeriod{200};
 
 int FleetOutcome::ExitCode() const { return succeeded == total ? 0 : 1; }
 
-FleetOutcome ForEachTarget(Targets& targets, size_t jobs, const DeviceWork& work,
-                           const std::function<void()>& whileRunning)
+void ReportTarget(const Targets& targets, const Target& target, Report& report)
+{
+    report.SetAddress(target.shown);
+    if (targets.Named())
+        report.Set("name", target.name.empty() ? QJsonValue(QJsonValue::Null)
+                                               : QString::fromStdString(target.name));
+    if (target.failure)
+        report.Fail(*target.failure);
+}
+
+FleetOutcome ForEachTarget(Targets& targets, const QJsonObject& fields, size_t jobs,
+                           const DeviceWork& work, const std::function<void()>& whileRunning)
 {
     std::vector<Report> reports;
-    for (size_t i = 0; i < targets.Count(); ++i)
+    for (size_t i = 0; i < targets.Count(); ++i) {
         reports.emplace_back(targets.Argument(i));
+        reports.back().Merge(fields);
+    }
     FleetOutcome outcome{0, targets.Count()};
     const auto printReport = [&](Report& report) {
         report.PrintHeld();
@@ -29,9 +41,7 @@ FleetOutcome ForEachTarget(Targets& targets, size_t jobs, const DeviceWork& work
     {
         ParallelRun run(targets.Count(), jobs, [&](size_t i) {
             const Target target = targets.Await(i);
-            reports[i].SetAddress(target.shown);
-            if (target.failure)
-                reports[i].Fail(*target.failure);
+            ReportTarget(targets, target, reports[i]);
             work(i, target, reports[i]);
         });
         if (whileRunning) {
@@ -57,9 +67,9 @@ FleetOutcome ForEachTarget(Targets& targets, size_t jobs, const DeviceWork& work
     return outcome;
 }
 
-FleetOutcome ForEachDevice(Targets& targets, const ClientWork& work)
+FleetOutcome ForEachDevice(Targets& targets, const QJsonObject& fields, const ClientWork& work)
 {
-    return ForEachTarget(targets, kDevicesAtOnce,
+    return ForEachTarget(targets, fields, kDevicesAtOnce,
                          [&](size_t i, const Target& target, Report& report) {
                              if (!target.address)
                                  return;

@@ -17,6 +17,9 @@ struct FleetOutcome {
     int ExitCode() const;  // 0 when every device succeeded, 1 otherwise
 };
 
+// A target's report, looked up: its address, the name given, its failure to be looked up.
+void ReportTarget(const Targets& targets, const Target& target, Report& report);
+
 // Called for every target once it is looked up, with its report; a target that failed its lookup
 // (no address) has its failure in the report already.
 using DeviceWork = std::function<void(size_t index, const Target& target, Report& report)>;
@@ -24,12 +27,15 @@ using DeviceWork = std::function<void(size_t index, const Target& target, Report
 // When `whileRunning` is given (a progress display), it is called every `period` until all are
 // done and the reports are printed after it; otherwise each device's report is printed as soon
 // as it and every device before it are done.
-FleetOutcome ForEachTarget(Targets& targets, size_t jobs, const DeviceWork& work,
-                           const std::function<void()>& whileRunning = {});
+// `fields` are the command's JSON fields as a device that failed before any of them was known has
+// them, so that every object of the array holds the same keys; targets named on the command line
+// add "name", the host name given (null for an address).
+FleetOutcome ForEachTarget(Targets& targets, const QJsonObject& fields, size_t jobs,
+                           const DeviceWork& work, const std::function<void()>& whileRunning = {});
 
 // ForEachTarget with a client connected to each device that has an address; a failed connection
 // is the first exchange's failure.
 using ClientWork = std::function<void(size_t index, control::DeviceClient& link, Report& report)>;
-FleetOutcome ForEachDevice(Targets& targets, const ClientWork& work);
+FleetOutcome ForEachDevice(Targets& targets, const QJsonObject& fields, const ClientWork& work);
 
 }  // namespace cli

@@ -168,13 +168,18 @@ int RunList(const Arguments& arguments)
     for (const Found& device : found)
         targets.push_back({device.address.toStdString(),
                            DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)},
-                           std::nullopt});
+                           std::nullopt,
+                           {}});
     const bool withStatus = arguments.Has("--status");
     Targets listed(std::move(targets));
-    const FleetOutcome outcome =
-        ForEachTarget(listed, kStatusQueriesAtOnce, [&](size_t i, const Target&, Report& report) {
-            ReportFound(found[i], withStatus, report);
-        });
+    const QJsonValue unknown(QJsonValue::Null);
+    const QJsonObject fields =
+        withStatus ? QJsonObject{{"model", unknown}, {"modelCode", unknown}, {"firmware", unknown}}
+                   : QJsonObject();
+    const FleetOutcome outcome = ForEachTarget(listed, fields, kStatusQueriesAtOnce,
+                                               [&](size_t i, const Target&, Report& report) {
+                                                   ReportFound(found[i], withStatus, report);
+                                               });
     if (found.empty() && TextResults())
         PrintFailure("no devices found");
     return outcome.ExitCode();

@@ -285,6 +285,13 @@ std::string ModelText(int modelCode)
     return "unknown model (code " + std::to_string(modelCode) + ")";
 }
 
+QJsonObject UnknownStatusJson()
+{
+    const QJsonValue unknown(QJsonValue::Null);
+    return {
+        {"model", unknown}, {"modelCode", unknown}, {"firmware", unknown}, {"settings", unknown}};
+}
+
 QString FirmwareJson(const std::string& version) { return QString::fromStdString(version); }
 
 QJsonObject ModelJson(int modelCode)

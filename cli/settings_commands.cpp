@@ -22,6 +22,9 @@ void RequireAddresses(const std::vector<std::string>& arguments)
         throw UsageError("no device address given");
 }
 
+// The fields of set and restore for a device sent nothing.
+const QJsonObject kNothingApplied{{"applied", QJsonObject()}, {"notApplied", QJsonObject()}};
+
 // What the status read back says of a setting that was sent: empty when it shows the value.
 std::string Unconfirmed(const SettingValue& sent, const control::DeviceStatus& status)
 {
@@ -148,7 +151,7 @@ int RunStatus(const Arguments& arguments)
 {
     RequireAddresses(arguments.positional);
     Targets targets(arguments.positional);
-    return ForEachDevice(targets,
+    return ForEachDevice(targets, UnknownStatusJson(),
                          [&](size_t, control::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
                              if (!status)
@@ -180,7 +183,7 @@ int RunSet(const Arguments& arguments)
         throw UsageError("no SETTING=VALUE given");
     RequireAddresses(addresses);
     Targets targets(addresses);
-    return ForEachDevice(targets,
+    return ForEachDevice(targets, kNothingApplied,
                          [&](size_t, control::DeviceClient& link, Report& report) {
                              ApplySettings(link, settings, LackingSettings::Refuse, report);
                          })
@@ -191,7 +194,7 @@ int RunIdentify(const Arguments& arguments)
 {
     RequireAddresses(arguments.positional);
     Targets targets(arguments.positional);
-    return ForEachDevice(targets,
+    return ForEachDevice(targets, {{"identified", false}},
                          [](size_t, control::DeviceClient& link, Report& report) {
                              const bool answered = link.Exchange(control::IdentifyFrame());
                              report.Set("identified", answered);
@@ -211,7 +214,7 @@ int RunBackup(const Arguments& arguments)
         throw UsageError("give exactly one device address (or --json for several)");
     RequireAddresses(arguments.positional);
     Targets targets(arguments.positional);
-    return ForEachDevice(targets,
+    return ForEachDevice(targets, UnknownStatusJson(),
                          [](size_t, control::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
                              if (!status)
@@ -342,8 +345,11 @@ int RunRestore(const Arguments& arguments)
             "restore reads the backup from standard input: kivoip restore ADDRESS... < FILE");
     const std::vector<Profile> profiles = ProfilesOfInput(ReadStandardInput());
     Targets targets(arguments.positional);
+    QJsonObject fields = kNothingApplied;
+    fields.insert("unknown", QJsonArray());
+    fields.insert("skipped", QJsonObject());
     return ForEachDevice(
-               targets,
+               targets, fields,
                [&](size_t, control::DeviceClient& link, Report& report) {
                    const Profile* profile = ProfileFor(profiles, link.Address());
                    if (!profile)

@@ -418,6 +418,23 @@ private slots:
             QStringList{"status", "127.0.6.40", "nowhere.invalid", "127.0.6.40"}, {"model"},
             {"", "bad-address", "duplicate"});
         row("scan", QStringList{"scan", "127.0.6.40-127.0.6.41"}, {"model", "firmware"}, {""});
+        // A name that cannot be looked up leaves its object with the command's keys too.
+        const QStringList badName{"127.0.6.40", "nowhere.invalid"};
+        const QStringList lookupFailed{"", "bad-address"};
+        row("identify, a bad name", QStringList{"identify"} + badName, {"identified"},
+            lookupFailed);
+        row("set, a bad name", QStringList{"set", "agc=on"} + badName, {"applied", "notApplied"},
+            lookupFailed);
+        row("restore, a bad name", QStringList{"restore"} + badName,
+            {"applied", "notApplied", "unknown", "skipped"}, lookupFailed,
+            R"({"settings": {"mic-level": -5}})");
+        row("flash --verify, a bad name",
+            QStringList{"flash", "--verify"} + badName + QStringList{"KIVOIP_FILE"},
+            {"updated", "model", "modelCode", "firmwareBefore", "firmwareAfter", "verified"},
+            {"not-verified", "bad-address"});
+        row("flash --force, a bad name",
+            QStringList{"flash", "--force"} + badName + QStringList{"KIVOIP_FILE"},
+            {"updated", "model", "modelCode", "firmwareBefore"}, lookupFailed);
     }
 
     void jsonOfEveryCommand()
@@ -444,8 +461,20 @@ private slots:
         QVERIFY2(document.isArray(), Describe(result));
         const QJsonArray devices = document.array();
         QCOMPARE(devices.size(), codes.size());
+        const auto keysBesideError = [](const QJsonObject& device) {
+            QStringList keys = device.keys();
+            keys.removeAll("error");
+            return keys;
+        };
         for (qsizetype i = 0; i < devices.size(); ++i) {
             const QJsonObject device = devices[i].toObject();
+            // Every object holds the same keys, whatever became of its device.
+            QCOMPARE(keysBesideError(device), keysBesideError(devices[0].toObject()));
+            // A device named by host name is reported by name and address; by address, no name.
+            if (arguments[0] != "scan")
+                QCOMPARE(device["name"], device["address"].toString().startsWith("127.0.6.")
+                                             ? QJsonValue(QJsonValue::Null)
+                                             : QJsonValue(device["address"]));
             QVERIFY2(device["address"].isString(), Describe(result));
             if (codes[i].isEmpty()) {
                 QVERIFY2(!device.contains("error"), Describe(result));

@@ -32,10 +32,13 @@ struct ScriptedLookups {
             changed.wait(lock, [&] { return released; });
         --underWay;
         if (argument.starts_with("slow"))
-            return {argument, std::nullopt, cli::Failure{cli::code::kBadAddress, "no such name"}};
+            return {
+                argument, std::nullopt, cli::Failure{cli::code::kBadAddress, "no such name"}, {}};
         const std::string address = argument.starts_with("alias") ? "192.0.2.1" : argument;
-        return {address, control::DeviceAddress{address, ::inet_addr(address.c_str())},
-                std::nullopt};
+        return {address,
+                control::DeviceAddress{address, ::inet_addr(address.c_str())},
+                std::nullopt,
+                {}};
     }
 
     // A guard against a lookup that never comes, not a measure of time.
