@@ -17,6 +17,8 @@ namespace {
 
 // The daemon gives up on a name after about five seconds.
 constexpr int kLocalNameLookupMs = 5000;
+// Each lookup waits on the resolver or the daemon, not the processor.
+constexpr size_t kNamesAtOnce = 16;
 
 DeviceAddress AddressOf(in_addr ipv4)
 {
@@ -28,10 +30,12 @@ DeviceAddress AddressOf(in_addr ipv4)
 Target Found(in_addr ipv4)
 {
     const DeviceAddress address = AddressOf(ipv4);
-    return {address.text, address, std::nullopt};
+    return {address.text, address, std::nullopt, {}};
 }
 
-Target LookUp(const std::string& text)
+}  // namespace
+
+Target LookUpTarget(const std::string& text)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -48,33 +52,52 @@ Target LookUp(const std::string& text)
                 return Found(in_addr{lookup.addressNetworkOrder});
             why += "; avahi-daemon: " + LookupFailureText(lookup.error);
         }
-        return {text, std::nullopt,
+        return {text,
+                std::nullopt,
                 Failure{code::kBadAddress,
-                        "neither an IPv4 address nor a known host name (" + why + ")"}};
+                        "neither an IPv4 address nor a known host name (" + why + ")"},
+                {}};
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
     return Found(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
 }
-}  // namespace
 
-std::vector<Target> LookUpTargets(const std::vector<std::string>& arguments)
+Targets::Targets(std::vector<std::string> arguments, LookUp lookUp)
+    : arguments_(std::move(arguments)), targets_(arguments_.size())
 {
-    std::vector<Target> targets;
-    for (const std::string& argument : arguments) {
-        Target target = LookUp(argument);
-        for (const Target& earlier : targets) {
-            if (target.address && earlier.address &&
-                earlier.address->networkOrder == target.address->networkOrder) {
-                target.failure =
-                    Failure{code::kDuplicate, "named more than once (as '" + argument +
-                                                  "'); handled once, where first named"};
-                target.address.reset();
-                break;
-            }
+    lookups_.emplace(arguments_.size(), kNamesAtOnce, [this, lookUp = std::move(lookUp)](size_t i) {
+        Target target = lookUp(arguments_[i]);
+        if (in_addr literal{}; ::inet_pton(AF_INET, arguments_[i].c_str(), &literal) != 1)
+            target.name = arguments_[i];
+        targets_[i] = std::move(target);
+    });
+}
+
+Targets::Targets(std::vector<Target> found) : targets_(std::move(found))
+{
+    for (const Target& target : targets_)
+        arguments_.push_back(target.shown);
+}
+
+Target Targets::Await(size_t index)
+{
+    if (!lookups_)
+        return targets_[index];
+    for (size_t i = 0; i <= index; ++i)
+        lookups_->WaitFor(i);
+    Target target = targets_[index];
+    for (size_t i = 0; i < index; ++i) {
+        const Target& earlier = targets_[i];
+        if (target.address && earlier.address &&
+            earlier.address->networkOrder == target.address->networkOrder) {
+            target.failure =
+                Failure{code::kDuplicate, "named more than once (as '" + arguments_[index] +
+                                              "'); handled once, where first named"};
+            target.address.reset();
+            break;
         }
-        targets.push_back(std::move(target));
     }
-    return targets;
+    return target;
 }
 
 }  // namespace cli

@@ -18,6 +18,7 @@ inline constexpr const char* kIncompleteReply = "incomplete-reply";
 inline constexpr const char* kNoStatusReply = "no-status-reply";
 inline constexpr const char* kNotConfirmed = "not-confirmed";
 inline constexpr const char* kModelMismatch = "model-mismatch";
+inline constexpr const char* kUnknownModel = "unknown-model";
 inline constexpr const char* kUnsupportedSetting = "unsupported-setting";
 inline constexpr const char* kBadAddress = "bad-address";
 inline constexpr const char* kDuplicate = "duplicate";

@@ -48,18 +48,19 @@ int TotalProgressSteps(const firmware::FirmwareImage& image)
 // with --quiet or --json.
 class FlashDisplay {
 public:
-    FlashDisplay(const std::vector<Target>& targets, int totalSteps, bool terminal)
+    FlashDisplay(const Targets& targets, int totalSteps, bool terminal)
         : totalSteps_(totalSteps), terminal_(terminal)
     {
-        for (const Target& target : targets)
-            jobs_.push_back(
-                {target.shown, 0, target.failure ? target.failure->reason : "Waiting", 0, nullptr});
+        for (size_t i = 0; i < targets.Count(); ++i)
+            jobs_.push_back({targets.Argument(i), 0, "Waiting", 0, nullptr});
     }
 
+    // The job's device, looked up.
     void Attach(size_t job, Report& report)
     {
         const std::lock_guard lock(mutex_);
         jobs_[job].report = &report;
+        jobs_[job].address = report.Address();
     }
 
     void Stage(size_t job, const std::string& text)
@@ -96,10 +97,11 @@ public:
         for (const Job& job : jobs_) {
             const int percent = Percent(job);
             const int filled = percent * kBarWidth / 100;
-            std::fprintf(stderr, "\r\033[K%-15s [%s%s] %3d%%  %.60s\n", job.address.c_str(),
+            std::fprintf(stderr, "\r\033[K%-15s [%s%s] %3d%%  %.60s\n",
+                         Printable(job.address).c_str(),
                          std::string(static_cast<size_t>(filled), '#').c_str(),
                          std::string(static_cast<size_t>(kBarWidth - filled), '.').c_str(), percent,
-                         job.stage.c_str());
+                         Printable(job.stage).c_str());
         }
         std::fflush(stderr);
         drawn_ = true;
@@ -174,35 +176,36 @@ std::string WithArticle(const std::string& modelName)
     return (vowel ? "an " : "a ") + modelName;
 }
 
-// The window offers a model only the files named as its firmware: the same rule here. Empty
-// when the file's name fits the device's model.
+// The window offers a model only the files named as its firmware: the same rule here, for the
+// models kivoip knows. Empty when the file's name fits the device's model.
 std::optional<Failure> ModelMismatch(const std::string& fileName, int modelCode)
 {
-    if (NameMatches(firmware::FirmwareFilterForModel(modelCode).pattern, fileName))
+    const auto deviceModel = control::KnownModel(modelCode);
+    // A device kivoip cannot name may be any hardware: no file can be checked against it.
+    if (!deviceModel)
+        return Failure{code::kUnknownModel, "the device is an " + ModelText(modelCode) +
+                                                ", no firmware is known to fit it; --force "
+                                                "flashes it anyway"};
+    const char* pattern = firmware::FirmwareFilterForModel(modelCode).pattern;
+    if (NameMatches(pattern, fileName))
         return std::nullopt;
-    const std::string deviceModel = control::ModelName(control::ModelFromCode(modelCode));
-    // Any code but the other two's stands for the Overvox.
-    constexpr int kOvervoxCode = 8;
-    for (const int otherModel : {kOvervoxCode, control::kModelOvervoxAmp, control::kModelFlatvox}) {
-        if (NameMatches(firmware::FirmwareFilterForModel(otherModel).pattern, fileName))
-            return Failure{code::kModelMismatch,
-                           fileName + " is firmware for the " +
-                               control::ModelName(control::ModelFromCode(otherModel)) +
-                               ", the device is " + WithArticle(deviceModel) +
-                               "; --force flashes it anyway"};
+    const std::string deviceName = control::ModelName(*deviceModel);
+    for (const control::ModelInfo& other : control::Models()) {
+        if (NameMatches(firmware::FirmwareFilterForModel(other.code).pattern, fileName)) {
+            return Failure{code::kModelMismatch, fileName + " is firmware for the " + other.name +
+                                                     ", the device is " + WithArticle(deviceName) +
+                                                     "; --force flashes it anyway"};
+        }
     }
     return Failure{code::kModelMismatch, fileName + " is not named as firmware for the " +
-                                             deviceModel + " (" +
-                                             firmware::FirmwareFilterForModel(modelCode).pattern +
+                                             deviceName + " (" + pattern +
                                              "); --force flashes it anyway"};
 }
 
 void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
               FlashDisplay& display, Report& report)
 {
-    display.Attach(job, report);
     device::DeviceClient link;
-    report.Set("updated", false);
     const auto fail = [&](const Failure& failure) {
         display.Finish(job, failure.reason);
         report.Fail(failure);
@@ -216,8 +219,8 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         before = link.ReadStatusBack();
         if (!before)
             return fail(ClientFailure(link));
-        report.Set("model", QString::fromStdString(ModelText(*before)));
-        report.Set("firmwareBefore", QString::fromStdString(before->firmwareVersion));
+        report.Merge(ModelJson(before->modelCode));
+        report.Set("firmwareBefore", FirmwareJson(before->firmwareVersion));
         if (!plan.force)
             if (const auto mismatch = ModelMismatch(plan.fileName, before->modelCode))
                 return fail(*mismatch);
@@ -238,16 +241,15 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         return;
     }
 
-    display.Stage(job, "Firmware update successful; waiting for the device to restart");
+    display.Stage(job, "Firmware sent; verifying after the restart");
     const std::string& versionBefore = before->firmwareVersion;
     const auto versionAfter = VersionAfterReset(link, before->modelCode, plan.verifyTimeoutSeconds);
-    report.Set("verified", false);
     if (!versionAfter)
         return fail({code::kNotVerified,
                      "Firmware update not verified: no status reply within " +
                          std::to_string(plan.verifyTimeoutSeconds) +
                          " s after the DSP reset (firmware before: " + versionBefore + ")"});
-    report.Set("firmwareAfter", QString::fromStdString(*versionAfter));
+    report.Set("firmwareAfter", FirmwareJson(*versionAfter));
     if (*versionAfter == versionBefore)
         return fail({code::kNotVerified, "Firmware update not verified: firmware before " +
                                              versionBefore + ", after " + *versionAfter +
@@ -290,19 +292,38 @@ int RunFlash(const Arguments& arguments)
         throw UsageError("--verify-timeout goes with --verify");
     const int verifyTimeout =
         WholeNumberOption(arguments, "--verify-timeout", kVerifyTimeoutSeconds, 1, 600);
-    const auto targets =
-        LookUpTargets({arguments.positional.begin(), arguments.positional.end() - 1});
+    Targets targets(
+        std::vector<std::string>(arguments.positional.begin(), arguments.positional.end() - 1));
 
+    const bool force = arguments.Has("--force");
     const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file);
-    if (!loaded.image) {
+    std::optional<Failure> fileFailure;
+    if (!loaded.image)
+        fileFailure = Failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
+    else if (loaded.image->bytes.empty() && !force)
+        fileFailure = Failure{code::kFile, file + ": empty: an empty image is no firmware; " +
+                                               "--force sends it anyway"};
+    // A device's fields before anything is known of it.
+    const QJsonValue unknown(QJsonValue::Null);
+    QJsonObject fields{{"updated", false},
+                       {"model", unknown},
+                       {"modelCode", unknown},
+                       {"firmwareBefore", unknown}};
+    if (verify) {
+        fields.insert("firmwareAfter", unknown);
+        fields.insert("verified", false);
+    }
+    if (fileFailure) {
         // No device is sent anything; each is reported with the file's failure, or its own.
-        const Failure failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
+        const Failure& failure = *fileFailure;
         PrintFailure(failure.reason);
         QJsonArray devices;
-        for (const Target& target : targets) {
-            Report report(target.shown);
+        for (size_t i = 0; i < targets.Count(); ++i) {
+            const Target target = targets.Await(i);
+            Report report;
+            report.Merge(fields);
+            ReportTarget(targets, target, report);
             if (target.failure) {
-                report.Fail(*target.failure);
                 report.PrintHeld();
             } else {
                 report.Fail(failure);
@@ -315,16 +336,19 @@ int RunFlash(const Arguments& arguments)
     }
 
     const bool terminal = ProgressOnTerminal();
-    const FlashPlan plan{*loaded.image, std::filesystem::path(file).filename().string(),
-                         arguments.Has("--force"), verify, verifyTimeout};
+    const FlashPlan plan{*loaded.image, std::filesystem::path(file).filename().string(), force,
+                         verify, verifyTimeout};
     FlashDisplay display(targets, TotalProgressSteps(*loaded.image), terminal);
     const FleetOutcome outcome = ForEachTarget(
-        targets, static_cast<size_t>(jobs),
-        [&](size_t i, const DeviceAddress& address, Report& report) {
-            FlashOne(i, address, plan, display, report);
+        targets, fields, static_cast<size_t>(jobs),
+        [&](size_t i, const Target& target, Report& report) {
+            display.Attach(i, report);
+            if (!target.address)
+                return display.Finish(i, target.failure->reason);
+            FlashOne(i, *target.address, plan, display, report);
         },
         terminal ? std::function<void()>([&] { display.Redraw(); }) : std::function<void()>());
-    if (targets.size() > 1 && TextResults())
+    if (targets.Count() > 1 && TextResults())
         PrintOut(std::to_string(outcome.succeeded) + " of " + std::to_string(outcome.total) +
                  " devices updated");
     return outcome.ExitCode();
@@ -346,24 +370,27 @@ const Command kFlashCommand{
     "\n"
     "Sends the firmware loader file FILE (*.ldr) to every device with the window's procedure:\n"
     "flash setup (12 s wait), flash upload, the data in 100-byte blocks, flash copy and DSP\n"
-    "reset (14 s wait each). The file is read once, before any device is contacted.\n"
+    "reset (14 s wait each). The file is read once, before any device is contacted; an empty\n"
+    "file is no firmware and is refused unless --force.\n"
     "\n"
     "Each device is first asked for its status: its model decides which file it takes, by the\n"
     "rule of the window's file dialog. FILE's name must match the model's pattern, 'KivoIP\n"
     "Overvox D*.ldr', 'KivoIP Overvox_AMP D*.ldr' or 'KivoIP Flatvox D*.ldr' (case counts); a\n"
-    "device of another model fails and is sent nothing of the update, the others go on.\n"
+    "device of another model, or of a model code none of the three reports, fails and is sent\n"
+    "nothing of the update, the others go on.\n"
     "\n"
     "  --jobs N                  update N devices at once (1 to 64, default 1)\n"
     "  --verify                  read the firmware version first; after the DSP reset, query\n"
     "                            the device once a second until it answers with a status of\n"
-    "                            the same model and a four-character version, and fail unless\n"
+    "                            the same model and a version, and fail unless\n"
     "                            that version differs from before\n"
     "  --verify-timeout SECONDS  how long to wait for that answer (default 30)\n"
     "  --force                   flash FILE whatever the devices' models (no status asked\n"
     "                            first, unless --verify)\n"
     "\n"
-    "  --json                    one JSON array: per device address, updated, and with\n"
-    "                            --verify model, firmwareBefore, firmwareAfter and verified;\n"
+    "  --json                    one JSON array: per device address, name, updated, model,\n"
+    "                            modelCode and firmwareBefore (null when not read, as with\n"
+    "                            --force alone), with --verify firmwareAfter and verified;\n"
     "                            error {code, message} for a device that failed\n"
     "  --quiet                   print errors only\n"
     "\n"

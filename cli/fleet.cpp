@@ -15,31 +15,41 @@ constexpr std::chrono::milliseconds kRedrawPeriod{200};
 
 int FleetOutcome::ExitCode() const { return succeeded == total ? 0 : 1; }
 
-FleetOutcome ForEachTarget(const std::vector<Target>& targets, size_t jobs, const DeviceWork& work,
-                           const std::function<void()>& whileRunning)
+void ReportTarget(const Targets& targets, const Target& target, Report& report)
+{
+    report.SetAddress(target.shown);
+    if (targets.Named())
+        report.Set("name", target.name.empty() ? QJsonValue(QJsonValue::Null)
+                                               : QString::fromStdString(target.name));
+    if (target.failure)
+        report.Fail(*target.failure);
+}
+
+FleetOutcome ForEachTarget(Targets& targets, const QJsonObject& fields, size_t jobs,
+                           const DeviceWork& work, const std::function<void()>& whileRunning)
 {
     std::vector<Report> reports;
-    for (const Target& target : targets) {
-        reports.emplace_back(target.shown);
-        if (target.failure)
-            reports.back().Fail(*target.failure);
+    for (size_t i = 0; i < targets.Count(); ++i) {
+        reports.emplace_back(targets.Argument(i));
+        reports.back().Merge(fields);
     }
-    FleetOutcome outcome{0, targets.size()};
+    FleetOutcome outcome{0, targets.Count()};
     const auto printReport = [&](Report& report) {
         report.PrintHeld();
         outcome.succeeded += report.Failed() ? 0 : 1;
     };
     {
-        ParallelRun run(targets.size(), jobs, [&](size_t i) {
-            if (targets[i].address)
-                work(i, *targets[i].address, reports[i]);
+        ParallelRun run(targets.Count(), jobs, [&](size_t i) {
+            const Target target = targets.Await(i);
+            ReportTarget(targets, target, reports[i]);
+            work(i, target, reports[i]);
         });
         if (whileRunning) {
             while (!run.WaitAllFor(kRedrawPeriod))
                 whileRunning();
             whileRunning();
         } else {
-            for (size_t i = 0; i < targets.size(); ++i) {
+            for (size_t i = 0; i < targets.Count(); ++i) {
                 run.WaitFor(i);
                 printReport(reports[i]);
             }
@@ -57,12 +67,14 @@ FleetOutcome ForEachTarget(const std::vector<Target>& targets, size_t jobs, cons
     return outcome;
 }
 
-FleetOutcome ForEachDevice(const std::vector<Target>& targets, const ClientWork& work)
+FleetOutcome ForEachDevice(Targets& targets, const QJsonObject& fields, const ClientWork& work)
 {
-    return ForEachTarget(targets, kDevicesAtOnce,
-                         [&](size_t i, const DeviceAddress& address, Report& report) {
+    return ForEachTarget(targets, fields, kDevicesAtOnce,
+                         [&](size_t i, const Target& target, Report& report) {
+                             if (!target.address)
+                                 return;
                              device::DeviceClient link;
-                             link.Connect(address);
+                             link.Connect(*target.address);
                              work(i, link, report);
                          });
 }

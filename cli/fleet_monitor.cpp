@@ -53,13 +53,13 @@ MonitorOptions MonitorOptionsFrom(const Arguments& arguments)
         for (uint64_t address = range->first; address <= range->last; ++address)
             options.devices.push_back({uint32_t(address), {}, range->Size() == 1});
     }
-    const std::vector<Target> targets = LookUpTargets(names);
-    for (size_t i = 0; i < targets.size(); ++i) {
-        if (targets[i].failure)
-            PrintError("kivoip: " + Printable(targets[i].shown) + ": " +
-                       targets[i].failure->reason);
+    Targets targets(names);
+    for (size_t i = 0; i < targets.Count(); ++i) {
+        const Target target = targets.Await(i);
+        if (target.failure)
+            PrintError("kivoip: " + Printable(target.shown) + ": " + target.failure->reason);
         else
-            options.devices.push_back({ntohl(targets[i].address->networkOrder), names[i], true});
+            options.devices.push_back({ntohl(target.address->networkOrder), names[i], true});
     }
     return options;
 }

@@ -103,10 +103,9 @@ void ReportFound(const Found& device, bool withStatus, Report& report)
             report.Fail(ClientFailure(link));
             line += "\t-\t-";
         } else {
-            report.Set("model", QString::fromStdString(ModelText(*status)));
-            report.Set("modelCode", status->modelCode);
-            report.Set("firmware", QString::fromStdString(status->firmwareVersion));
-            line += '\t' + ModelText(*status) + '\t' + Printable(status->firmwareVersion);
+            report.Merge(ModelJson(status->modelCode));
+            report.Set("firmware", FirmwareJson(status->firmwareVersion));
+            line += '\t' + ModelText(status->modelCode) + '\t' + Printable(status->firmwareVersion);
         }
     }
     report.Out(line);
@@ -169,10 +168,16 @@ int RunList(const Arguments& arguments)
     for (const Found& device : found)
         targets.push_back({device.address.toStdString(),
                            DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)},
-                           std::nullopt});
+                           std::nullopt,
+                           {}});
     const bool withStatus = arguments.Has("--status");
-    const FleetOutcome outcome = ForEachTarget(targets, kStatusQueriesAtOnce,
-                                               [&](size_t i, const DeviceAddress&, Report& report) {
+    Targets listed(std::move(targets));
+    const QJsonValue unknown(QJsonValue::Null);
+    const QJsonObject fields =
+        withStatus ? QJsonObject{{"model", unknown}, {"modelCode", unknown}, {"firmware", unknown}}
+                   : QJsonObject();
+    const FleetOutcome outcome = ForEachTarget(listed, fields, kStatusQueriesAtOnce,
+                                               [&](size_t i, const Target&, Report& report) {
                                                    ReportFound(found[i], withStatus, report);
                                                });
     if (found.empty() && TextResults())

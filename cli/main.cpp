@@ -4,6 +4,7 @@
 
 #include <ostrel/version.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -56,15 +57,13 @@ std::string Overview()
         "  kivoip COMMAND --help   a command's arguments and options\n"
         "  kivoip --version        the version\n"
         "\n"
-        "Exit status: 0 when every device succeeded, 1 when one did not, 2 for bad arguments.\n";
+        "Exit status: 0 when every device succeeded, 1 when one did not or standard output\n"
+        "could not be written ('kivoip: cannot write output: reason'), 2 for bad arguments.\n";
     return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Run(std::span<char* const> args)
 {
-    const std::span<char* const> args(argv + 1, static_cast<size_t>(argc - 1));
     if (args.empty()) {
         std::fputs(Overview().c_str(), stderr);
         return cli::kExitUsage;
@@ -98,4 +97,15 @@ int main(int argc, char** argv)
         cli::PrintFailure(std::string("run 'kivoip ") + command->name + " --help' for usage");
         return cli::kExitUsage;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int exitCode = Run(std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+    // Output lost is a failure, whatever the command made of its devices.
+    if (!cli::FinishOutput())
+        return std::max(exitCode, cli::kExitDeviceFailed);
+    return exitCode;
 }

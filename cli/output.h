@@ -31,15 +31,20 @@ const OutputMode& Mode();
 bool TextResults();
 
 void PrintOut(const std::string& line);
-// A device-supplied text for a text line: control characters and the backslash written as C
-// escapes (\t, \n, \x1b, \\), so that no device can move the cursor or break the line format.
-// Other bytes, UTF-8 included, pass unchanged.
+// A text from outside (a device, a file, the command line) for a text line: the C0 and C1
+// control characters, DEL and the backslash written as C escapes (\t, \n, \x1b, \x9b, \\), so
+// that nothing can move the cursor or break the line format. The text is read as UTF-8: a
+// byte that is no part of UTF-8 is written as \xNN too, any other character passes unchanged.
 std::string Printable(std::string_view text);
 void PrintError(const std::string& line);
-// "kivoip: reason", for an error that concerns no one device.
+// "kivoip: reason", for an error that concerns no one device; the reason is made Printable.
 void PrintFailure(const std::string& reason);
 // The one JSON document of a command, on standard output.
 void PrintJson(const QJsonValue& document);
+// Flushes and closes standard output, so that a result that did not reach it (a full disk, a
+// closed pipe) is never taken for one that did: false, with "kivoip: cannot write output: REASON"
+// on standard error, when any write to it failed. Called once, as the program ends.
+bool FinishOutput();
 // Whether progress may be drawn: standard error is a terminal that understands redrawing, and
 // neither --quiet nor --json asked for silence.
 bool ProgressOnTerminal();
@@ -51,12 +56,14 @@ public:
     explicit Report(std::string address = {}) : address_(std::move(address)) {}
 
     const std::string& Address() const { return address_; }
+    // The device's address once its name is looked up; before any line is added.
+    void SetAddress(std::string address) { address_ = std::move(address); }
     // A result line, on standard output in text mode.
     void Out(const std::string& line);
     // A progress line, on standard error unless --quiet or --json.
     void Progress(const std::string& line);
-    // "kivoip: ADDRESS: reason" on standard error; marks the device as failed. The first
-    // failure is the device's "error" in JSON.
+    // "kivoip: ADDRESS: reason" on standard error, both made Printable; marks the device as
+    // failed. The first failure is the device's "error" in JSON, as it is.
     void Fail(const Failure& failure);
     // A field of the device's JSON object.
     void Set(const QString& key, const QJsonValue& value);

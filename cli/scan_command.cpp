@@ -3,6 +3,7 @@
 // unicast DNS-SD records).
 #include "commands.h"
 #include "output.h"
+#include "settings.h"
 
 #include "control/control_frame.h"
 
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kDefaultRate = 1000;  // datagrams a second: 13-byte queries, about 50 kB/s
-constexpr uint64_t kLargestRangeWithoutForce = 65536;  // a /16
+constexpr uint64_t kLargestScanWithoutForce = 65536;  // a /16
 constexpr auto kReplyWait = std::chrono::seconds(3);  // the protocol's wait for a status reply
 constexpr auto kProgressPeriod = 200ms;
 
@@ -48,8 +49,19 @@ uint32_t ParseAddress(const std::string& text)
     return ntohl(address.s_addr);
 }
 
-// "10.20.0.0/22", "192.0.2.20-192.0.2.40" or one address; host byte order, first and last.
-std::pair<uint32_t, uint32_t> ParseRange(const std::string& text)
+// Addresses in host byte order, first and last included.
+struct Range {
+    uint32_t first;
+    uint32_t last;
+    uint64_t Size() const { return uint64_t(last) - first + 1; }
+};
+
+// Multicast (224.0.0.0/4), then the reserved block and the broadcast address (240.0.0.0/4): no
+// device answers a query sent there, and some of it cannot be sent to at all.
+constexpr uint32_t kFirstUnscannable = 0xE0000000;
+
+// "10.20.0.0/22", "192.0.2.20-192.0.2.40" or one address.
+Range ParseRange(const std::string& text)
 {
     if (const auto slash = text.find('/'); slash != std::string::npos) {
         const std::string bits = text.substr(slash + 1);
@@ -57,7 +69,9 @@ std::pair<uint32_t, uint32_t> ParseRange(const std::string& text)
         const long prefix = std::strtol(bits.c_str(), &end, 10);
         if (bits.empty() || *end != '\0' || prefix < 0 || prefix > 32)
             throw UsageError("'" + text + "' has no prefix length from 0 to 32");
-        const uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+        if (prefix == 0)
+            throw UsageError("'" + text + "' is every IPv4 address; give the networks to scan");
+        const uint32_t mask = ~uint32_t(0) << (32 - prefix);
         const uint32_t network = ParseAddress(text.substr(0, slash)) & mask;
         return {network, network | ~mask};
     }
@@ -70,6 +84,38 @@ std::pair<uint32_t, uint32_t> ParseRange(const std::string& text)
     }
     const uint32_t only = ParseAddress(text);
     return {only, only};
+}
+
+// Each range checked, then the ranges sorted and joined where they meet or overlap, so that each
+// address is asked once, in address order.
+uint64_t AddressCount(const std::vector<Range>& ranges)
+{
+    uint64_t count = 0;
+    for (const Range& range : ranges)
+        count += range.Size();
+    return count;
+}
+
+std::vector<Range> RangesToScan(const std::vector<std::string>& texts)
+{
+    std::vector<Range> ranges;
+    for (const std::string& text : texts) {
+        const Range range = ParseRange(text);
+        if (range.last >= kFirstUnscannable)
+            throw UsageError("'" + text +
+                             "' reaches into 224.0.0.0-255.255.255.255 (multicast, reserved and "
+                             "broadcast addresses), where no device can answer");
+        ranges.push_back(range);
+    }
+    std::ranges::sort(ranges, {}, &Range::first);
+    std::vector<Range> joined;
+    for (const Range& range : ranges) {
+        if (!joined.empty() && uint64_t(range.first) <= uint64_t(joined.back().last) + 1)
+            joined.back().last = std::max(joined.back().last, range.last);
+        else
+            joined.push_back(range);
+    }
+    return joined;
 }
 
 std::string AddressText(uint32_t address)
@@ -87,8 +133,10 @@ struct Found {
 
 class Scanner {
 public:
-    Scanner(std::vector<uint32_t> addresses, int rate)
-        : addresses_(std::move(addresses)), rate_(rate)
+    // The addresses are walked as they are sent: memory holds the queries in flight and the
+    // devices found, whatever the size of the ranges.
+    Scanner(std::vector<Range> ranges, int rate)
+        : ranges_(std::move(ranges)), rate_(rate), total_(AddressCount(ranges_))
     {
     }
 
@@ -103,7 +151,7 @@ public:
         const int buffer = 4 << 20;
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         start_ = Clock::now();
-        while (next_ < addresses_.size() || !waiting_.empty()) {
+        while (sent_ < total_ || !waiting_.empty()) {
             SendWhatTheRateAllows();
             WaitForReplies();
             ReceiveReplies();
@@ -122,15 +170,15 @@ private:
     Clock::time_point NextSendTime() const
     {
         return start_ + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(double(next_) / rate_));
+                            std::chrono::duration<double>(double(sent_) / rate_));
     }
 
     void SendWhatTheRateAllows()
     {
         const control::Bytes query = control::StatusQueryFrame();
         const auto now = Clock::now();
-        while (next_ < addresses_.size() && NextSendTime() <= now) {
-            const uint32_t address = addresses_[next_++];
+        while (sent_ < total_ && NextSendTime() <= now) {
+            const uint32_t address = NextAddress();
             sockaddr_in peer{};
             peer.sin_family = AF_INET;
             peer.sin_port = htons(control::kControlPort);
@@ -139,15 +187,29 @@ private:
             if (::sendto(socket_, query.data(), query.size(), 0,
                          reinterpret_cast<const sockaddr*>(&peer), sizeof peer) >= 0) {
                 waiting_.push_back({address, now + kReplyWait});
-                asked_.insert(address);
+                inFlight_.insert(address);
             }
         }
+    }
+
+    uint32_t NextAddress()
+    {
+        const Range& range = ranges_[rangeIndex_];
+        const uint32_t address = range.first + offset_;
+        ++sent_;
+        if (address == range.last) {
+            ++rangeIndex_;
+            offset_ = 0;
+        } else {
+            ++offset_;
+        }
+        return address;
     }
 
     void WaitForReplies()
     {
         auto until = waiting_.empty() ? Clock::time_point::max() : waiting_.front().deadline;
-        if (next_ < addresses_.size())
+        if (sent_ < total_)
             until = std::min(until, NextSendTime());
         if (ProgressOnTerminal())
             until = std::min(until, lastProgress_ + kProgressPeriod);
@@ -170,15 +232,18 @@ private:
                 continue;  // an ICMP error of an earlier send: that address is silent
             }
             const uint32_t address = ntohl(from.sin_addr.s_addr);
-            // Only the control port of an address that was asked and has not yet answered.
+            // Only the control port of an address asked, within its wait, that has not answered.
             if (from.sin_family != AF_INET || ntohs(from.sin_port) != control::kControlPort ||
-                !asked_.count(address) || answered_.count(address) || expired_.count(address))
+                !inFlight_.count(address))
                 continue;
-            // Anything but a status reply (junk, a short datagram, another service's answer)
-            // is no device.
+            // Anything but a status reply (junk, a short datagram) is no device. The reply's
+            // first bytes are not defined, so another service's answer may still pass; its
+            // model code then shows it as no model of the three.
             const std::span<const uint8_t> reply(buffer, size_t(length));
-            if (control::IsWellShapedStatusReply(reply))
+            if (control::IsWellShapedStatusReply(reply)) {
                 answered_.emplace(address, *control::DecodeStatusReply(reply));
+                inFlight_.erase(address);
+            }
         }
     }
 
@@ -186,9 +251,8 @@ private:
     {
         const auto now = Clock::now();
         while (!waiting_.empty() &&
-               (waiting_.front().deadline <= now || answered_.count(waiting_.front().address))) {
-            if (!answered_.count(waiting_.front().address))
-                expired_.insert(waiting_.front().address);
+               (waiting_.front().deadline <= now || !inFlight_.count(waiting_.front().address))) {
+            inFlight_.erase(waiting_.front().address);
             waiting_.pop_front();
         }
     }
@@ -201,8 +265,10 @@ private:
         if (!last && now - lastProgress_ < kProgressPeriod)
             return;
         lastProgress_ = now;
-        std::fprintf(stderr, "\rscanned %zu of %zu addresses, %zu device%s found", next_,
-                     addresses_.size(), answered_.size(), answered_.size() == 1 ? "" : "s");
+        std::fprintf(stderr, "\rscanned %llu of %llu addresses, %zu device%s found",
+                     static_cast<unsigned long long>(sent_),
+                     static_cast<unsigned long long>(total_), answered_.size(),
+                     answered_.size() == 1 ? "" : "s");
         if (last)
             std::fputc('\n', stderr);
         std::fflush(stderr);
@@ -213,15 +279,17 @@ private:
         Clock::time_point deadline;
     };
 
-    const std::vector<uint32_t> addresses_;
+    const std::vector<Range> ranges_;
     const int rate_;
+    const uint64_t total_;
     int socket_ = -1;
-    size_t next_ = 0;
+    uint64_t sent_ = 0;
+    size_t rangeIndex_ = 0;  // where the next address is
+    uint32_t offset_ = 0;
     Clock::time_point start_;
     Clock::time_point lastProgress_;
     std::deque<Waiting> waiting_;  // in send order, so in deadline order
-    std::set<uint32_t> asked_;
-    std::set<uint32_t> expired_;
+    std::set<uint32_t> inFlight_;  // asked, within their wait, not answered
     std::map<uint32_t, control::DeviceStatus> answered_;
 };
 
@@ -230,22 +298,15 @@ int RunScan(const Arguments& arguments)
     if (arguments.positional.empty())
         throw UsageError("scan needs at least one range, such as 192.0.2.0/24");
     const int rate = WholeNumberOption(arguments, "--rate", kDefaultRate, 1, 100000);
-    std::vector<uint32_t> addresses;
-    for (const std::string& text : arguments.positional) {
-        const auto [first, last] = ParseRange(text);
-        const uint64_t size = uint64_t(last) - first + 1;
-        if (size > kLargestRangeWithoutForce && !arguments.Has("--force"))
-            throw UsageError("'" + text + "' holds " + std::to_string(size) +
-                             " addresses, more than a /16; give --force to scan it");
-        for (uint64_t address = first; address <= last; ++address)
-            addresses.push_back(uint32_t(address));
-    }
-    std::ranges::sort(addresses);
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    std::vector<Range> ranges = RangesToScan(arguments.positional);
+    const uint64_t total = AddressCount(ranges);
+    if (total > kLargestScanWithoutForce && !arguments.Has("--force"))
+        throw UsageError("the ranges hold " + std::to_string(total) +
+                         " addresses, more than a /16; give --force to scan them");
 
     std::vector<Found> found;
     try {
-        found = Scanner(std::move(addresses), rate).Run();
+        found = Scanner(std::move(ranges), rate).Run();
     } catch (const std::runtime_error& error) {
         PrintFailure(error.what());
         if (Mode().json)
@@ -253,21 +314,19 @@ int RunScan(const Arguments& arguments)
         return kExitDeviceFailed;
     }
 
-    const auto model = [](const Found& device) {
-        return control::ModelName(control::ModelFromCode(device.status.modelCode));
-    };
     if (arguments.Has("--json")) {
         QJsonArray devices;
-        for (const Found& device : found)
-            devices.append(
-                QJsonObject{{"address", QString::fromStdString(AddressText(device.address))},
-                            {"model", QString::fromLatin1(model(device))},
-                            {"firmware", QString::fromLatin1(device.status.firmwareVersion)}});
+        for (const Found& device : found) {
+            QJsonObject entry = ModelJson(device.status.modelCode);
+            entry.insert("address", QString::fromStdString(AddressText(device.address)));
+            entry.insert("firmware", FirmwareJson(device.status.firmwareVersion));
+            devices.append(entry);
+        }
         PrintJson(devices);
     } else if (TextResults()) {
         for (const Found& device : found)
-            PrintOut(AddressText(device.address) + '\t' + model(device) + '\t' +
-                     device.status.firmwareVersion);
+            PrintOut(AddressText(device.address) + '\t' + ModelText(device.status.modelCode) +
+                     '\t' + Printable(device.status.firmwareVersion));
     }
     return kExitSuccess;
 }
@@ -282,14 +341,18 @@ const Command kScanCommand{
     "\n"
     "Sends the status query to every address of the ranges and lists each device that answers\n"
     "with a status reply: address, model and firmware version, separated by tabs, in address\n"
-    "order. For devices that DNS-SD does not reach, such as those on another subnet.\n"
+    "order; a model code none of the models reports is shown as 'unknown model (code N)'. For\n"
+    "devices that DNS-SD does not reach, such as those on another subnet.\n"
     "\n"
-    "RANGE is a network (10.20.0.0/22), a span (192.0.2.20-192.0.2.40) or one address.\n"
+    "RANGE is a network (10.20.0.0/22), a span (192.0.2.20-192.0.2.40) or one address, below\n"
+    "224.0.0.0 (multicast, reserved and broadcast addresses are refused); an address in\n"
+    "several ranges is asked once.\n"
     "Many queries are in flight at once; each address is given 3 s to answer.\n"
     "\n"
     "  --rate PER_SECOND  queries sent a second (default 1000)\n"
-    "  --force            scan ranges of more than 65,536 addresses (a /16)\n"
-    "  --json             a JSON array of {address, model, firmware}\n"
+    "  --force            scan more than 65,536 addresses (a /16), all ranges together\n"
+    "  --json             a JSON array of {address, model, modelCode, firmware}; model is null\n"
+    "                     for a code none of the models reports\n"
     "  --quiet            print errors only\n"
     "\n"
     "Progress goes to standard error when it is a terminal, unless --json or --quiet.\n"

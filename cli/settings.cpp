@@ -180,7 +180,7 @@ bool ModelHas(int modelCode, const SettingInfo& info)
 
 std::string LackingReason(int modelCode, const SettingInfo& info)
 {
-    const std::string model = control::ModelName(control::ModelFromCode(modelCode));
+    const std::string model = ModelText(modelCode);
     if (info.reportedBy == ReportedBy::OvervoxAmp)
         return "the " + model + " has no speaker";
     return "the " + model + " has no such setting (the Flatvox's alone)";
@@ -278,9 +278,29 @@ std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status)
     return settings;
 }
 
-std::string ModelText(const control::DeviceStatus& status)
+std::string ModelText(int modelCode)
 {
-    return control::ModelName(control::ModelFromCode(status.modelCode));
+    if (const auto model = control::KnownModel(modelCode))
+        return control::ModelName(*model);
+    return "unknown model (code " + std::to_string(modelCode) + ")";
+}
+
+QJsonObject UnknownStatusJson()
+{
+    const QJsonValue unknown(QJsonValue::Null);
+    return {
+        {"model", unknown}, {"modelCode", unknown}, {"firmware", unknown}, {"settings", unknown}};
+}
+
+QString FirmwareJson(const std::string& version) { return QString::fromStdString(version); }
+
+QJsonObject ModelJson(int modelCode)
+{
+    const auto model = control::KnownModel(modelCode);
+    return QJsonObject{
+        {"model", model ? QJsonValue(control::ModelName(*model)) : QJsonValue(QJsonValue::Null)},
+        {"modelCode", modelCode},
+    };
 }
 
 QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& status)
@@ -288,13 +308,11 @@ QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& 
     QJsonObject settings;
     for (const SettingValue& setting : ReportedSettings(status))
         settings.insert(QLatin1String(setting.info->name), SettingJson(setting));
-    return QJsonObject{
-        {"address", QString::fromStdString(address)},
-        {"model", QString::fromStdString(ModelText(status))},
-        {"modelCode", status.modelCode},
-        {"firmware", QString::fromLatin1(status.firmwareVersion)},
-        {"settings", settings},
-    };
+    QJsonObject object = ModelJson(status.modelCode);
+    object.insert("address", QString::fromStdString(address));
+    object.insert("firmware", FirmwareJson(status.firmwareVersion));
+    object.insert("settings", settings);
+    return object;
 }
 
 }  // namespace cli

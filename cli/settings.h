@@ -58,6 +58,15 @@ QJsonValue SettingJson(const SettingValue& setting);
 std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status);
 // Address, model, firmware version and every reported setting; the form backup writes.
 QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& status);
-std::string ModelText(const control::DeviceStatus& status);
+// The model's name, or "unknown model (code N)" for a code none of the models reports: kivoip
+// never takes such a device for one of them.
+std::string ModelText(int modelCode);
+// StatusJson's fields but the address, none known: those of a device that did not answer.
+QJsonObject UnknownStatusJson();
+// A firmware version for JSON, read as UTF-8 as every text from a device is (a byte that is no
+// part of UTF-8 becomes U+FFFD); text lines show it Printable.
+QString FirmwareJson(const std::string& version);
+// {"model": its name or null when unknown, "modelCode": N}.
+QJsonObject ModelJson(int modelCode);
 
 }  // namespace cli

@@ -16,12 +16,14 @@ namespace cli {
 
 namespace {
 
-std::vector<Target> AtLeastOneTarget(const std::vector<std::string>& arguments)
+void RequireAddresses(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
         throw UsageError("no device address given");
-    return LookUpTargets(arguments);
 }
+
+// The fields of set and restore for a device sent nothing.
+const QJsonObject kNothingApplied{{"applied", QJsonObject()}, {"notApplied", QJsonObject()}};
 
 // What the status read back says of a setting that was sent: empty when it shows the value.
 std::string Unconfirmed(const SettingValue& sent, const control::DeviceStatus& status)
@@ -136,7 +138,7 @@ void ApplySettings(device::DeviceClient& link, std::vector<SettingValue> setting
 void PrintStatusText(const std::string& address, const control::DeviceStatus& status,
                      Report& report)
 {
-    report.Out(address + "  " + ModelText(status) + "  firmware " +
+    report.Out(address + "  " + ModelText(status.modelCode) + "  firmware " +
                Printable(status.firmwareVersion));
     for (const SettingValue& setting : ReportedSettings(status)) {
         std::string name = setting.info->name;
@@ -147,8 +149,9 @@ void PrintStatusText(const std::string& address, const control::DeviceStatus& st
 
 int RunStatus(const Arguments& arguments)
 {
-    const auto targets = AtLeastOneTarget(arguments.positional);
-    return ForEachDevice(targets,
+    RequireAddresses(arguments.positional);
+    Targets targets(arguments.positional);
+    return ForEachDevice(targets, UnknownStatusJson(),
                          [&](size_t, device::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
                              if (!status)
@@ -178,8 +181,9 @@ int RunSet(const Arguments& arguments)
     }
     if (settings.empty())
         throw UsageError("no SETTING=VALUE given");
-    const auto targets = AtLeastOneTarget(addresses);
-    return ForEachDevice(targets,
+    RequireAddresses(addresses);
+    Targets targets(addresses);
+    return ForEachDevice(targets, kNothingApplied,
                          [&](size_t, device::DeviceClient& link, Report& report) {
                              ApplySettings(link, settings, LackingSettings::Refuse, report);
                          })
@@ -188,8 +192,9 @@ int RunSet(const Arguments& arguments)
 
 int RunIdentify(const Arguments& arguments)
 {
-    const auto targets = AtLeastOneTarget(arguments.positional);
-    return ForEachDevice(targets,
+    RequireAddresses(arguments.positional);
+    Targets targets(arguments.positional);
+    return ForEachDevice(targets, {{"identified", false}},
                          [](size_t, device::DeviceClient& link, Report& report) {
                              const bool answered = link.Exchange(control::IdentifyFrame());
                              report.Set("identified", answered);
@@ -207,8 +212,9 @@ int RunBackup(const Arguments& arguments)
     // A backup file holds one device; with --json, an array holds as many.
     if (arguments.positional.size() != 1 && !Mode().json)
         throw UsageError("give exactly one device address (or --json for several)");
-    const auto targets = AtLeastOneTarget(arguments.positional);
-    return ForEachDevice(targets,
+    RequireAddresses(arguments.positional);
+    Targets targets(arguments.positional);
+    return ForEachDevice(targets, UnknownStatusJson(),
                          [](size_t, device::DeviceClient& link, Report& report) {
                              const auto status = link.QueryStatus();
                              if (!status)
@@ -333,13 +339,17 @@ const Profile* ProfileFor(const std::vector<Profile>& profiles, const std::strin
 
 int RunRestore(const Arguments& arguments)
 {
-    const auto targets = AtLeastOneTarget(arguments.positional);
+    RequireAddresses(arguments.positional);
     if (::isatty(STDIN_FILENO))
         throw UsageError(
             "restore reads the backup from standard input: kivoip restore ADDRESS... < FILE");
     const std::vector<Profile> profiles = ProfilesOfInput(ReadStandardInput());
+    Targets targets(arguments.positional);
+    QJsonObject fields = kNothingApplied;
+    fields.insert("unknown", QJsonArray());
+    fields.insert("skipped", QJsonObject());
     return ForEachDevice(
-               targets,
+               targets, fields,
                [&](size_t, device::DeviceClient& link, Report& report) {
                    const Profile* profile = ProfileFor(profiles, link.Address());
                    if (!profile)
@@ -367,6 +377,8 @@ const Command kStatusCommand{
     "Asks each device for its status (one query, 3 s wait) and shows its model, firmware\n"
     "version and every setting it reports, in the words 'kivoip set' takes. Speaker level and\n"
     "preset are shown for the Overvox_AMP only, surface mute and dB meter for the Flatvox only.\n"
+    "A model code none of the models reports is shown as 'unknown model (code N)', with the\n"
+    "settings every model has; in JSON its model is null.\n"
     "\n"
     "  --json    one JSON array: per device address, model, modelCode, firmware and settings,\n"
     "            or address and error {code, message}\n"

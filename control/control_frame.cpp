@@ -105,23 +105,33 @@ Bytes PresetFrame(Preset which, int index)
                : ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x18, std::span(&code, 1));
 }
 
-Model ModelFromCode(int code)
+namespace {
+// clang-format off
+constexpr ModelInfo kModels[] = {
+    {Model::Overvox,    8,  "Overvox"},
+    {Model::Flatvox,    9,  "Flatvox"},
+    {Model::OvervoxAmp, 10, "Overvox_AMP"},
+};
+// clang-format on
+}  // namespace
+
+std::span<const ModelInfo> Models() { return kModels; }
+
+std::optional<Model> KnownModel(int code)
 {
-    switch (code) {
-    case kModelFlatvox: return Model::Flatvox;
-    case kModelOvervoxAmp: return Model::OvervoxAmp;
-    default: return Model::Overvox;
-    }
+    const auto found = std::ranges::find(kModels, code, &ModelInfo::code);
+    if (found == std::end(kModels))
+        return std::nullopt;
+    return found->model;
 }
+
+Model ModelFromCode(int code) { return KnownModel(code).value_or(Model::Overvox); }
+
+int ModelCode(Model model) { return std::ranges::find(kModels, model, &ModelInfo::model)->code; }
 
 const char* ModelName(Model model)
 {
-    switch (model) {
-    case Model::Flatvox: return "Flatvox";
-    case Model::OvervoxAmp: return "Overvox_AMP";
-    case Model::Overvox: break;
-    }
-    return "Overvox";
+    return std::ranges::find(kModels, model, &ModelInfo::model)->name;
 }
 
 namespace {
@@ -164,9 +174,13 @@ std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply)
 
 bool IsWellShapedStatusReply(std::span<const uint8_t> reply)
 {
-    return reply.size() >= kStatusReplyMinLength &&
-           std::all_of(reply.begin() + 3, reply.begin() + 7,
-                       [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; });
+    if (reply.size() < kStatusReplyMinLength)
+        return false;
+    const auto version = reply.subspan(3, 4);
+    const auto end = std::ranges::find(version, uint8_t(0));
+    return end != version.begin() && std::all_of(version.begin(), end, [](uint8_t byte) {
+               return byte >= 0x20 && byte < 0x7F;
+           });
 }
 
 }  // namespace control

@@ -70,12 +70,20 @@ std::span<const PresetEntry> PresetEntries(Preset which);
 // Empty when the index is not an entry of the list.
 Bytes PresetFrame(Preset which, int index);
 
-// Device models, from status reply byte 2.
+// Device models and the codes they report in status reply byte 2.
 enum class Model { Overvox, OvervoxAmp, Flatvox };
-inline constexpr int kModelFlatvox = 9;
-inline constexpr int kModelOvervoxAmp = 10;
+struct ModelInfo {
+    Model model;
+    int code;
+    const char* name;
+};
+std::span<const ModelInfo> Models();
+// The window's rule: any code but the Flatvox's and the Overvox_AMP's shows the Overvox.
 Model ModelFromCode(int code);
+// Only the code one of the models reports; empty for any other.
+std::optional<Model> KnownModel(int code);
 const char* ModelName(Model model);
+int ModelCode(Model model);
 
 // The status reply as the device reports it. Only replies of at least 11 bytes are decoded.
 inline constexpr size_t kStatusReplyMinLength = 11;
@@ -93,8 +101,9 @@ struct DeviceStatus {
 };
 std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply);
 // A reply that can be trusted to be a status reply: long enough for every byte the status is read
-// from, with a firmware version of four printable characters. No datagram of the request layout
-// (a loader acknowledgement, a settings echo) passes: its byte 3, the target, is 0 to 2.
+// from, with a firmware version of at least one printable character, the version being the
+// characters of bytes 3 to 6 up to the first NUL. No datagram of the request layout (a loader
+// acknowledgement, a settings echo) passes: its byte 3, the target, is 0 to 2.
 bool IsWellShapedStatusReply(std::span<const uint8_t> reply);
 
 }  // namespace control

@@ -14,9 +14,13 @@ struct Result {
     QString err;
 };
 
-inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {})
+// `outputFile`, when given, takes standard output in place of the pipe (e.g. /dev/full).
+inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {},
+                     const QString& outputFile = {})
 {
     QProcess process;
+    if (!outputFile.isEmpty())
+        process.setStandardOutputFile(outputFile);
     process.start(KIVOIP_PATH, arguments);
     if (!process.waitForStarted())
         return {-1, {}, QStringLiteral("did not start")};

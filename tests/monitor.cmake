@@ -6,4 +6,5 @@ ostrel_add_test(test_status_poller SOURCES test_status_poller.cpp
 ostrel_add_test(test_fleet_events
                 SOURCES test_fleet_events.cpp ../cli/fleet_events.cpp ../cli/metrics.cpp
                         ../cli/fact_settings.cpp ../cli/settings.cpp ../cli/output.cpp
+                        ../cli/failure.cpp
                 LIBS device_facts Qt6::Core LABELS cli)

@@ -93,6 +93,59 @@ class CliTest : public QObject {
     QTemporaryDir dir_;
 
 private slots:
+    // ---- standard output that cannot be written -----------------------------------------------
+
+    // A result lost on the way out (here a full disk) is a failure, never exit 0.
+    void outputThatCannotBeWrittenFails_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");  // of the same command when its output is written
+        const QByteArray profile = R"({"settings": {"agc": true}})";
+        auto row = [](const char* name, QStringList arguments, QByteArray input = {},
+                      int exitCode = 0) { QTest::newRow(name) << arguments << input << exitCode; };
+        row("backup", {"backup", "127.0.4.100"});
+        row("backup --json", {"backup", "127.0.4.100", "--json"});
+        row("status", {"status", "127.0.4.100"});
+        row("status --json", {"status", "127.0.4.100", "--json"});
+        row("set", {"set", "127.0.4.100", "agc=on"});
+        row("identify", {"identify", "127.0.4.100"});
+        row("restore", {"restore", "127.0.4.100"}, profile);
+        row("flash", {"flash", "127.0.4.100", "KIVOIP_FILE"});
+        row("scan", {"scan", "127.0.4.100"});
+        row("scan --json", {"scan", "127.0.4.100", "--json"});
+        row("a device that fails", {"status", "127.0.4.100", "127.0.4.101"}, {}, 1);
+        row("--version", {"--version"});
+        row("--help", {"--help"});
+        row("a command's --help", {"flash", "--help"});
+    }
+
+    void outputThatCannotBeWrittenFails()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        Fleet fleet({Device("127.0.4.100")});
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(300)));
+        const Result written = Kivoip(arguments, input);
+        QVERIFY2(written.exitCode == exitCode && !written.out.isEmpty(), Describe(written));
+
+        const Result full = Kivoip(arguments, input, "/dev/full");
+        QVERIFY2(full.exitCode == 1, Describe(full));
+        QVERIFY2(full.err.endsWith("kivoip: cannot write output: no space left on device\n"),
+                 Describe(full));
+        QCOMPARE(full.err.count("cannot write output"), 1);
+    }
+
+    // With nothing to write, there is nothing to lose.
+    void quietWritesNothingThatCouldBeLost()
+    {
+        Fleet fleet({Device("127.0.4.100")});
+        const Result result = Kivoip({"status", "127.0.4.100", "--quiet"}, {}, "/dev/full");
+        QVERIFY2(result.exitCode == 0 && result.err.isEmpty(), Describe(result));
+    }
+
     // ---- status -------------------------------------------------------------------------------
 
     void statusShowsWhatEachModelReports()
@@ -551,6 +604,87 @@ private slots:
                  QStringLiteral("1\t\n\\"));
     }
 
+    // C1 controls as C0 ones: a raw byte 0x80 to 0x9F, or U+0080 to U+009F in UTF-8, is shown as
+    // \xNN, in results and in error lines; any other byte that is no UTF-8 too. UTF-8 whose
+    // continuation bytes lie in 0x80 to 0x9F is text, and passes.
+    void c1ControlsAreEscaped_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("version");  // the four bytes the device reports
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("shown");  // a line of standard output or error
+        auto row = [](const char* name, QStringList arguments, QByteArray version, QByteArray input,
+                      int exitCode, QString shown) {
+            QTest::newRow(name) << arguments << version << input << exitCode << shown;
+        };
+        // "\233" is the byte 0x9B; "\u009b" the character, two bytes of UTF-8.
+        const QStringList status{"status", "127.0.4.13"};
+        row("raw CSI", status, "\2332J ", {}, 0, "127.0.4.13  Overvox  firmware \\x9b2J \n");
+        row("U+009B", status, "\u009b2J", {}, 0, "127.0.4.13  Overvox  firmware \\x9b2J\n");
+        row("U+0085", status, "1\u00850", {}, 0, "127.0.4.13  Overvox  firmware 1\\x850\n");
+        row("Latin-1, no UTF-8", status, "1.0\351", {}, 0,
+            "127.0.4.13  Overvox  firmware 1.0\\xe9\n");
+        row("UTF-8 with C1-range continuation bytes", status, "\u011b1.", {}, 0,
+            "127.0.4.13  Overvox  firmware \u011b1.\n");
+        row("a backup's key", {"restore", "127.0.4.13"}, "1.07",
+            R"({"settings": {"agc": true, "\u009b2J": 1}})", 2,
+            "kivoip: unknown setting '\\x9b2J' in the backup\n");
+        row("a value on the command line", {"set", "127.0.4.13", "agc=\u009b2J"}, "1.07", {}, 2,
+            "kivoip: agc: '\\x9b2J' is not on or off\n");
+        row("a host name", {"status", "\u009b2J.invalid"}, "1.07", {}, 1,
+            "kivoip: \\x9b2J.invalid: neither an IPv4 address nor a known host name");
+    }
+
+    void c1ControlsAreEscaped()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, version);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, shown);
+        sim::DeviceConfig device = Device("127.0.4.13");
+        device.state.version = version.toStdString();
+        Fleet fleet({device});
+        const Result result = Kivoip(arguments, input);
+        QVERIFY2(result.exitCode == exitCode, Describe(result));
+        QVERIFY2((result.out + result.err).contains(shown), Describe(result));
+        // No C1 control goes out, as a byte or as a character.
+        for (const QChar c : result.out + result.err)
+            QVERIFY2(c.unicode() < 0x80 || c.unicode() > 0x9F, Describe(result));
+    }
+
+    // Firmware text is read as UTF-8 in every command's JSON, as in list's.
+    void firmwareTextIsReadAsUtf8_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QString>("firmware");
+        const QStringList status{"status", "127.0.4.14", "--json"};
+        const QStringList backup{"backup", "127.0.4.14", "--json"};
+        QTest::newRow("status, UTF-8") << status << QByteArray("1.\u00e9") << "1.\u00e9";
+        QTest::newRow("backup, UTF-8") << backup << QByteArray("1.\u00e9") << "1.\u00e9";
+        QTest::newRow("status, no UTF-8") << status << QByteArray("1.0\351") << "1.0\ufffd";
+        QTest::newRow("backup, no UTF-8") << backup << QByteArray("1.0\351") << "1.0\ufffd";
+    }
+
+    void firmwareTextIsReadAsUtf8()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, firmware);
+        sim::DeviceConfig device = Device("127.0.4.14");
+        device.state.version = version.toStdString();
+        Fleet fleet({device});
+        const Result result = Kivoip(arguments);
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8())
+                     .array()[0]
+                     .toObject()["firmware"]
+                     .toString(),
+                 firmware);
+    }
+
     // A level that restore could not apply makes no backup.
     void backupRefusesALevelOutOfRange()
     {
@@ -831,6 +965,11 @@ private slots:
                  "kivoip: 127.0.5.45: Firmware update not verified: no status "
                  "reply within 2 s after the DSP reset (firmware before: 1.07)\n");
         QVERIFY(timer.elapsed() < 8000);
+        // Said once, the verdict: nothing before it calls the update a success.
+        QVERIFY2(!(result.out + result.err).contains("successful"), Describe(result));
+        QVERIFY2(result.err.contains("127.0.5.45: Firmware sent; verifying after the restart\n"),
+                 Describe(result));
+        QCOMPARE(result.err.count("not verified"), 1);
     }
 
     // After the reset only a status reply of the same model with a four-character version
@@ -876,6 +1015,53 @@ private slots:
             QVERIFY2(result.exitCode == 1, Describe(result));
             QVERIFY(!result.out.contains("verified"));
         }
+    }
+
+    // ---- a firmware version of fewer than four characters ---------------------------------------
+
+    // A version is its printable characters up to the first NUL: every command reads the same
+    // version from the same reply, and none takes the reply for anything but a status.
+    void shortVersionIsOneVersionEverywhere_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("version");  // the four bytes the device reports
+        QTest::addColumn<QString>("out");  // a line of it; %1: the version shown
+        struct Version {
+            const char* name;
+            QByteArray bytes;
+        };
+        const Version versions[] = {
+            {"1.0 and a NUL", QByteArray("1.0\0", 4)},
+            {"one character", QByteArray("7\0\0\0", 4)},
+            {"bytes after the NUL", QByteArray("2\0\x1b\x9b", 4)},
+        };
+        for (const Version& version : versions) {
+            auto row = [&](const char* command, QStringList arguments, QString out) {
+                QTest::addRow("%s, %s", command, version.name) << arguments << version.bytes << out;
+            };
+            row("status", {"status", "127.0.4.110"}, "127.0.4.110  Overvox  firmware %1\n");
+            row("set", {"set", "127.0.4.110", "agc=on"}, "127.0.4.110: agc=on\n");
+            row("scan", {"scan", "127.0.4.110"}, "127.0.4.110\tOvervox\t%1\n");
+            row("flash --verify", {"flash", "127.0.4.110", "KIVOIP_FILE", "--verify"},
+                "127.0.4.110: Firmware update verified: firmware before %1, after 1.08\n");
+        }
+    }
+
+    void shortVersionIsOneVersionEverywhere()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, out);
+        sim::DeviceConfig device = Device("127.0.4.110");
+        device.state.version = version.toStdString();
+        device.versionAfterReset = "1.08";
+        Fleet fleet({device});
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile(dir_, "KivoIP Overvox D1.08.ldr", RandomImage(300)));
+        const Result result = Kivoip(arguments);
+        QVERIFY2(result.exitCode == 0, Describe(result));
+        const QString shown = QString::fromLatin1(version.left(version.indexOf('\0')));
+        QVERIFY2(result.out.contains(out.arg(shown)), Describe(result));
     }
 
     // Loader failures in the window's words; the healthy device in the same run is updated.
@@ -989,6 +1175,8 @@ private slots:
         QTest::newRow("open for writing elsewhere") << "written.ldr" << inUse;
         QTest::newRow("too large") << "large.ldr"
                                    << "larger than the 16 MiB a device can be sent";
+        QTest::newRow("empty") << "empty.ldr"
+                               << "empty: an empty image is no firmware; --force sends it anyway";
     }
 
     void flashFileErrorsSendNothing()
@@ -1013,12 +1201,18 @@ private slots:
             QVERIFY(large.open(QIODevice::WriteOnly));
             QVERIFY(large.resize(0x1000000));
         }
+        if (file == "empty.ldr")
+            WriteFile(dir_, file, {});
         const Result result = Kivoip({"flash", "127.0.5.60", path});
         if (lockHolder >= 0)
             ::close(lockHolder);
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.err, "kivoip: " + path + ": " + message + "\n");
         QCOMPARE(fleet[0].counters().received, uint64_t(0));
+        if (file == "empty.ldr") {  // what --force sends, the device takes
+            const Result forced = Kivoip({"flash", "127.0.5.60", path, "--force"});
+            QVERIFY2(forced.exitCode == 0 && fleet[0].imageComplete(), Describe(forced));
+        }
     }
 
     // A firmware file in a home folder on NFS: the client refuses an exclusive lock on a file

@@ -154,6 +154,68 @@ private slots:
         QVERIFY(fleet[2].imageComplete());
     }
 
+    // ---- a model code none of the three models reports ---------------------------------------
+
+    // Such a device may be any hardware: every command shows its code, never one of the models'
+    // names, and flash sends it nothing unless forced.
+    void unknownModelIsShownWithItsCode_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("text");  // what standard output (or error, on failure) holds
+        QTest::addColumn<QString>("errorCode");  // in JSON; empty for none
+        for (const int code : {0, 7, 11, -1, 127}) {
+            const QString unknown = QStringLiteral("unknown model (code %1)").arg(code);
+            auto row = [&](const char* command, QStringList arguments, int exitCode, QString text,
+                           QString errorCode) {
+                QTest::addRow("%s, code %d", command, code)
+                    << arguments << code << exitCode << text << errorCode;
+            };
+            row("status", {"status", "127.0.6.70"}, 0,
+                "127.0.6.70  " + unknown + "  firmware 1.07\n", {});
+            row("scan", {"scan", "127.0.6.70"}, 0, "127.0.6.70\t" + unknown + "\t1.07\n", {});
+            row("flash", {"flash", "127.0.6.70", "KIVOIP_FILE"}, 1,
+                "kivoip: 127.0.6.70: the device is an " + unknown +
+                    ", no firmware is known to fit it; --force flashes it anyway\n",
+                "unknown-model");
+            row("flash --force --verify",
+                {"flash", "127.0.6.70", "KIVOIP_FILE", "--force", "--verify"}, 0,
+                "firmware before 1.07, after 1.08\n", {});
+        }
+    }
+
+    void unknownModelIsShownWithItsCode()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        QFETCH(int, exitCode);
+        QFETCH(QString, text);
+        QFETCH(QString, errorCode);
+        sim::DeviceConfig device = Device("127.0.6.70", sim::Model(code));
+        device.versionAfterReset = "1.08";
+        Fleet fleet({device});
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile(dir_, "KivoIP Overvox D1.08.ldr", RandomImage(300)));
+        const bool flashed = arguments[0] == "flash" && exitCode == 0;
+
+        const Result result = Kivoip(arguments);
+        QVERIFY2(result.exitCode == exitCode, Describe(result));
+        QVERIFY2((exitCode == 0 ? result.out : result.err).contains(text), Describe(result));
+        QVERIFY2(!result.out.contains("Overvox") && !result.out.contains("Flatvox"),
+                 Describe(result));
+        QCOMPARE(fleet[0].imageComplete(), flashed);
+        QCOMPARE(fleet[0].announcedImageSize() != 0, flashed);
+
+        fleet[0].setState(device.state);
+        const Result json = Kivoip(arguments + QStringList{"--json"});
+        QVERIFY2(json.exitCode == exitCode, Describe(json));
+        const QJsonObject entry = JsonArray(json).at(0).toObject();
+        QVERIFY2(entry.contains("model") && entry["model"].isNull(), Describe(json));
+        QCOMPARE(entry["modelCode"].toInt(), code);
+        QCOMPARE(entry["error"].toObject()["code"].toString(), errorCode);
+    }
+
     // ---- a batch goes on past a bad device ----------------------------------------------------
 
     // A name that cannot be looked up and a device named twice fail alone: the others are
@@ -356,6 +418,23 @@ private slots:
             QStringList{"status", "127.0.6.40", "nowhere.invalid", "127.0.6.40"}, {"model"},
             {"", "bad-address", "duplicate"});
         row("scan", QStringList{"scan", "127.0.6.40-127.0.6.41"}, {"model", "firmware"}, {""});
+        // A name that cannot be looked up leaves its object with the command's keys too.
+        const QStringList badName{"127.0.6.40", "nowhere.invalid"};
+        const QStringList lookupFailed{"", "bad-address"};
+        row("identify, a bad name", QStringList{"identify"} + badName, {"identified"},
+            lookupFailed);
+        row("set, a bad name", QStringList{"set", "agc=on"} + badName, {"applied", "notApplied"},
+            lookupFailed);
+        row("restore, a bad name", QStringList{"restore"} + badName,
+            {"applied", "notApplied", "unknown", "skipped"}, lookupFailed,
+            R"({"settings": {"mic-level": -5}})");
+        row("flash --verify, a bad name",
+            QStringList{"flash", "--verify"} + badName + QStringList{"KIVOIP_FILE"},
+            {"updated", "model", "modelCode", "firmwareBefore", "firmwareAfter", "verified"},
+            {"not-verified", "bad-address"});
+        row("flash --force, a bad name",
+            QStringList{"flash", "--force"} + badName + QStringList{"KIVOIP_FILE"},
+            {"updated", "model", "modelCode", "firmwareBefore"}, lookupFailed);
     }
 
     void jsonOfEveryCommand()
@@ -382,8 +461,20 @@ private slots:
         QVERIFY2(document.isArray(), Describe(result));
         const QJsonArray devices = document.array();
         QCOMPARE(devices.size(), codes.size());
+        const auto keysBesideError = [](const QJsonObject& device) {
+            QStringList keys = device.keys();
+            keys.removeAll("error");
+            return keys;
+        };
         for (qsizetype i = 0; i < devices.size(); ++i) {
             const QJsonObject device = devices[i].toObject();
+            // Every object holds the same keys, whatever became of its device.
+            QCOMPARE(keysBesideError(device), keysBesideError(devices[0].toObject()));
+            // A device named by host name is reported by name and address; by address, no name.
+            if (arguments[0] != "scan")
+                QCOMPARE(device["name"], device["address"].toString().startsWith("127.0.6.")
+                                             ? QJsonValue(QJsonValue::Null)
+                                             : QJsonValue(device["address"]));
             QVERIFY2(device["address"].isString(), Describe(result));
             if (codes[i].isEmpty()) {
                 QVERIFY2(!device.contains("error"), Describe(result));

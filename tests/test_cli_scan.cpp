@@ -144,14 +144,47 @@ private slots:
         QVERIFY2(json.exitCode == 0, Describe(json));
         const QJsonArray devices = QJsonDocument::fromJson(json.out.toUtf8()).array();
         QCOMPARE(devices.size(), 2);
-        QCOMPARE(
-            devices[0].toObject(),
-            (QJsonObject{{"address", "127.0.8.10"}, {"model", "Overvox"}, {"firmware", "1.07"}}));
-        QCOMPARE(
-            devices[1].toObject(),
-            (QJsonObject{{"address", "127.0.8.12"}, {"model", "Flatvox"}, {"firmware", "1.08"}}));
+        QCOMPARE(devices[0].toObject(), (QJsonObject{{"address", "127.0.8.10"},
+                                                     {"model", "Overvox"},
+                                                     {"modelCode", 8},
+                                                     {"firmware", "1.07"}}));
+        QCOMPARE(devices[1].toObject(), (QJsonObject{{"address", "127.0.8.12"},
+                                                     {"model", "Flatvox"},
+                                                     {"modelCode", 9},
+                                                     {"firmware", "1.08"}}));
         ::close(elsewhere);
         ::close(otherPort);
+    }
+
+    // Another service answering on the control port (here an HTTP-style error text, whose byte 2
+    // is 'T' and bytes 3 to 6 "P/1.") is shown as what kivoip can tell of it: a model code none
+    // of the models reports, never one of them.
+    void anotherServicesAnswerIsNoModel_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("scan") << QStringList{"scan", "127.0.8.30"}
+                              << "127.0.8.30\tunknown model (code 84)\tP/1.\n";
+        QTest::newRow("status") << QStringList{"status", "127.0.8.30"}
+                                << "127.0.8.30  unknown model (code 84)  firmware P/1.\n";
+    }
+
+    void anotherServicesAnswerIsNoModel()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, out);
+        HostilePeer http("127.0.8.30", [](int fd, const sockaddr_in& asker) {
+            const std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+            SendFrom(fd, asker, std::vector<uint8_t>(text.begin(), text.end()));
+        });
+        QVERIFY(http.Listening());
+        const Result text = Kivoip(arguments);
+        QVERIFY2(text.exitCode == 0 && text.out.startsWith(out), Describe(text));
+        const Result json = Kivoip(arguments + QStringList{"--json"});
+        const QJsonObject entry = QJsonDocument::fromJson(json.out.toUtf8()).array()[0].toObject();
+        QVERIFY2(entry.contains("model") && entry["model"].isNull(), Describe(json));
+        QCOMPARE(entry["modelCode"].toInt(), 84);
+        QCOMPARE(entry["firmware"].toString(), QStringLiteral("P/1."));
     }
 
     void badRangesAreUsageErrors_data()
@@ -164,6 +197,17 @@ private slots:
         QTest::newRow("backwards") << QStringList{"scan", "127.0.8.40-127.0.8.20"};
         QTest::newRow("host name") << QStringList{"scan", "localhost"};
         QTest::newRow("more than a /16") << QStringList{"scan", "127.0.8.0/24", "10.0.0.0/15"};
+        // The limit is for the whole request, not each range.
+        QTest::newRow("three /16s")
+            << QStringList{"scan", "10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"};
+        QTest::newRow("a /16 and one address") << QStringList{"scan", "10.1.0.0/16", "127.0.8.10"};
+        // Nothing can answer there, whatever --force says.
+        QTest::newRow("every address") << QStringList{"scan", "0.0.0.0/0", "--force"};
+        QTest::newRow("multicast") << QStringList{"scan", "224.0.0.251", "--force"};
+        QTest::newRow("a span into multicast")
+            << QStringList{"scan", "127.0.8.10", "223.255.255.255-224.0.0.0", "--force"};
+        QTest::newRow("reserved") << QStringList{"scan", "240.0.0.0/8", "--force"};
+        QTest::newRow("broadcast") << QStringList{"scan", "127.0.8.10", "255.255.255.255"};
         QTest::newRow("bad rate") << QStringList{"scan", "127.0.8.0/24", "--rate", "0"};
     }
 

@@ -52,12 +52,12 @@ private slots:
         QTest::addColumn<std::function<void(control::DeviceStatus&)>>("change");
         QTest::addColumn<std::string>("events");
         using Change = std::function<void(control::DeviceStatus&)>;
-        QTest::newRow("nothing") << control::kModelOvervoxAmp << Change([](auto&) {})
-                                 << std::string();
+        QTest::newRow("nothing") << control::ModelCode(control::Model::OvervoxAmp)
+                                 << Change([](auto&) {}) << std::string();
         QTest::newRow("switch") << 8 << Change([](auto& s) { s.micMute = true; })
                                 << std::string("changed\tsetting=mic-mute\tfrom=off\tto=on\n");
         QTest::newRow("level and preset, in the table's order")
-            << control::kModelOvervoxAmp << Change([](auto& s) {
+            << control::ModelCode(control::Model::OvervoxAmp) << Change([](auto& s) {
                    s.speakerEqIndex = 4;
                    s.micLevelDb = -30;
                })
@@ -67,7 +67,8 @@ private slots:
         QTest::newRow("speaker of an Overvox")
             << 8 << Change([](auto& s) { s.speakerLevelDb = 0; }) << std::string();
         QTest::newRow("surface of a Flatvox")
-            << control::kModelFlatvox << Change([](auto& s) { s.dbMeter = true; })
+            << control::ModelCode(control::Model::Flatvox)
+            << Change([](auto& s) { s.dbMeter = true; })
             << std::string("changed\tsetting=db-meter\tfrom=off\tto=on\n");
         QTest::newRow("firmware after the settings")
             << 8 << Change([](auto& s) {
@@ -138,7 +139,7 @@ private slots:
         amp.name = "Amp \"1\"";
         amp.host = "kivo-1.local";
         amp.state = cli::DeviceRecord::State::Up;
-        amp.status = Status(control::kModelOvervoxAmp);
+        amp.status = Status(control::ModelCode(control::Model::OvervoxAmp));
         amp.status->micMute = true;
         amp.lastAnswer = cli::WallClock::time_point(std::chrono::milliseconds(1781000000500));
         amp.lastPollSeconds = 0.25;
