@@ -196,7 +196,7 @@ int RunIdentify(const Arguments& arguments)
     Targets targets(arguments.positional);
     return ForEachDevice(targets, {{"identified", false}},
                          [](size_t, device::DeviceClient& link, Report& report) {
-                             const bool answered = link.Exchange(control::IdentifyFrame());
+                             const bool answered = link.ExchangeCommand(control::IdentifyFrame());
                              report.Set("identified", answered);
                              if (answered)
                                  report.Out(link.Address() +

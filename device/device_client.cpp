@@ -143,6 +143,28 @@ std::optional<DeviceStatus> DeviceClient::QueryStatus()
     return status;
 }
 
+bool DeviceClient::ExchangeCommand(std::span<const uint8_t> frame)
+{
+    if (!HasChannel())
+        return false;
+    channel_.Send(frame);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.commandMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
+        if (waited <= 0) {
+            FailWait(waited);
+            return false;
+        }
+        if (!Receive())
+            return false;
+        if (!IsWellShapedStatusReply(channel_.Reply()))
+            return true;
+    }
+}
+
 void DeviceClient::SendStatusQuery() { channel_.Send(StatusQueryFrame()); }
 
 std::optional<DeviceStatus> DeviceClient::ReadStatusBack()

@@ -92,6 +92,10 @@ public:
     // Sends, waits for a reply and takes it whatever it holds. True when a reply came; a time-out,
     // a failed receive and a client without a channel are failures.
     bool Exchange(std::span<const uint8_t> frame);
+    // For a command whose answer confirms it (Identify from the command line): as Exchange, but
+    // a well-shaped status reply answers a status query, never this command, so it is taken for
+    // a late reply to an earlier request and the wait goes on.
+    bool ExchangeCommand(std::span<const uint8_t> frame);
     // The status query and its reply, decoded; a reply too short to decode is a failure.
     std::optional<DeviceStatus> QueryStatus();
 

@@ -522,6 +522,19 @@ private slots:
         QCOMPARE(result.err, "kivoip: 127.0.4.61: connection refused (port unreachable)\n");
     }
 
+    // A device that answers Identify with its previous reply, a status reply to an earlier
+    // request, did not answer the Identify.
+    void identifyTakesNoStatusReplyForItsAnswer()
+    {
+        Fleet fleet({Device("127.0.4.62")});
+        QVERIFY(Kivoip({"status", "127.0.4.62"}).exitCode == 0);
+        fleet[0].addFault(Fault("identify=repeat"));
+        const Result result = Kivoip({"identify", "127.0.4.62"});
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QCOMPARE(result.out, "");
+        QCOMPARE(result.err, "kivoip: 127.0.4.62: no reply (timed out)\n");
+    }
+
     // ---- backup and restore -------------------------------------------------------------------
 
     void backupThenRestoreCopiesEverySetting_data()
