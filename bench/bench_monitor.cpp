@@ -1,0 +1,385 @@
+// Fleet monitoring: `kivoip exporter` polling 1,000 simulated devices on loopback every 10 s,
+// beside a bare loop of the same status queries (bench_status_loop) in the same run: the CPU
+// share of one core, the peak memory, and the time of a scrape of /metrics.
+//   bench_monitor [KIVOIP]    markdown rows on standard output; KIVOIP defaults to
+//                             $OSTREL_KIVOIP; bench_status_loop sits beside this program
+#include "bench_util.h"
+
+#include "sim/simulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace sim = kivoip::sim;
+using bench::Clock;
+
+namespace {
+
+// 127.0.101.1–250 … 127.0.104.1–250; the exporter listens beside them.
+constexpr int kDevices = 1000;
+constexpr const char* kSpans[] = {"127.0.101.1-127.0.101.250", "127.0.102.1-127.0.102.250",
+                                  "127.0.103.1-127.0.103.250", "127.0.104.1-127.0.104.250"};
+constexpr const char* kListenAddress = "127.0.104.254";
+constexpr int kListenPort = 39490;
+constexpr int kInterval = 10;
+// Rounds start at 0 and 10 s. The CPU is read at 5 s (start-up and the first round behind) and
+// at 15 s: one whole interval with its round, and one scrape. Short, so that 5 runs of each side
+// take under three minutes.
+constexpr double kWindowStart = 5, kWindowEnd = 15, kScrapeInWindow = 12.5;
+constexpr int kRounds = 2;  // the bare loop's, at 0 and 10 s
+constexpr int kTimedScrapes = 10;
+
+void RaiseFileLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A child with standard output to /dev/null and standard error to errorFile.
+pid_t Spawn(const std::vector<std::string>& arguments, const std::string& errorFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+// Another process's CPU time, every thread, in seconds (its CPU-time clock, not ticks).
+double CpuSeconds(pid_t pid)
+{
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0)
+        return -1;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double PeakMiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+void SleepUntil(Clock::time_point when) { std::this_thread::sleep_until(when); }
+Clock::time_point After(Clock::time_point start, double seconds)
+{
+    return start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+struct Response {
+    bool ok = false;
+    double seconds = 0;  // connect → the body's last byte
+    std::string body;
+};
+
+// A plain HTTP/1.1 GET on a new connection, read to its Content-Length (or to the close).
+Response Get(const char* path)
+{
+    Response response;
+    const auto start = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(kListenPort);
+    inet_pton(AF_INET, kListenAddress, &server.sin_addr);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return response;
+    }
+    const std::string request = std::string("GET ") + path +
+                                " HTTP/1.1\r\nHost: " + kListenAddress +
+                                "\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        close(fd);
+        return response;
+    }
+    std::string data;
+    size_t headerEnd = std::string::npos, length = std::string::npos;
+    char buffer[65536];
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 10000) <= 0)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        data.append(buffer, size_t(n));
+        if (headerEnd == std::string::npos &&
+            (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
+            std::string headers = data.substr(0, headerEnd);
+            for (char& c : headers)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (const auto at = headers.find("content-length:"); at != std::string::npos)
+                length = std::strtoull(headers.c_str() + at + 15, nullptr, 10);
+        }
+        if (headerEnd != std::string::npos && length != std::string::npos &&
+            data.size() >= headerEnd + 4 + length)
+            break;
+    }
+    response.seconds = bench::Seconds(Clock::now() - start);
+    close(fd);
+    response.ok = data.rfind("HTTP/1.1 200", 0) == 0 && headerEnd != std::string::npos;
+    if (response.ok)
+        response.body = data.substr(headerEnd + 4);
+    return response;
+}
+
+int DevicesUp(const std::string& body)
+{
+    int up = 0;
+    std::istringstream lines(body);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("kivoip_device_up{", 0) == 0 && line.ends_with(" 1"))
+            ++up;
+    return up;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Run {
+    double cpuShare = 0;  // percent of one core over the window
+    double cpuWhole = 0;  // seconds, spawn to the window's end
+    double peakMiB = 0;
+    double scrape = 0, front = 0;  // medians of this run, seconds
+    size_t bodyBytes = 0;
+    int upAfterFirstRound = 0, up = 0;
+};
+
+// The window's CPU, measured the same way for both processes.
+template <typename During> void Window(pid_t pid, Clock::time_point start, Run& run, During during)
+{
+    SleepUntil(After(start, kWindowStart));
+    const double cpu0 = CpuSeconds(pid);
+    const auto wall0 = Clock::now();
+    during();
+    SleepUntil(After(start, kWindowEnd));
+    const double cpu1 = CpuSeconds(pid);
+    run.cpuShare = 100 * (cpu1 - cpu0) / bench::Seconds(Clock::now() - wall0);
+    run.cpuWhole = cpu1;
+}
+
+Run Exporter(const std::string& kivoip, const std::string& errorFile)
+{
+    std::vector<std::string> arguments = {
+        kivoip,       "exporter",
+        "--listen",   std::string(kListenAddress) + ":" + std::to_string(kListenPort),
+        "--interval", std::to_string(kInterval)};
+    arguments.insert(arguments.end(), std::begin(kSpans), std::end(kSpans));
+    Run run;
+    const auto start = Clock::now();
+    const pid_t pid = Spawn(arguments, errorFile);
+    if (pid < 0)
+        return run;
+    // A scrape after the first round, just before the window.
+    SleepUntil(After(start, kWindowStart - 0.5));
+    run.upAfterFirstRound = DevicesUp(Get("/metrics").body);
+    // One scrape inside the window, after its round.
+    Window(pid, start, run, [&] {
+        SleepUntil(After(start, kScrapeInWindow));
+        Get("/metrics");
+    });
+    std::vector<double> scrapes, fronts;
+    std::string body;
+    for (int i = 0; i < kTimedScrapes; ++i) {
+        const Response metrics = Get("/metrics");
+        const Response front = Get("/");
+        if (metrics.ok)
+            scrapes.push_back(metrics.seconds), body = metrics.body;
+        if (front.ok)
+            fronts.push_back(front.seconds);
+    }
+    run.scrape = bench::Summarize(scrapes).median;
+    run.front = bench::Summarize(fronts).median;
+    run.bodyBytes = body.size();
+    run.up = DevicesUp(body);
+    run.peakMiB = PeakMiB(pid);
+    Stop(pid);
+    return run;
+}
+
+Run BareLoop(const std::string& loop, const std::string& errorFile, std::vector<int>& replies)
+{
+    std::vector<std::string> arguments = {loop, std::to_string(kInterval), std::to_string(kRounds)};
+    arguments.insert(arguments.end(), std::begin(kSpans), std::end(kSpans));
+    Run run;
+    const auto start = Clock::now();
+    const pid_t pid = Spawn(arguments, errorFile);
+    if (pid < 0)
+        return run;
+    Window(pid, start, run, [] {});
+    run.peakMiB = PeakMiB(pid);
+    Stop(pid);
+    std::istringstream counts(ReadFile(errorFile));
+    for (int count; counts >> count;)
+        replies.push_back(count);
+    return run;
+}
+
+std::string Seconds(double seconds)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+std::string Range(int low, int high)
+{
+    return low == high ? std::to_string(low) : std::to_string(low) + "–" + std::to_string(high);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* kivoipPath = argc > 1 ? argv[1] : std::getenv("OSTREL_KIVOIP");
+    if (!kivoipPath) {
+        std::fprintf(stderr, "usage: bench_monitor KIVOIP (or OSTREL_KIVOIP=path)\n");
+        return 0;
+    }
+    const std::string kivoip = kivoipPath;
+    std::string self = argv[0];
+    const std::string loop = self.substr(0, self.rfind('/') + 1) + "bench_status_loop";
+    RaiseFileLimit();
+
+    sim::Fleet fleet;
+    try {
+        for (int i = 0; i < kDevices; ++i) {
+            sim::DeviceConfig config;
+            config.address =
+                "127.0.10" + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+            const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp,
+                                         sim::Model::Flatvox};
+            config.state.model = models[i % 3];
+            fleet.add(config);
+        }
+    } catch (const std::exception& error) {
+        bench::Row("Fleet monitoring, 1,000 devices", "skipped", "—", "—",
+                   std::string("the simulated fleet could not start: ") + error.what());
+        return 0;
+    }
+    fleet.start();
+
+    char errorTemplate[] = "/tmp/ostrel-bench-monitor.XXXXXX";
+    const int errorFd = mkstemp(errorTemplate);
+    if (errorFd >= 0)
+        close(errorFd);
+    const std::string errorFile = errorTemplate;
+
+    std::vector<double> oursCpu, bareCpu, cpuRatio, oursPeak, barePeak, scrape, front, scrapeRatio,
+        oursWhole, bareWhole;
+    int upMin = kDevices, upMax = 0, firstMin = kDevices, firstMax = 0;
+    size_t bodyBytes = 0;
+    std::vector<int> replies;
+    std::string exporterErrors;
+    const int repeats = bench::Repeats();
+    for (int r = 0; r < repeats; ++r) {
+        bench::Rest();
+        const Run ours = Exporter(kivoip, errorFile);
+        exporterErrors = ReadFile(errorFile);
+        bench::Rest();
+        const Run bare = BareLoop(loop, errorFile, replies);
+        oursCpu.push_back(ours.cpuShare), bareCpu.push_back(bare.cpuShare);
+        cpuRatio.push_back(bare.cpuShare > 0 ? ours.cpuShare / bare.cpuShare : 0);
+        oursWhole.push_back(ours.cpuWhole * 1000), bareWhole.push_back(bare.cpuWhole * 1000);
+        oursPeak.push_back(ours.peakMiB), barePeak.push_back(bare.peakMiB);
+        scrape.push_back(ours.scrape * 1000), front.push_back(ours.front * 1000);
+        scrapeRatio.push_back(ours.front > 0 ? ours.scrape / ours.front : 0);
+        upMin = std::min(upMin, ours.up), upMax = std::max(upMax, ours.up);
+        firstMin = std::min(firstMin, ours.upAfterFirstRound);
+        firstMax = std::max(firstMax, ours.upAfterFirstRound);
+        bodyBytes = std::max(bodyBytes, ours.bodyBytes);
+    }
+    unlink(errorFile.c_str());
+
+    // The exporter's first complaint, its message alone (e.g. no avahi-daemon to browse with).
+    std::string errors = exporterErrors.substr(0, exporterErrors.find('\n'));
+    if (const auto message = errors.find("message="); message != std::string::npos)
+        errors = errors.substr(message + 8);
+    std::ranges::replace(errors, '|', '/');
+    const auto [fewest, most] = std::ranges::minmax(replies.empty() ? std::vector{0} : replies);
+    const auto peakRatio = bench::Summarize(oursPeak).median / bench::Summarize(barePeak).median;
+    char peakRatioText[32];
+    std::snprintf(peakRatioText, sizeof peakRatioText, "%.2f ×", peakRatio);
+
+    const std::string window = Seconds(kWindowStart) + " s to " + Seconds(kWindowEnd) + " s";
+    bench::Row("Fleet monitoring, 1,000 devices polled every 10 s: CPU share of one core (%)",
+               bench::Show(bench::Summarize(oursCpu), "%.2f"),
+               bench::Show(bench::Summarize(bareCpu), "%.2f") +
+                   " bare loop of the same queries (one socket, 1,000/s, replies read, no Qt)",
+               bench::Show(bench::Summarize(cpuRatio), "%.2f") + " ×",
+               "`kivoip exporter RANGES… --interval 10` against 1,000 simulated devices on "
+               "127.0.101–104.x (served by this process); CPU time of every thread from " +
+                   window + " after spawn (one whole interval: a round and a scrape) over that " +
+                   "wall time; spawn to " + Seconds(kWindowEnd) +
+                   " s: " + bench::Show(bench::Summarize(oursWhole), "%.0f") + " ms against " +
+                   bench::Show(bench::Summarize(bareWhole), "%.0f") +
+                   " ms; devices up after the first round: " + Range(firstMin, firstMax) +
+                   "; bare loop replies per round: " + Range(fewest, most) +
+                   (errors.empty() ? "" : "; the exporter said: " + errors) + "; " +
+                   std::to_string(repeats) + " runs of each");
+    bench::Row("Fleet monitoring, 1,000 devices: peak memory (MiB)",
+               bench::Show(bench::Summarize(oursPeak), "%.1f"),
+               bench::Show(bench::Summarize(barePeak), "%.1f") + " the same bare loop",
+               peakRatioText,
+               "VmHWM at " + Seconds(kWindowEnd) +
+                   " s (the exporter's after its timed scrapes too), same runs as the row above");
+    bench::Row(
+        "Scrape of /metrics, 1,000 devices (ms)", bench::Show(bench::Summarize(scrape), "%.2f"),
+        bench::Show(bench::Summarize(front), "%.2f") + " GET / (the short page), same server",
+        bench::Show(bench::Summarize(scrapeRatio), "%.1f") + " ×",
+        "connect → the body's last byte, a new connection each, " + std::to_string(kTimedScrapes) +
+            " of each per run (median), alternating, after the window; " +
+            std::to_string((bodyBytes + 512) / 1024) +
+            " KiB of exposition text, devices up: " + Range(upMin, upMax) + " of 1,000");
+    return 0;
+}
