@@ -1,6 +1,6 @@
 #include "fleet_events.h"
 
-#include "fact_settings.h"
+#include "settings.h"
 #include "output.h"
 
 #include "device/status_changes.h"

@@ -1,6 +1,6 @@
 #include "metrics.h"
 
-#include "fact_settings.h"
+#include "settings.h"
 
 #include "device/device_facts.h"
 

@@ -3,7 +3,6 @@
 #include "arguments.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -13,48 +12,24 @@ namespace {
 
 using control::DeviceStatus;
 
-constexpr SettingInfo SwitchSetting(const char* name, control::Switch id, ReportedBy reportedBy,
-                                    bool DeviceStatus::*flag)
-{
-    return {name, SettingKind::Switch, reportedBy, id, {}, {}, flag, nullptr};
-}
+using device::SettingId;
+using device::ValueKind;
 
-constexpr SettingInfo LevelSetting(const char* name, control::Level level, ReportedBy reportedBy,
-                                   int DeviceStatus::*number)
-{
-    return {name, SettingKind::Level, reportedBy, {}, level, {}, nullptr, number};
-}
-
-constexpr SettingInfo PresetSetting(const char* name, control::Preset preset, ReportedBy reportedBy,
-                                    int DeviceStatus::*number)
-{
-    return {name, SettingKind::Preset, reportedBy, {}, {}, preset, nullptr, number};
-}
-
-constexpr std::array kSettings{
-    SwitchSetting("echo-cancellation", control::Switch::EchoCancellation, ReportedBy::EveryModel,
-                  &DeviceStatus::echoCancellation),
-    SwitchSetting("noise-cancellation", control::Switch::NoiseCancellation, ReportedBy::EveryModel,
-                  &DeviceStatus::noiseCancellation),
-    SwitchSetting("agc", control::Switch::AutomaticGainControl, ReportedBy::EveryModel,
-                  &DeviceStatus::automaticGainControl),
-    SwitchSetting("mic-mute", control::Switch::MicMute, ReportedBy::EveryModel,
-                  &DeviceStatus::micMute),
-    SwitchSetting("mic-boost", control::Switch::MicBoost, ReportedBy::EveryModel,
-                  &DeviceStatus::micBoost),
-    LevelSetting("mic-level", control::Level::Mic, ReportedBy::EveryModel,
-                 &DeviceStatus::micLevelDb),
-    PresetSetting("mic-preset", control::Preset::Mic, ReportedBy::EveryModel,
-                  &DeviceStatus::micPresetIndex),
-    LevelSetting("speaker-level", control::Level::Speaker, ReportedBy::OvervoxAmp,
-                 &DeviceStatus::speakerLevelDb),
-    PresetSetting("speaker-preset", control::Preset::Speaker, ReportedBy::OvervoxAmp,
-                  &DeviceStatus::speakerEqIndex),
-    SwitchSetting("surface-mute", control::Switch::SurfaceMute, ReportedBy::Flatvox,
-                  &DeviceStatus::surfaceMute),
-    SwitchSetting("db-meter", control::Switch::DbMeter, ReportedBy::Flatvox,
-                  &DeviceStatus::dbMeter),
+// clang-format off
+constexpr SettingInfo kSettings[] = {
+    {SettingId::EchoCancellation,     "echo-cancellation"},
+    {SettingId::NoiseCancellation,    "noise-cancellation"},
+    {SettingId::AutomaticGainControl, "agc"},
+    {SettingId::MicMute,              "mic-mute"},
+    {SettingId::MicBoost,             "mic-boost"},
+    {SettingId::MicLevel,             "mic-level"},
+    {SettingId::MicPreset,            "mic-preset"},
+    {SettingId::SpeakerLevel,         "speaker-level"},
+    {SettingId::SpeakerPreset,        "speaker-preset"},
+    {SettingId::SurfaceMute,          "surface-mute"},
+    {SettingId::DbMeter,              "db-meter"},
 };
+// clang-format on
 
 std::string Lowercase(std::string_view text)
 {
@@ -115,10 +90,10 @@ SettingValue ParseSwitch(const SettingInfo& info, std::string_view text)
 
 SettingValue LevelValue(const SettingInfo& info, int level, const std::string& shown)
 {
-    if (level < control::kLevelSliderMin || level > control::kLevelSliderMax)
+    const int lowest = device::MinValue(info.id), highest = device::MaxValue(info.id);
+    if (level < lowest || level > highest)
         throw UsageError(std::string(info.name) + ": " + shown + " is outside " +
-                         std::to_string(control::kLevelSliderMin) + ".." +
-                         std::to_string(control::kLevelSliderMax) + " dB");
+                         std::to_string(lowest) + ".." + std::to_string(highest) + " dB");
     return {&info, level};
 }
 
@@ -141,64 +116,66 @@ SettingValue ParseLevel(const SettingInfo& info, std::string_view text)
 
 SettingValue ParsePreset(const SettingInfo& info, std::string_view text)
 {
-    const auto entries = control::PresetEntries(info.preset);
+    const auto entries = control::PresetEntries(Facts(info).preset);
     for (size_t i = 0; i < entries.size(); ++i)
         if (PresetKey(entries[i].name) == PresetKey(text))
             return {&info, static_cast<int>(i)};
     throw UsageError(std::string(info.name) + ": '" + std::string(text) + "' is not a preset (" +
-                     PresetNames(info.preset) + ")");
+                     PresetNames(Facts(info).preset) + ")");
 }
 
 SettingValue ParseValue(const SettingInfo& info, std::string_view text)
 {
-    switch (info.kind) {
-    case SettingKind::Switch: return ParseSwitch(info, text);
-    case SettingKind::Level: return ParseLevel(info, text);
-    case SettingKind::Preset: break;
+    switch (Facts(info).kind) {
+    case ValueKind::Switch: return ParseSwitch(info, text);
+    case ValueKind::Level: return ParseLevel(info, text);
+    case ValueKind::Preset: break;
     }
     return ParsePreset(info, text);
 }
 
 bool KnownPreset(const SettingValue& setting)
 {
-    return setting.value >= 0 &&
-           static_cast<size_t>(setting.value) < control::PresetEntries(setting.info->preset).size();
+    return setting.value >= 0 && static_cast<size_t>(setting.value) <
+                                     control::PresetEntries(Facts(*setting.info).preset).size();
 }
 
 }  // namespace
 
 bool ModelHas(int modelCode, const SettingInfo& info)
 {
-    switch (info.reportedBy) {
-    case ReportedBy::OvervoxAmp:
-        return control::ModelFromCode(modelCode) == control::Model::OvervoxAmp;
-    case ReportedBy::Flatvox: return control::ModelFromCode(modelCode) == control::Model::Flatvox;
-    case ReportedBy::EveryModel: break;
-    }
-    return true;
+    return device::ModelHas(control::ModelFromCode(modelCode), info.id);
 }
 
 std::string LackingReason(int modelCode, const SettingInfo& info)
 {
     const std::string model = ModelText(modelCode);
-    if (info.reportedBy == ReportedBy::OvervoxAmp)
+    if (Facts(info).models == device::Models::OvervoxAmpOnly)
         return "the " + model + " has no speaker";
     return "the " + model + " has no such setting (the Flatvox's alone)";
 }
 
 QJsonValue SettingJson(const SettingValue& setting)
 {
-    switch (setting.info->kind) {
-    case SettingKind::Switch: return setting.value != 0;
-    case SettingKind::Level: return setting.value;
-    case SettingKind::Preset: break;
+    switch (Facts(*setting.info).kind) {
+    case ValueKind::Switch: return setting.value != 0;
+    case ValueKind::Level: return setting.value;
+    case ValueKind::Preset: break;
     }
     if (!KnownPreset(setting))
         return QJsonValue::Null;
-    return QString::fromLatin1(control::PresetEntries(setting.info->preset)[setting.value].name);
+    return QString::fromLatin1(
+        control::PresetEntries(Facts(*setting.info).preset)[setting.value].name);
 }
 
 std::span<const SettingInfo> Settings() { return kSettings; }
+
+const SettingInfo& SettingInfoOf(device::SettingId id)
+{
+    return *std::ranges::find(kSettings, id, &SettingInfo::id);
+}
+
+const device::SettingFacts& Facts(const SettingInfo& info) { return device::FactsOf(info.id); }
 
 SettingValue ParseAssignment(std::string_view assignment)
 {
@@ -214,53 +191,48 @@ bool SettingFromJson(const SettingInfo& info, const QJsonValue& json, SettingVal
     switch (json.type()) {
     case QJsonValue::Null: return false;
     case QJsonValue::Bool:
-        if (info.kind != SettingKind::Switch)
+        if (Facts(info).kind != ValueKind::Switch)
             break;
         value = {&info, json.toBool() ? 1 : 0};
         return true;
     case QJsonValue::Double:
-        if (info.kind != SettingKind::Level || json.toDouble() != json.toInt())
+        if (Facts(info).kind != ValueKind::Level || json.toDouble() != json.toInt())
             break;
         value = LevelValue(info, json.toInt(), QString::number(json.toDouble()).toStdString());
         return true;
     case QJsonValue::String:
-        if (info.kind != SettingKind::Preset)
+        if (Facts(info).kind != ValueKind::Preset)
             break;
         value = ParsePreset(info, json.toString().toStdString());
         return true;
     default: break;
     }
-    const char* expected = info.kind == SettingKind::Switch  ? "true or false"
-                           : info.kind == SettingKind::Level ? "a whole number of dB"
-                                                             : "a preset name";
+    const char* expected = Facts(info).kind == ValueKind::Switch  ? "true or false"
+                           : Facts(info).kind == ValueKind::Level ? "a whole number of dB"
+                                                                  : "a preset name";
     throw UsageError(name + ": the value must be " + expected);
 }
 
 control::Bytes SettingFrame(const SettingValue& setting)
 {
-    switch (setting.info->kind) {
-    case SettingKind::Switch: return control::SwitchFrame(setting.info->switchId, setting.value);
-    case SettingKind::Level: return control::LevelFrame(setting.info->level, setting.value);
-    case SettingKind::Preset: break;
-    }
-    return control::PresetFrame(setting.info->preset, setting.value);
+    return device::SettingFrame(setting.info->id, setting.value);
 }
 
 std::string ValueText(const SettingValue& setting)
 {
-    switch (setting.info->kind) {
-    case SettingKind::Switch: return setting.value ? "on" : "off";
-    case SettingKind::Level: return control::LevelText(setting.value);
-    case SettingKind::Preset: break;
+    switch (Facts(*setting.info).kind) {
+    case ValueKind::Switch: return setting.value ? "on" : "off";
+    case ValueKind::Level: return control::LevelText(setting.value);
+    case ValueKind::Preset: break;
     }
     if (!KnownPreset(setting))
         return "unknown (" + std::to_string(setting.value) + ")";
-    return control::PresetEntries(setting.info->preset)[setting.value].name;
+    return control::PresetEntries(Facts(*setting.info).preset)[setting.value].name;
 }
 
 std::string AssignmentText(const SettingValue& setting)
 {
-    if (setting.info->kind == SettingKind::Level)
+    if (Facts(*setting.info).kind == ValueKind::Level)
         return std::string(setting.info->name) + "=" + std::to_string(setting.value);
     return std::string(setting.info->name) + "=" + ValueText(setting);
 }
@@ -271,9 +243,7 @@ std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status)
     for (const SettingInfo& info : kSettings) {
         if (!ModelHas(status.modelCode, info))
             continue;
-        const int value =
-            info.reportedFlag ? (status.*info.reportedFlag ? 1 : 0) : status.*info.reportedNumber;
-        settings.push_back({&info, value});
+        settings.push_back({&info, device::ValueIn(status, info.id)});
     }
     return settings;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/control_frame.h"
+#include "device/device_facts.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -15,23 +16,16 @@
 
 namespace cli {
 
-enum class SettingKind { Switch, Level, Preset };
-enum class ReportedBy { EveryModel, OvervoxAmp, Flatvox };
-
+// kivoip's name for each setting of the table of device facts.
 struct SettingInfo {
+    device::SettingId id;
     const char* name;
-    SettingKind kind;
-    ReportedBy reportedBy;
-    control::Switch switchId;
-    control::Level level;
-    control::Preset preset;
-    // Where the decoded status holds the value: a flag for a switch, a number otherwise.
-    bool control::DeviceStatus::*reportedFlag;
-    int control::DeviceStatus::*reportedNumber;
 };
 
 std::span<const SettingInfo> Settings();
-
+const SettingInfo& SettingInfoOf(device::SettingId id);
+// What the table of device facts knows of the setting.
+const device::SettingFacts& Facts(const SettingInfo& info);
 struct SettingValue {
     const SettingInfo* info;
     int value;  // 0 or 1 for a switch, dB for a level, the list index for a preset
@@ -47,8 +41,8 @@ control::Bytes SettingFrame(const SettingValue& setting);
 std::string ValueText(const SettingValue& setting);  // "on", "-20 dB", "Reverberant Room"
 std::string AssignmentText(const SettingValue& setting);  // "mic-level=-20"
 
-// Whether the model has the setting at all: the speaker's are the Overvox_AMP's alone, surface
-// mute and the dB meter the Flatvox's.
+// Whether the model has the setting at all, as the table of device facts says; a code none of
+// the models reports has the Overvox's settings.
 bool ModelHas(int modelCode, const SettingInfo& info);
 // Why a model lacks a setting: "the Overvox has no speaker".
 std::string LackingReason(int modelCode, const SettingInfo& info);

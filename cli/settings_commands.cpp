@@ -43,7 +43,7 @@ enum class LackingSettings { Refuse, Skip };
 bool AnyModelSpecific(const std::vector<SettingValue>& settings)
 {
     return std::ranges::any_of(settings, [](const SettingValue& setting) {
-        return setting.info->reportedBy != ReportedBy::EveryModel;
+        return Facts(*setting.info).models != device::Models::Every;
     });
 }
 
@@ -221,7 +221,7 @@ int RunBackup(const Arguments& arguments)
                                  return report.Fail(ClientFailure(link));
                              // A backup that restore would reject whole is no backup.
                              for (const SettingValue& setting : ReportedSettings(*status)) {
-                                 if (setting.info->kind == SettingKind::Level &&
+                                 if (Facts(*setting.info).kind == device::ValueKind::Level &&
                                      (setting.value < control::kLevelSliderMin ||
                                       setting.value > control::kLevelSliderMax)) {
                                      return report.Fail(

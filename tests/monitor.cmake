@@ -5,6 +5,6 @@ ostrel_add_test(test_status_poller SOURCES test_status_poller.cpp
                 LIBS status_poller kivoip_sim Qt6::Core LABELS cli)
 ostrel_add_test(test_fleet_events
                 SOURCES test_fleet_events.cpp ../cli/fleet_events.cpp ../cli/metrics.cpp
-                        ../cli/fact_settings.cpp ../cli/settings.cpp ../cli/output.cpp
+                        ../cli/settings.cpp ../cli/output.cpp
                         ../cli/failure.cpp
                 LIBS device_facts Qt6::Core LABELS cli)
