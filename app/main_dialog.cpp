@@ -6,9 +6,6 @@
 #include "firmware/firmware_image.h"
 
 #include <QAbstractEventDispatcher>
-#include <QAccessible>
-#include <QAccessibleValueInterface>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,19 +13,15 @@
 #include <QFileSystemModel>
 #include <QGroupBox>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QSortFilterProxyModel>
-#include <QStyle>
-#include <QStyleOptionProgressBar>
 #include <QThread>
 
 using namespace ostrel;
@@ -41,163 +34,7 @@ static QString LoadedIconPath()
     return QStringLiteral(":/icons/ostrel-rerid.png");
 }
 
-void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
-{
-    QSlider::mouseReleaseEvent(event);
-    // The buttons the slider takes the mouse with; others never held it.
-    if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton)
-        emit captureReleased();
-}
-
-void ostrel::Trackbar::keyPressEvent(QKeyEvent* event)
-{
-    // The native vertical trackbar takes Left as Up and Right as Down in either layout direction.
-    if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
-        triggerAction(event->key() == Qt::Key_Left ? SliderSingleStepSub : SliderSingleStepAdd);
-        event->accept();
-        return;
-    }
-    QSlider::keyPressEvent(event);
-}
-
-QItemSelectionModel::SelectionFlags ostrel::ListBox::selectionCommand(const QModelIndex& index,
-                                                                      const QEvent* event) const
-{
-    const QItemSelectionModel::SelectionFlags command = QListWidget::selectionCommand(index, event);
-    if (!index.isValid() || !command.testFlag(QItemSelectionModel::Select))
-        return QItemSelectionModel::NoUpdate;
-    return command;
-}
-
-void ostrel::ListBox::selectionChanged(const QItemSelection& selected,
-                                       const QItemSelection& deselected)
-{
-    selectionMoved_ = true;
-    QListWidget::selectionChanged(selected, deselected);
-}
-
-bool ostrel::ListBox::IsSelectedEntry(const QModelIndex& index) const
-{
-    return index.isValid() && selectionModel() && selectionModel()->isSelected(index);
-}
-
-void ostrel::ListBox::mousePressEvent(QMouseEvent* event)
-{
-    clickStarted_ = event->button() == Qt::LeftButton;
-    selectionMoved_ = false;
-    QListWidget::mousePressEvent(event);
-}
-
-// The second press of a double click begins a click of its own, as on the native list box.
-void ostrel::ListBox::mouseDoubleClickEvent(QMouseEvent* event)
-{
-    clickStarted_ = event->button() == Qt::LeftButton;
-    selectionMoved_ = false;
-    QListWidget::mouseDoubleClickEvent(event);
-}
-
-// A press on another entry has already chosen it, through the selection change; a click on the
-// selected entry changes nothing, so it is reported here, when the button is let go over it.
-void ostrel::ListBox::mouseReleaseEvent(QMouseEvent* event)
-{
-    const bool click = event->button() == Qt::LeftButton && std::exchange(clickStarted_, false);
-    QListWidget::mouseReleaseEvent(event);
-    if (click && !selectionMoved_ && IsSelectedEntry(indexAt(event->position().toPoint())))
-        emit selectedEntryChosen();
-}
-
-// Space (or Select) chooses the current entry; on the selected one it changes nothing, so it is
-// reported here. Ctrl+Space would toggle it off, which the list refuses. Enter stays the
-// dialog's.
-void ostrel::ListBox::keyPressEvent(QKeyEvent* event)
-{
-    const bool choose = (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) &&
-                        !event->modifiers().testFlag(Qt::ControlModifier);
-    selectionMoved_ = false;
-    QListWidget::keyPressEvent(event);
-    if (choose && !selectionMoved_ && IsSelectedEntry(currentIndex()))
-        emit selectedEntryChosen();
-}
-
-void ostrel::ProgressBar::StepIt()
-{
-    const int before = value();
-    const int after = std::min(before + 1, maximum());
-    if (after == before)
-        return;
-    // A step is normally narrower than the change that makes QProgressBar repaint itself at
-    // once (which stays correct when it is not), so only the stretch between the old and the
-    // new end of the fill is queued, with a margin of the bar's height for the rounded end and
-    // its edge lines.
-    setValue(after);
-    const int from = FillEnd(before), to = FillEnd(after);
-    const QRect stretch(from - height(), 0, to - from + 2 * height(), height());
-    update(QStyle::visualRect(layoutDirection(), rect(), stretch));
-}
-
-int ostrel::ProgressBar::FillEnd(int atValue) const
-{
-    QStyleOptionProgressBar option;
-    initStyleOption(&option);
-    const QRect contents = style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
-    const qint64 range = qint64(maximum()) - minimum();
-    if (range <= 0)
-        return contents.right();
-    return contents.left() + int(contents.width() * (qint64(atValue) - minimum()) / range);
-}
-
 namespace {
-
-// What a screen reader reads and sets on a level trackbar: the level in dB, not the position.
-class TrackbarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
-public:
-    explicit TrackbarAccessible(ostrel::Trackbar* trackbar)
-        : QAccessibleWidget(trackbar, QAccessible::Slider)
-    {
-    }
-
-    void* interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::ValueInterface)
-            return static_cast<QAccessibleValueInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-    QString text(QAccessible::Text which) const override
-    {
-        if (which == QAccessible::Value)
-            return QString::fromStdString(control::LevelText(Level()));
-        return QAccessibleWidget::text(which);
-    }
-
-    QVariant currentValue() const override { return Level(); }
-    // A level set by a screen reader moves the thumb as a key step does (a tracking slider's move
-    // is a user action), and is sent the same way.
-    void setCurrentValue(const QVariant& value) override
-    {
-        Trackbar()->setSliderPosition(control::PositionFromLevel(value.toInt()));
-    }
-    QVariant maximumValue() const override
-    {
-        return control::LevelFromPosition(Trackbar()->minimum());
-    }
-    QVariant minimumValue() const override
-    {
-        return control::LevelFromPosition(Trackbar()->maximum());
-    }
-    QVariant minimumStepSize() const override { return Trackbar()->singleStep(); }
-
-private:
-    ostrel::Trackbar* Trackbar() const { return static_cast<ostrel::Trackbar*>(widget()); }
-    int Level() const { return control::LevelFromPosition(Trackbar()->sliderPosition()); }
-};
-
-QAccessibleInterface* TrackbarAccessibleFactory(const QString& className, QObject* object)
-{
-    if (className == QLatin1String(ostrel::Trackbar::staticMetaObject.className()) && object &&
-        object->isWidgetType())
-        return new TrackbarAccessible(static_cast<ostrel::Trackbar*>(object));
-    return nullptr;
-}
 
 // The controls that only a connected device enables.
 // clang-format off
@@ -287,9 +124,7 @@ COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       icon_(LoadedIconPath()), discovery_(deviceTable_, *this)
 {
-    static const bool trackbarsReadable =
-        (QAccessible::installFactory(TrackbarAccessibleFactory), true);
-    Q_UNUSED(trackbarsReadable);
+    Trackbar::InstallAccessibility();
     icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-16.png"));
     icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-32.png"));
     icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-48.png"));

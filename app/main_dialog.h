@@ -3,6 +3,9 @@
 
 #include "device_controls.h"
 #include "dialog_layout.h"
+#include "widgets/list_box.h"
+#include "widgets/progress_bar.h"
+#include "widgets/trackbar.h"
 
 #include "device/device_client.h"
 #include "discovery/device_table.h"
@@ -11,10 +14,7 @@
 
 #include <QDialog>
 #include <QIcon>
-#include <QListWidget>
 #include <QMap>
-#include <QProgressBar>
-#include <QSlider>
 #include <QString>
 #include <QTimer>
 
@@ -32,67 +32,6 @@ class QLineEdit;
 class QMenuBar;
 class QPushButton;
 class QSocketNotifier;
-
-namespace ostrel {
-
-// A vertical level trackbar that, like the native one, reports when the mouse lets it go and
-// moves toward its top on Left as on Up. A screen reader reads and sets its level in dB.
-class Trackbar : public QSlider {
-    Q_OBJECT
-public:
-    using QSlider::QSlider;
-signals:
-    void captureReleased();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-};
-
-// A single-selection list box whose selection, as on the native one, the user can move but
-// never clear. As the native one notifies on every click, choosing the entry that is already
-// selected is reported too, although the selection does not change.
-class ListBox : public QListWidget {
-    Q_OBJECT
-public:
-    using QListWidget::QListWidget;
-signals:
-    // The user chose the selected entry again: the left button let go over it (the press that
-    // began the click moved no selection), or Space on it. itemSelectionChanged reports every
-    // choice of another entry; together they report each choice once.
-    void selectedEntryChosen();
-
-protected:
-    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
-                                                         const QEvent* event) const override;
-    void selectionChanged(const QItemSelection& selected,
-                          const QItemSelection& deselected) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    bool IsSelectedEntry(const QModelIndex& index) const;
-
-    bool clickStarted_ = false;  // the left button went down in the list
-    bool selectionMoved_ = false;  // since that press, or during the key being handled
-};
-
-// The firmware update's progress bar. A step repaints only the stretch around the end of the
-// fill, when the window messages are next served: the whole bar costs far more than a block.
-class ProgressBar : public QProgressBar {
-    Q_OBJECT
-public:
-    using QProgressBar::QProgressBar;
-    // One step forward; at the maximum the bar stays full instead of wrapping to empty.
-    void StepIt();
-
-private:
-    int FillEnd(int value) const;
-};
-
-}  // namespace ostrel
 
 class COstrelReridDiscoveryDlg : public QDialog,
                                  private discovery::DiscoveryHost,
