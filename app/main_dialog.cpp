@@ -2,6 +2,7 @@
 
 #include "about_dialog.h"
 #include "device_controls.h"
+#include "firmware_file_chooser.h"
 
 #include "firmware/firmware_image.h"
 
@@ -9,8 +10,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
-#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,10 +17,8 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
-#include <QSortFilterProxyModel>
 #include <QThread>
 
 using namespace ostrel;
@@ -77,45 +74,6 @@ public:
         return QObject::eventFilter(watched, event);
     }
 };
-
-// Lists directories and the files whose whole name matches the one pattern, blanks included.
-class FirmwareNameFilter : public QSortFilterProxyModel {
-public:
-    FirmwareNameFilter(const QString& pattern, QObject* parent)
-        : QSortFilterProxyModel(parent),
-          pattern_(QRegularExpression::wildcardToRegularExpression(
-              pattern, QRegularExpression::UnanchoredWildcardConversion))
-    {
-        pattern_.setPattern(QStringLiteral("^(?:%1)$").arg(pattern_.pattern()));
-    }
-
-protected:
-    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
-    {
-        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
-        const QModelIndex index = sourceModel()->index(row, 0, parent);
-        if (!files || files->isDir(index))
-            return true;
-        return pattern_.match(files->fileName(index)).hasMatch();
-    }
-
-private:
-    QRegularExpression pattern_;
-};
-
-std::optional<QString> ShowFirmwareFileDialog(QWidget* owner,
-                                              const firmware::FirmwareFileFilter& filter)
-{
-    QFileDialog dialog(owner);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilter(QString::fromLatin1(filter.description));
-    dialog.setProxyModel(new FirmwareNameFilter(QString::fromLatin1(filter.pattern), &dialog));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "device_controls.h"
 #include "dialog_layout.h"
+#include "firmware_file_chooser.h"
 #include "widgets/list_box.h"
 #include "widgets/progress_bar.h"
 #include "widgets/trackbar.h"
@@ -47,9 +48,10 @@ public:
     QMenuBar* MenuBar() const { return menuBar_; }
 
     // The file dialog, replaceable so that tests and benchmarks can give a path instead.
-    using FirmwareFileChooser =
-        std::function<std::optional<QString>(const firmware::FirmwareFileFilter&)>;
-    void SetFirmwareFileChooser(FirmwareFileChooser chooser) { chooseFile_ = std::move(chooser); }
+    void SetFirmwareFileChooser(ostrel::FirmwareFileChooser chooser)
+    {
+        chooseFile_ = std::move(chooser);
+    }
 
     discovery::DeviceTable& DeviceTable() { return deviceTable_; }
     bool DiscoveryTimerActive() const { return discoveryTimer_.isActive(); }
@@ -159,7 +161,7 @@ private:
     // before the client, which stops it before closing the socket.
     std::unique_ptr<QSocketNotifier> channelWatch_;
     device::DeviceClient device_;
-    FirmwareFileChooser chooseFile_;
+    ostrel::FirmwareFileChooser chooseFile_;
     bool updating_ = false;
     std::optional<int> doneDuringUpdate_;
 };
