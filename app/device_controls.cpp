@@ -6,28 +6,31 @@ namespace ostrel {
 
 namespace {
 
+using W = MainWindowWidgets;
+
 constexpr SwitchControl kSwitchControls[] = {
-    {control::Switch::EchoCancellation, kEchoCancellationCheck,
+    {control::Switch::EchoCancellation, &W::echoCancellationCheck,
      "Processing: Echo Cancellation state change: "},
-    {control::Switch::MicMute, kMicMuteCheck, "Gain Adjust: Mute state change: "},
-    {control::Switch::AutomaticGainControl, kAutomaticGainControlCheck,
+    {control::Switch::MicMute, &W::micMuteCheck, "Gain Adjust: Mute state change: "},
+    {control::Switch::AutomaticGainControl, &W::automaticGainControlCheck,
      "Processing: Automatic Gain Control state change: "},
-    {control::Switch::NoiseCancellation, kNoiseCancellationCheck,
+    {control::Switch::NoiseCancellation, &W::noiseCancellationCheck,
      "Processing: Noise Cancellation state change: "},
-    {control::Switch::MicBoost, kMicBoostCheck, "Gain Adjust: MIC Boost state change: "},
-    {control::Switch::SurfaceMute, kSurfaceMuteCheck,
+    {control::Switch::MicBoost, &W::micBoostCheck, "Gain Adjust: MIC Boost state change: "},
+    {control::Switch::SurfaceMute, &W::surfaceMuteCheck,
      "Processing: Flatvox Mute control state change: "},
-    {control::Switch::DbMeter, kDbMeterCheck, "Processing: Flatvox dB Level meter state change: "},
+    {control::Switch::DbMeter, &W::dbMeterCheck,
+     "Processing: Flatvox dB Level meter state change: "},
 };
 
 constexpr LevelControl kLevelControls[] = {
-    {control::Level::Mic, kMicLevelSlider, "Gain Adjust: Volume state change"},
-    {control::Level::Speaker, kSpeakerLevelSlider, "Gain Adjust: Speaker state change"},
+    {control::Level::Mic, &W::micLevelSlider, "Gain Adjust: Volume state change"},
+    {control::Level::Speaker, &W::speakerLevelSlider, "Gain Adjust: Speaker state change"},
 };
 
 constexpr PresetControl kPresetControls[] = {
-    {control::Preset::Mic, kMicPresetCombo, "Filters: PEQ state change: "},
-    {control::Preset::Speaker, kSpeakerPresetCombo, "Filters: Speaker EQ state change: "},
+    {control::Preset::Mic, &W::micPresetCombo, "Filters: PEQ state change: "},
+    {control::Preset::Speaker, &W::speakerPresetCombo, "Filters: Speaker EQ state change: "},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // says once the device has answered a change to it.
 #pragma once
 
-#include "dialog_layout.h"
+#include "main_window_widgets.h"
 
 #include "control/control_frame.h"
 
@@ -13,21 +13,21 @@ namespace ostrel {
 
 struct SwitchControl {
     control::Switch id;
-    int checkBox;
+    SlotOf<QCheckBox> checkBox;
     const char* statusPrefix;  // followed by "(enabled)" or "(disabled)"
 };
 std::span<const SwitchControl> SwitchControls();
 
 struct LevelControl {
     control::Level which;
-    int slider;
+    SlotOf<Trackbar> slider;
     const char* releaseStatus;
 };
 const LevelControl& LevelControlOf(control::Level which);
 
 struct PresetControl {
     control::Preset which;
-    int comboBox;
+    SlotOf<QComboBox> comboBox;
     const char* statusPrefix;  // followed by the entry's name in brackets
 };
 const PresetControl& PresetControlOf(control::Preset which);

@@ -33,31 +33,33 @@ static QString LoadedIconPath()
 
 namespace {
 
+using W = MainWindowWidgets;
+
 // The controls that only a connected device enables.
 // clang-format off
-const std::initializer_list<int> kDeviceControls = {
-    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck,
-    kEchoCancellationCheck, kAutomaticGainControlCheck, kNoiseCancellationCheck,
-    kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton, kUploadButton,
-    kSurfaceMuteCheck, kDbMeterCheck};
-const std::initializer_list<int> kDeviceLabels = {
-    kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kSpeakerPresetLabel,
-    kSurfaceLabel, kSpeakerLabel, kMicLabel};
-const std::initializer_list<int> kCommonSet = {
-    kMicMuteCheck, kMicLevelSlider, kMicBoostCheck, kEchoCancellationCheck,
-    kAutomaticGainControlCheck, kNoiseCancellationCheck, kMicPresetCombo, kIdentifyButton,
-    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kMicLabel};
-const std::initializer_list<int> kSpeakerSet = {
-    kSpeakerLevelSlider, kSpeakerLabel, kSpeakerPresetCombo, kSpeakerPresetLabel};
-const std::initializer_list<int> kSurfaceSet = {kSurfaceLabel, kSurfaceMuteCheck, kDbMeterCheck};
+const std::initializer_list<WidgetSlot> kDeviceControls = {
+    &W::micMuteCheck, &W::micLevelSlider, &W::speakerLevelSlider, &W::micBoostCheck,
+    &W::echoCancellationCheck, &W::automaticGainControlCheck, &W::noiseCancellationCheck,
+    &W::micPresetCombo, &W::speakerPresetCombo, &W::identifyButton, &W::uploadButton,
+    &W::surfaceMuteCheck, &W::dbMeterCheck};
+const std::initializer_list<WidgetSlot> kDeviceLabels = {
+    &W::deviceNameLabel, &W::firmwareVersionLabel, &W::micPresetLabel, &W::speakerPresetLabel,
+    &W::surfaceLabel, &W::speakerLabel, &W::micLabel};
+const std::initializer_list<WidgetSlot> kCommonSet = {
+    &W::micMuteCheck, &W::micLevelSlider, &W::micBoostCheck, &W::echoCancellationCheck,
+    &W::automaticGainControlCheck, &W::noiseCancellationCheck, &W::micPresetCombo, &W::identifyButton,
+    &W::uploadButton, &W::deviceNameLabel, &W::firmwareVersionLabel, &W::micPresetLabel, &W::micLabel};
+const std::initializer_list<WidgetSlot> kSpeakerSet = {
+    &W::speakerLevelSlider, &W::speakerLabel, &W::speakerPresetCombo, &W::speakerPresetLabel};
+const std::initializer_list<WidgetSlot> kSurfaceSet = {&W::surfaceLabel, &W::surfaceMuteCheck, &W::dbMeterCheck};
 // The controls a firmware update disables: everything that could start another exchange.
-const std::initializer_list<int> kUpdateDisabled = {
-    kDeviceList, kRescanButton, kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider,
-    kMicBoostCheck, kEchoCancellationCheck, kAutomaticGainControlCheck,
-    kNoiseCancellationCheck, kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton,
-    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel,
-    kSpeakerPresetLabel, kSurfaceMuteCheck, kDbMeterCheck, kSurfaceLabel, kMicLabel,
-    kSpeakerLabel};
+const std::initializer_list<WidgetSlot> kUpdateDisabled = {
+    &W::deviceList, &W::rescanButton, &W::micMuteCheck, &W::micLevelSlider, &W::speakerLevelSlider,
+    &W::micBoostCheck, &W::echoCancellationCheck, &W::automaticGainControlCheck,
+    &W::noiseCancellationCheck, &W::micPresetCombo, &W::speakerPresetCombo, &W::identifyButton,
+    &W::uploadButton, &W::deviceNameLabel, &W::firmwareVersionLabel, &W::micPresetLabel,
+    &W::speakerPresetLabel, &W::surfaceMuteCheck, &W::dbMeterCheck, &W::surfaceLabel, &W::micLabel,
+    &W::speakerLabel};
 // clang-format on
 
 // Swallows Enter in a combo box's edit field: typed text never chooses an entry.
@@ -117,7 +119,7 @@ void COstrelReridDiscoveryDlg::CreateMenu()
     QMenu* help = menuBar_->addMenu(tr("&Help"));
     QAction* about = help->addAction(tr("About..."));
     connect(about, &QAction::triggered, this, &COstrelReridDiscoveryDlg::OnAbout);
-    commands_ = {{kDisplayByIpCommand, byIp}, {kExitCommand, exit}, {kAboutCommand, about}};
+    menu_ = {byIp, exit, about};
 
     // The menu bar sits above the client area, which keeps the template's size.
     const int menuHeight = menuBar_->sizeHint().height();
@@ -223,25 +225,33 @@ void COstrelReridDiscoveryDlg::CreateControls()
             widget->setAccessibleName(QString::fromLatin1(spec.accessibleName));
         if (spec.kind == ControlKind::GroupBox)
             widget->lower();
-        if (spec.id != kNoId) {
+        if (spec.id != kNoId)
             widget->setObjectName(QString::number(spec.id));
-            controls_.insert(spec.id, widget);
-        }
+        const bool filled = FillSlot(widgets_, spec.slot, widget);
+        Q_ASSERT_X(filled, "CreateControls", "the layout table makes this control of another kind");
+        Q_UNUSED(filled);
     }
 
     for (const CaptionOf& caption : MainWindowCaptions())
-        Bound<QLabel>(caption.label)->setBuddy(Control(caption.control));
-    BindControls();
+        (widgets_.*caption.label)->setBuddy(WidgetIn(widgets_, caption.control));
+    for (const SwitchControl& member : SwitchControls())
+        switchBoxes_[member.id] = widgets_.*member.checkBox;
+    for (control::Level which : {control::Level::Mic, control::Level::Speaker})
+        trackbars_[which] = widgets_.*LevelControlOf(which).slider;
+    for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker})
+        presetBoxes_[which] = widgets_.*PresetControlOf(which).comboBox;
 
-    connect(rescanButton_, &QPushButton::clicked, this, &COstrelReridDiscoveryDlg::OnRescan);
+    connect(widgets_.rescanButton, &QPushButton::clicked, this,
+            &COstrelReridDiscoveryDlg::OnRescan);
     // The native list box notifies on every choice of an entry, the selected one included.
-    connect(deviceList_, &QListWidget::itemSelectionChanged, this,
+    connect(widgets_.deviceList, &QListWidget::itemSelectionChanged, this,
             &COstrelReridDiscoveryDlg::SelectDevice);
-    connect(deviceList_, &ostrel::ListBox::selectedEntryChosen, this,
+    connect(widgets_.deviceList, &ostrel::ListBox::selectedEntryChosen, this,
             &COstrelReridDiscoveryDlg::SelectDevice);
-    connect(identifyButton_, &QPushButton::clicked, this,
+    connect(widgets_.identifyButton, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::IdentifyDevice);
-    connect(uploadButton_, &QPushButton::clicked, this, &COstrelReridDiscoveryDlg::FirmwareUpdater);
+    connect(widgets_.uploadButton, &QPushButton::clicked, this,
+            &COstrelReridDiscoveryDlg::FirmwareUpdater);
     for (const SwitchControl& member : SwitchControls()) {
         connect(switchBoxes_.at(member.id), &QCheckBox::clicked, this,
                 [this, &member] { OnSwitchClicked(member); });
@@ -257,49 +267,18 @@ void COstrelReridDiscoveryDlg::CreateControls()
         connect(combo, &QComboBox::activated, this, [this, which] { OnPresetChosen(which); });
 }
 
-// Every control keeps its ID as its object name, for the layout table and the tests; the
-// handlers use these typed members.
-void COstrelReridDiscoveryDlg::BindControls()
-{
-    deviceList_ = Bound<ostrel::ListBox>(kDeviceList);
-    rescanButton_ = Bound<QPushButton>(kRescanButton);
-    identifyButton_ = Bound<QPushButton>(kIdentifyButton);
-    uploadButton_ = Bound<QPushButton>(kUploadButton);
-    discoveryTrace_ = Bound<QLineEdit>(kDiscoveryTrace);
-    hardwareGroup_ = Bound<QGroupBox>(kHardwareGroup);
-    progressBar_ = Bound<ostrel::ProgressBar>(kProgressBar);
-    for (const SwitchControl& member : SwitchControls())
-        switchBoxes_[member.id] = Bound<QCheckBox>(member.checkBox);
-    for (control::Level which : {control::Level::Mic, control::Level::Speaker})
-        trackbars_[which] = Bound<ostrel::Trackbar>(LevelControlOf(which).slider);
-    for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker})
-        presetBoxes_[which] = Bound<QComboBox>(PresetControlOf(which).comboBox);
-    micLevelReadOut_ = Bound<QLabel>(kMicLevelText);
-    speakerLevelReadOut_ = Bound<QLabel>(kSpeakerLevelText);
-    firmwareVersionReadOut_ = Bound<QLabel>(kFirmwareVersionText);
-    deviceNameReadOut_ = Bound<QLabel>(kDeviceNameText);
-    statusReadOut_ = Bound<QLabel>(kStatusText);
-}
-
-template <typename Widget> Widget* COstrelReridDiscoveryDlg::Bound(int id) const
-{
-    auto* widget = qobject_cast<Widget*>(Control(id));
-    Q_ASSERT_X(widget, "BindControls", "the layout table makes this control of another kind");
-    return widget;
-}
-
 bool COstrelReridDiscoveryDlg::OnInitDialog()
 {
     UpdateData(false);
-    SetControlsEnabled({kRescanButton, kDeviceList}, true);
+    SetControlsEnabled({&W::rescanButton, &W::deviceList}, true);
     SetControlsEnabled(kDeviceControls, false);
     SetControlsEnabled(kDeviceLabels, false);
 
     StartDiscovery();
 
-    progressBar_->hide();
-    progressBar_->setRange(0, 100);
-    progressBar_->setValue(0);
+    widgets_.progressBar->hide();
+    widgets_.progressBar->setRange(0, 100);
+    widgets_.progressBar->setValue(0);
 
     for (const auto& [which, combo] : presetBoxes_) {
         const QSignalBlocker quiet(combo);
@@ -319,7 +298,7 @@ bool COstrelReridDiscoveryDlg::OnInitDialog()
     UpdateData(false);
 
     setWindowIcon(icon_);
-    rescanButton_->setFocus();
+    widgets_.rescanButton->setFocus();
     return true;
 }
 
@@ -328,11 +307,11 @@ void COstrelReridDiscoveryDlg::UpdateData(bool saveAndValidate)
     if (saveAndValidate)
         return;
     const std::pair<QLabel*, const QString*> bound[] = {
-        {micLevelReadOut_, &MicLevelText_},
-        {firmwareVersionReadOut_, &FirmwareVersionText_},
-        {deviceNameReadOut_, &DeviceNameText_},
-        {statusReadOut_, &StatusText_},
-        {speakerLevelReadOut_, &SpeakerLevelText_},
+        {widgets_.micLevelText, &MicLevelText_},
+        {widgets_.firmwareVersionText, &FirmwareVersionText_},
+        {widgets_.deviceNameText, &DeviceNameText_},
+        {widgets_.statusText, &StatusText_},
+        {widgets_.speakerLevelText, &SpeakerLevelText_},
     };
     for (const auto& [readOut, text] : bound)
         readOut->setText(*text);
@@ -353,7 +332,7 @@ void COstrelReridDiscoveryDlg::PollDiscovery() { discovery_.PollDiscovery(); }
 void COstrelReridDiscoveryDlg::OnRescan()
 {
     SetGroupTitle(QStringLiteral("Hardware Audio Configuration"));
-    deviceList_->clear();
+    widgets_.deviceList->clear();
     discovery_.Rescan();
 }
 
@@ -365,7 +344,7 @@ void COstrelReridDiscoveryDlg::ReportStatus(const QString& text)
 
 void COstrelReridDiscoveryDlg::SetDiscoveryTrace(const QString& text)
 {
-    discoveryTrace_->setText(text);
+    widgets_.discoveryTrace->setText(text);
 }
 
 void COstrelReridDiscoveryDlg::StartDiscoveryTimer() { discoveryTimer_.start(); }
@@ -404,11 +383,11 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
     if (ConnectedIndex_ != -1)
         ConnectedIndex_ = -2;
     {
-        const QSignalBlocker quiet(deviceList_);
-        deviceList_->clear();
+        const QSignalBlocker quiet(widgets_.deviceList);
+        widgets_.deviceList->clear();
         for (unsigned i = 0; i < deviceTable_.Count(); ++i)
-            deviceList_->addItem(deviceTable_.AddressText(static_cast<int>(i)));
-        deviceList_->setCurrentRow(-1);
+            widgets_.deviceList->addItem(deviceTable_.AddressText(static_cast<int>(i)));
+        widgets_.deviceList->setCurrentRow(-1);
     }
     ResetDeviceControls();
     DeviceNameText_.clear();
@@ -430,7 +409,7 @@ void COstrelReridDiscoveryDlg::ResetDeviceControls()
         const QSignalBlocker quiet(combo);
         combo->setCurrentIndex(0);
     }
-    SetControlsEnabled({kIdentifyButton, kUploadButton}, false);
+    SetControlsEnabled({&W::identifyButton, &W::uploadButton}, false);
     SetControlsEnabled(kDeviceLabels, false);
     FirmwareVersionText_.clear();
     MicLevelText_.clear();
@@ -442,10 +421,10 @@ void COstrelReridDiscoveryDlg::ResetDeviceControls()
 void COstrelReridDiscoveryDlg::SelectDevice()
 {
     // The native list cannot lose its selection to the user; a cleared selection is no choice.
-    if (deviceList_->selectedItems().isEmpty())
+    if (widgets_.deviceList->selectedItems().isEmpty())
         return;
-    SelectedIndex_ = deviceList_->row(deviceList_->selectedItems().constFirst());
-    SetControlsEnabled({kDeviceList, kRescanButton}, true);
+    SelectedIndex_ = widgets_.deviceList->row(widgets_.deviceList->selectedItems().constFirst());
+    SetControlsEnabled({&W::deviceList, &W::rescanButton}, true);
     ResetDeviceControls();
     if (SelectedIndex_ >= 0 && SelectedIndex_ <= 255)
         DeviceNameText_ = deviceTable_.HostName(SelectedIndex_);
@@ -583,9 +562,9 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
 
     SetControlsEnabled(kUpdateDisabled, false);
     ReportStatus(QStringLiteral("Initiating firmware update"));
-    progressBar_->show();
-    progressBar_->setRange(0, 100);
-    progressBar_->setValue(0);
+    widgets_.progressBar->show();
+    widgets_.progressBar->setRange(0, 100);
+    widgets_.progressBar->setValue(0);
     StepProgress();
 
     updating_ = true;
@@ -593,12 +572,12 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     updating_ = false;
     loaded.image.reset();
 
-    SetControlsEnabled({kRescanButton, kDeviceList}, true);
-    progressBar_->hide();
+    SetControlsEnabled({&W::rescanButton, &W::deviceList}, true);
+    widgets_.progressBar->hide();
     switch (result.ending) {
     case firmware::UpdateEnding::Success:
-        progressBar_->setRange(0, 100);
-        progressBar_->setValue(0);
+        widgets_.progressBar->setRange(0, 100);
+        widgets_.progressBar->setValue(0);
         RefreshDeviceList();
         QThread::msleep(1000);
         ReportStatus(QStringLiteral("Firmware update successful"));
@@ -628,7 +607,7 @@ void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
     ReportStatus(QString::fromStdString(text));
 }
 
-void COstrelReridDiscoveryDlg::StepProgress() { progressBar_->StepIt(); }
+void COstrelReridDiscoveryDlg::StepProgress() { widgets_.progressBar->StepIt(); }
 
 bool COstrelReridDiscoveryDlg::ServeWaitingMessages()
 {
@@ -647,10 +626,11 @@ void COstrelReridDiscoveryDlg::StopWatchingChannel() { channelWatch_.reset(); }
 
 // ---- Small helpers --------------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::SetControlsEnabled(std::initializer_list<int> ids, bool enabled)
+void COstrelReridDiscoveryDlg::SetControlsEnabled(std::initializer_list<WidgetSlot> controls,
+                                                  bool enabled)
 {
-    for (int id : ids)
-        Control(id)->setEnabled(enabled);
+    for (const WidgetSlot& slot : controls)
+        WidgetIn(widgets_, slot)->setEnabled(enabled);
 }
 
 void COstrelReridDiscoveryDlg::SetSliderPosition(QSlider* slider, int position)
@@ -661,5 +641,5 @@ void COstrelReridDiscoveryDlg::SetSliderPosition(QSlider* slider, int position)
 
 void COstrelReridDiscoveryDlg::SetGroupTitle(const QString& title)
 {
-    hardwareGroup_->setTitle(title);
+    widgets_.hardwareGroup->setTitle(title);
 }

@@ -4,6 +4,7 @@
 #include "device_controls.h"
 #include "dialog_layout.h"
 #include "firmware_file_chooser.h"
+#include "main_window_widgets.h"
 #include "widgets/list_box.h"
 #include "widgets/progress_bar.h"
 #include "widgets/trackbar.h"
@@ -15,7 +16,6 @@
 
 #include <QDialog>
 #include <QIcon>
-#include <QMap>
 #include <QString>
 #include <QTimer>
 
@@ -43,8 +43,8 @@ public:
     explicit COstrelReridDiscoveryDlg(QWidget* parent = nullptr);
     ~COstrelReridDiscoveryDlg() override;
 
-    QWidget* Control(int id) const { return controls_.value(id); }
-    QAction* MenuCommand(int commandId) const { return commands_.value(commandId); }
+    const ostrel::MainWindowWidgets& Widgets() const { return widgets_; }
+    const ostrel::MenuCommands& Menu() const { return menu_; }
     QMenuBar* MenuBar() const { return menuBar_; }
 
     // The file dialog, replaceable so that tests and benchmarks can give a path instead.
@@ -94,9 +94,7 @@ private:
     void OnPresetChosen(control::Preset which);
     void OnAbout();
 
-    void BindControls();
-    template <typename Widget> Widget* Bound(int id) const;
-    void SetControlsEnabled(std::initializer_list<int> ids, bool enabled);
+    void SetControlsEnabled(std::initializer_list<ostrel::WidgetSlot> controls, bool enabled);
     static void SetSliderPosition(QSlider* slider, int position);
     void SetGroupTitle(const QString& title);
 
@@ -117,27 +115,15 @@ private:
     void StopWatchingChannel() override;
 
     QIcon icon_;
-    QMap<int, QWidget*> controls_;
-    QMap<int, QAction*> commands_;
+    ostrel::MainWindowWidgets widgets_;
+    ostrel::MenuCommands menu_;
     QMenuBar* menuBar_ = nullptr;
     QWidget* client_ = nullptr;  // the client area below the menu bar
 
-    // The controls the handlers work with, bound once they are made.
-    ostrel::ListBox* deviceList_ = nullptr;
-    QPushButton* rescanButton_ = nullptr;
-    QPushButton* identifyButton_ = nullptr;
-    QPushButton* uploadButton_ = nullptr;
-    QLineEdit* discoveryTrace_ = nullptr;
-    QGroupBox* hardwareGroup_ = nullptr;
-    ostrel::ProgressBar* progressBar_ = nullptr;
+    // The settings controls by what they set.
     std::map<control::Switch, QCheckBox*> switchBoxes_;
     std::map<control::Level, ostrel::Trackbar*> trackbars_;
     std::map<control::Preset, QComboBox*> presetBoxes_;
-    QLabel* micLevelReadOut_ = nullptr;
-    QLabel* speakerLevelReadOut_ = nullptr;
-    QLabel* firmwareVersionReadOut_ = nullptr;
-    QLabel* deviceNameReadOut_ = nullptr;
-    QLabel* statusReadOut_ = nullptr;
 
     // Shared members, as the handlers name them.
     QString MicLevelText_;

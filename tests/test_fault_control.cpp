@@ -114,11 +114,9 @@ void Trigger(Rig& rig, Command command)
     case Command::SpeakerScroll:
         rig.Slider(kSpeakerLevelSlider)->triggerAction(QAbstractSlider::SliderSingleStepAdd);
         break;
-    case Command::MicRelease:
-        emit static_cast<Trackbar*>(rig.dialog.Control(kMicLevelSlider))->captureReleased();
-        break;
+    case Command::MicRelease: emit rig.dialog.Widgets().micLevelSlider->captureReleased(); break;
     case Command::SpeakerRelease:
-        emit static_cast<Trackbar*>(rig.dialog.Control(kSpeakerLevelSlider))->captureReleased();
+        emit rig.dialog.Widgets().speakerLevelSlider->captureReleased();
         break;
     case Command::MicPreset:
         rig.Combo(kMicPresetCombo)->setCurrentIndex(1);
@@ -128,9 +126,7 @@ void Trigger(Rig& rig, Command command)
         rig.Combo(kSpeakerPresetCombo)->setCurrentIndex(1);
         emit rig.Combo(kSpeakerPresetCombo)->activated(1);
         break;
-    case Command::Identify:
-        static_cast<QPushButton*>(rig.dialog.Control(kIdentifyButton))->click();
-        break;
+    case Command::Identify: rig.dialog.Widgets().identifyButton->click(); break;
     }
 }
 
@@ -181,10 +177,10 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     const qint64 elapsed = clock.elapsed();
     const QString status = rig.dialog.StatusText();
     const bool boxChecked = info.switchBox && rig.Check(info.control)->isChecked();
-    const bool controlEnabled = info.control && rig.dialog.Control(info.control)->isEnabled();
+    const bool controlEnabled = info.control && ControlById(rig.dialog, info.control)->isEnabled();
     QList<int> enabledDeviceControls;
     for (int id : kDeviceControls)
-        if (rig.dialog.Control(id)->isEnabled())
+        if (ControlById(rig.dialog, id)->isEnabled())
             enabledDeviceControls << id;
     const QString versionShown = rig.Text(kFirmwareVersionText);
 
