@@ -6,53 +6,40 @@ namespace ostrel {
 
 namespace {
 
+using S = device::SettingId;
 using W = MainWindowWidgets;
 
-constexpr SwitchControl kSwitchControls[] = {
-    {control::Switch::EchoCancellation, &W::echoCancellationCheck,
-     "Processing: Echo Cancellation state change: "},
-    {control::Switch::MicMute, &W::micMuteCheck, "Gain Adjust: Mute state change: "},
-    {control::Switch::AutomaticGainControl, &W::automaticGainControlCheck,
-     "Processing: Automatic Gain Control state change: "},
-    {control::Switch::NoiseCancellation, &W::noiseCancellationCheck,
-     "Processing: Noise Cancellation state change: "},
-    {control::Switch::MicBoost, &W::micBoostCheck, "Gain Adjust: MIC Boost state change: "},
-    {control::Switch::SurfaceMute, &W::surfaceMuteCheck,
-     "Processing: Flatvox Mute control state change: "},
-    {control::Switch::DbMeter, &W::dbMeterCheck,
-     "Processing: Flatvox dB Level meter state change: "},
+// clang-format off
+const SettingControl kSettingControls[] = {
+    {S::EchoCancellation,     &W::echoCancellationCheck,     nullptr, "Processing: Echo Cancellation state change: "},
+    {S::NoiseCancellation,    &W::noiseCancellationCheck,    nullptr, "Processing: Noise Cancellation state change: "},
+    {S::AutomaticGainControl, &W::automaticGainControlCheck, nullptr, "Processing: Automatic Gain Control state change: "},
+    {S::MicMute,              &W::micMuteCheck,              nullptr, "Gain Adjust: Mute state change: "},
+    {S::MicBoost,             &W::micBoostCheck,             nullptr, "Gain Adjust: MIC Boost state change: "},
+    {S::MicLevel,             &W::micLevelSlider,     &W::micLabel,           "Gain Adjust: Volume state change"},
+    {S::MicPreset,            &W::micPresetCombo,     &W::micPresetLabel,     "Filters: PEQ state change: "},
+    {S::SpeakerLevel,         &W::speakerLevelSlider, &W::speakerLabel,       "Gain Adjust: Speaker state change"},
+    {S::SpeakerPreset,        &W::speakerPresetCombo, &W::speakerPresetLabel, "Filters: Speaker EQ state change: "},
+    {S::SurfaceMute,          &W::surfaceMuteCheck,   &W::surfaceLabel, "Processing: Flatvox Mute control state change: "},
+    {S::DbMeter,              &W::dbMeterCheck,       &W::surfaceLabel, "Processing: Flatvox dB Level meter state change: "},
 };
-
-constexpr LevelControl kLevelControls[] = {
-    {control::Level::Mic, &W::micLevelSlider, "Gain Adjust: Volume state change"},
-    {control::Level::Speaker, &W::speakerLevelSlider, "Gain Adjust: Speaker state change"},
-};
-
-constexpr PresetControl kPresetControls[] = {
-    {control::Preset::Mic, &W::micPresetCombo, "Filters: PEQ state change: "},
-    {control::Preset::Speaker, &W::speakerPresetCombo, "Filters: Speaker EQ state change: "},
-};
+// clang-format on
 
 }  // namespace
 
-std::span<const SwitchControl> SwitchControls() { return kSwitchControls; }
+std::span<const SettingControl> SettingControls() { return kSettingControls; }
 
-const LevelControl& LevelControlOf(control::Level which)
+const SettingControl& SettingControlOf(device::SettingId id)
 {
-    return *std::ranges::find(kLevelControls, which, &LevelControl::which);
+    return *std::ranges::find(kSettingControls, id, &SettingControl::id);
 }
 
-const PresetControl& PresetControlOf(control::Preset which)
+std::string PresetStatusText(device::SettingId id, int index)
 {
-    return *std::ranges::find(kPresetControls, which, &PresetControl::which);
-}
-
-std::string PresetStatusText(control::Preset which, int index)
-{
-    const auto entries = control::PresetEntries(which);
+    const auto entries = control::PresetEntries(device::FactsOf(id).preset);
     if (index < 0 || static_cast<size_t>(index) >= entries.size())
         return {};
-    return std::string(PresetControlOf(which).statusPrefix) + "(" +
+    return std::string(SettingControlOf(id).statusText) + "(" +
            entries[static_cast<size_t>(index)].name + ")";
 }
 

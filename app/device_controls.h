@@ -1,37 +1,50 @@
-// The window's side of each device setting: the control that shows it, and what the status line
-// says once the device has answered a change to it.
+// The window's side of each device setting, keyed by the setting's id: the control that shows
+// it, the caption a connected device enables with it, and what the status line says once the
+// device has answered a change to it. Which model has which setting is the device facts' to say.
 #pragma once
 
 #include "main_window_widgets.h"
 
-#include "control/control_frame.h"
+#include "device/device_facts.h"
 
 #include <span>
 #include <string>
+#include <variant>
 
 namespace ostrel {
 
-struct SwitchControl {
-    control::Switch id;
-    SlotOf<QCheckBox> checkBox;
-    const char* statusPrefix;  // followed by "(enabled)" or "(disabled)"
-};
-std::span<const SwitchControl> SwitchControls();
+// A check box for a switch, a trackbar for a level, a combo box for a preset.
+using SettingWidget = std::variant<SlotOf<QCheckBox>, SlotOf<Trackbar>, SlotOf<QComboBox>>;
 
-struct LevelControl {
-    control::Level which;
-    SlotOf<Trackbar> slider;
-    const char* releaseStatus;
+struct SettingControl {
+    device::SettingId id;
+    SettingWidget control;
+    SlotOf<QLabel> caption;  // null when the control carries its own caption
+    // A switch: followed by "(enabled)" or "(disabled)"; a level: the whole text, once the
+    // mouse lets the slider go; a preset: followed by the entry's name in brackets.
+    const char* statusText;
 };
-const LevelControl& LevelControlOf(control::Level which);
+// In the order of the device facts.
+std::span<const SettingControl> SettingControls();
+const SettingControl& SettingControlOf(device::SettingId id);
 
-struct PresetControl {
-    control::Preset which;
-    SlotOf<QComboBox> comboBox;
-    const char* statusPrefix;  // followed by the entry's name in brackets
+// The control of a setting whose kind the caller knows.
+template <typename Widget> Widget* ControlOf(const MainWindowWidgets& widgets, device::SettingId id)
+{
+    return widgets.*std::get<SlotOf<Widget>>(SettingControlOf(id).control);
+}
+
+// Calls `visit` with the setting's control, as the widget it is.
+template <typename Visitor>
+void VisitControl(const MainWindowWidgets& widgets, const SettingControl& setting, Visitor&& visit)
+{
+    std::visit([&](auto slot) { visit(widgets.*slot); }, setting.control);
+}
+template <typename... Handlers> struct Overloaded : Handlers... {
+    using Handlers::operator()...;
 };
-const PresetControl& PresetControlOf(control::Preset which);
-// Empty when the index is not an entry of the list.
-std::string PresetStatusText(control::Preset which, int index);
+
+// Empty when the index is not an entry of the preset list.
+std::string PresetStatusText(device::SettingId id, int index);
 
 }  // namespace ostrel

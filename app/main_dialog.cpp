@@ -35,32 +35,9 @@ namespace {
 
 using W = MainWindowWidgets;
 
-// The controls that only a connected device enables.
-// clang-format off
-const std::initializer_list<WidgetSlot> kDeviceControls = {
-    &W::micMuteCheck, &W::micLevelSlider, &W::speakerLevelSlider, &W::micBoostCheck,
-    &W::echoCancellationCheck, &W::automaticGainControlCheck, &W::noiseCancellationCheck,
-    &W::micPresetCombo, &W::speakerPresetCombo, &W::identifyButton, &W::uploadButton,
-    &W::surfaceMuteCheck, &W::dbMeterCheck};
-const std::initializer_list<WidgetSlot> kDeviceLabels = {
-    &W::deviceNameLabel, &W::firmwareVersionLabel, &W::micPresetLabel, &W::speakerPresetLabel,
-    &W::surfaceLabel, &W::speakerLabel, &W::micLabel};
-const std::initializer_list<WidgetSlot> kCommonSet = {
-    &W::micMuteCheck, &W::micLevelSlider, &W::micBoostCheck, &W::echoCancellationCheck,
-    &W::automaticGainControlCheck, &W::noiseCancellationCheck, &W::micPresetCombo, &W::identifyButton,
-    &W::uploadButton, &W::deviceNameLabel, &W::firmwareVersionLabel, &W::micPresetLabel, &W::micLabel};
-const std::initializer_list<WidgetSlot> kSpeakerSet = {
-    &W::speakerLevelSlider, &W::speakerLabel, &W::speakerPresetCombo, &W::speakerPresetLabel};
-const std::initializer_list<WidgetSlot> kSurfaceSet = {&W::surfaceLabel, &W::surfaceMuteCheck, &W::dbMeterCheck};
-// The controls a firmware update disables: everything that could start another exchange.
-const std::initializer_list<WidgetSlot> kUpdateDisabled = {
-    &W::deviceList, &W::rescanButton, &W::micMuteCheck, &W::micLevelSlider, &W::speakerLevelSlider,
-    &W::micBoostCheck, &W::echoCancellationCheck, &W::automaticGainControlCheck,
-    &W::noiseCancellationCheck, &W::micPresetCombo, &W::speakerPresetCombo, &W::identifyButton,
-    &W::uploadButton, &W::deviceNameLabel, &W::firmwareVersionLabel, &W::micPresetLabel,
-    &W::speakerPresetLabel, &W::surfaceMuteCheck, &W::dbMeterCheck, &W::surfaceLabel, &W::micLabel,
-    &W::speakerLabel};
-// clang-format on
+// Enabled by every status reply, besides the settings the model has and their captions.
+const WidgetSlot kDeviceControls[] = {&W::identifyButton, &W::uploadButton, &W::deviceNameLabel,
+                                      &W::firmwareVersionLabel};
 
 // Swallows Enter in a combo box's edit field: typed text never chooses an entry.
 class IgnoreEnter : public QObject {
@@ -234,12 +211,6 @@ void COstrelReridDiscoveryDlg::CreateControls()
 
     for (const CaptionOf& caption : MainWindowCaptions())
         (widgets_.*caption.label)->setBuddy(WidgetIn(widgets_, caption.control));
-    for (const SwitchControl& member : SwitchControls())
-        switchBoxes_[member.id] = widgets_.*member.checkBox;
-    for (control::Level which : {control::Level::Mic, control::Level::Speaker})
-        trackbars_[which] = widgets_.*LevelControlOf(which).slider;
-    for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker})
-        presetBoxes_[which] = widgets_.*PresetControlOf(which).comboBox;
 
     connect(widgets_.rescanButton, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::OnRescan);
@@ -252,27 +223,34 @@ void COstrelReridDiscoveryDlg::CreateControls()
             &COstrelReridDiscoveryDlg::IdentifyDevice);
     connect(widgets_.uploadButton, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::FirmwareUpdater);
-    for (const SwitchControl& member : SwitchControls()) {
-        connect(switchBoxes_.at(member.id), &QCheckBox::clicked, this,
-                [this, &member] { OnSwitchClicked(member); });
+    for (const SettingControl& setting : SettingControls()) {
+        const device::SettingId id = setting.id;
+        VisitControl(widgets_, setting,
+                     Overloaded{
+                         [this, &setting](QCheckBox* box) {
+                             connect(box, &QCheckBox::clicked, this,
+                                     [this, &setting] { OnSwitchClicked(setting); });
+                         },
+                         [this, id](Trackbar* trackbar) {
+                             // A user action on the slider, never a position set by the program.
+                             connect(trackbar, &QAbstractSlider::actionTriggered, this,
+                                     [this, id] { OnLevelScroll(id); });
+                             connect(trackbar, &Trackbar::captureReleased, this,
+                                     [this, id] { OnLevelReleased(id); });
+                         },
+                         [this, id](QComboBox* combo) {
+                             connect(combo, &QComboBox::activated, this,
+                                     [this, id] { OnPresetChosen(id); });
+                         },
+                     });
     }
-    for (const auto& [which, trackbar] : trackbars_) {
-        // A user action on the slider, never a position set by the program.
-        connect(trackbar, &QAbstractSlider::actionTriggered, this,
-                [this, which] { OnLevelScroll(which); });
-        connect(trackbar, &ostrel::Trackbar::captureReleased, this,
-                [this, which] { OnLevelReleased(which); });
-    }
-    for (const auto& [which, combo] : presetBoxes_)
-        connect(combo, &QComboBox::activated, this, [this, which] { OnPresetChosen(which); });
 }
 
 bool COstrelReridDiscoveryDlg::OnInitDialog()
 {
     UpdateData(false);
-    SetControlsEnabled({&W::rescanButton, &W::deviceList}, true);
-    SetControlsEnabled(kDeviceControls, false);
-    SetControlsEnabled(kDeviceLabels, false);
+    SetDeviceListEnabled(true);
+    SetDeviceControlsEnabled(false);
 
     StartDiscovery();
 
@@ -280,20 +258,25 @@ bool COstrelReridDiscoveryDlg::OnInitDialog()
     widgets_.progressBar->setRange(0, 100);
     widgets_.progressBar->setValue(0);
 
-    for (const auto& [which, combo] : presetBoxes_) {
-        const QSignalBlocker quiet(combo);
-        for (const control::PresetEntry& entry : control::PresetEntries(which))
-            combo->addItem(QString::fromLatin1(entry.name));
-        combo->setCurrentIndex(0);
-    }
-
-    for (const auto& [which, slider] : trackbars_) {
-        const QSignalBlocker quiet(slider);
-        slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
-        slider->setValue(control::kLevelSliderStart);
-        slider->setTickInterval(10);
-        (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
-            QString::fromStdString(control::LevelText(control::LevelFromPosition(slider->value())));
+    for (const SettingControl& setting : SettingControls()) {
+        VisitControl(widgets_, setting,
+                     Overloaded{
+                         [](QCheckBox*) {},
+                         [&](Trackbar* slider) {
+                             const QSignalBlocker quiet(slider);
+                             slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
+                             slider->setValue(control::kLevelSliderStart);
+                             slider->setTickInterval(10);
+                             ShowLevel(setting.id);
+                         },
+                         [&](QComboBox* combo) {
+                             const QSignalBlocker quiet(combo);
+                             const control::Preset which = device::FactsOf(setting.id).preset;
+                             for (const control::PresetEntry& entry : control::PresetEntries(which))
+                                 combo->addItem(QString::fromLatin1(entry.name));
+                             combo->setCurrentIndex(0);
+                         },
+                     });
     }
     UpdateData(false);
 
@@ -396,21 +379,19 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
 
 void COstrelReridDiscoveryDlg::ResetDeviceControls()
 {
-    for (const auto& [which, box] : switchBoxes_) {
-        box->setChecked(false);
-        box->setEnabled(false);
+    for (const SettingControl& setting : SettingControls()) {
+        VisitControl(
+            widgets_, setting,
+            Overloaded{
+                [](QCheckBox* box) { box->setChecked(false); },
+                [](Trackbar* slider) { SetSliderPosition(slider, control::kLevelSliderStart); },
+                [](QComboBox* combo) {
+                    const QSignalBlocker quiet(combo);
+                    combo->setCurrentIndex(0);
+                },
+            });
     }
-    for (const auto& [which, slider] : trackbars_) {
-        SetSliderPosition(slider, control::kLevelSliderStart);
-        slider->setEnabled(false);
-    }
-    for (const auto& [which, combo] : presetBoxes_) {
-        combo->setEnabled(false);
-        const QSignalBlocker quiet(combo);
-        combo->setCurrentIndex(0);
-    }
-    SetControlsEnabled({&W::identifyButton, &W::uploadButton}, false);
-    SetControlsEnabled(kDeviceLabels, false);
+    SetDeviceControlsEnabled(false);
     FirmwareVersionText_.clear();
     MicLevelText_.clear();
     SpeakerLevelText_.clear();
@@ -424,7 +405,7 @@ void COstrelReridDiscoveryDlg::SelectDevice()
     if (widgets_.deviceList->selectedItems().isEmpty())
         return;
     SelectedIndex_ = widgets_.deviceList->row(widgets_.deviceList->selectedItems().constFirst());
-    SetControlsEnabled({&W::deviceList, &W::rescanButton}, true);
+    SetDeviceListEnabled(true);
     ResetDeviceControls();
     if (SelectedIndex_ >= 0 && SelectedIndex_ <= 255)
         DeviceNameText_ = deviceTable_.HostName(SelectedIndex_);
@@ -450,51 +431,42 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
     if (!status)
         return;
 
-    SetControlsEnabled(kCommonSet, true);
-    ReportStatus(QStringLiteral("Connected to device ") + address);
-    const QString version = QString::fromLatin1(status->firmwareVersion);
     DeviceModel_ = status->modelCode;
     const control::Model model = control::ModelFromCode(DeviceModel_);
-    if (model == control::Model::OvervoxAmp)
-        SetControlsEnabled(kSpeakerSet, true);
-    if (model == control::Model::Flatvox) {
-        SetControlsEnabled(kSurfaceSet, true);
-        switchBoxes_[control::Switch::SurfaceMute]->setChecked(status->surfaceMute);
-        switchBoxes_[control::Switch::DbMeter]->setChecked(status->dbMeter);
-    } else {
-        switchBoxes_[control::Switch::SurfaceMute]->setChecked(false);
-        switchBoxes_[control::Switch::DbMeter]->setChecked(false);
-        SetControlsEnabled(kSurfaceSet, false);
-    }
-    switchBoxes_[control::Switch::EchoCancellation]->setChecked(status->echoCancellation);
-    switchBoxes_[control::Switch::AutomaticGainControl]->setChecked(status->automaticGainControl);
-    switchBoxes_[control::Switch::NoiseCancellation]->setChecked(status->noiseCancellation);
-    switchBoxes_[control::Switch::MicMute]->setChecked(status->micMute);
-    switchBoxes_[control::Switch::MicBoost]->setChecked(status->micBoost);
-    {
-        QComboBox* combo = presetBoxes_[control::Preset::Mic];
-        const QSignalBlocker quiet(combo);
-        combo->setCurrentIndex(status->micPresetIndex);
-    }
-    if (model == control::Model::OvervoxAmp) {
-        QComboBox* combo = presetBoxes_[control::Preset::Speaker];
-        const QSignalBlocker quiet(combo);
-        const bool listed = status->speakerEqIndex >= 0 && status->speakerEqIndex < combo->count();
-        combo->setCurrentIndex(listed ? status->speakerEqIndex : -1);
-    }
-    // The slider clamps to its range; the read-out shows where it ended up.
-    SetSliderPosition(trackbars_[control::Level::Mic],
-                      control::PositionFromLevel(status->micLevelDb));
-    MicLevelText_ = QString::fromStdString(
-        control::LevelText(control::LevelFromPosition(trackbars_[control::Level::Mic]->value())));
-    if (model == control::Model::OvervoxAmp) {
-        SetSliderPosition(trackbars_[control::Level::Speaker],
-                          control::PositionFromLevel(status->speakerLevelDb));
-        SpeakerLevelText_ = QString::fromStdString(control::LevelText(
-            control::LevelFromPosition(trackbars_[control::Level::Speaker]->value())));
-    }
-    FirmwareVersionText_ = version;
+    EnableControlsOf(model);
+    ReportStatus(QStringLiteral("Connected to device ") + address);
+    ShowSettings(*status, model);
+    FirmwareVersionText_ = QString::fromLatin1(status->firmwareVersion);
     UpdateData(false);
+}
+
+// Every setting's control shows the status's value; a setting the model lacks keeps the reset
+// state, its switch unchecked.
+void COstrelReridDiscoveryDlg::ShowSettings(const control::DeviceStatus& status,
+                                            control::Model model)
+{
+    for (const SettingControl& setting : SettingControls()) {
+        const bool has = device::ModelHas(model, setting.id);
+        const int value = device::ValueIn(status, setting.id);
+        VisitControl(widgets_, setting,
+                     Overloaded{
+                         [&](QCheckBox* box) { box->setChecked(has && value != 0); },
+                         [&](Trackbar* slider) {
+                             if (!has)
+                                 return;
+                             // The slider clamps to its range; the read-out shows where it ended.
+                             SetSliderPosition(slider, control::PositionFromLevel(value));
+                             ShowLevel(setting.id);
+                         },
+                         [&](QComboBox* combo) {
+                             if (!has)
+                                 return;
+                             const QSignalBlocker quiet(combo);
+                             const bool listed = value >= 0 && value < combo->count();
+                             combo->setCurrentIndex(listed ? value : -1);
+                         },
+                     });
+    }
 }
 
 void COstrelReridDiscoveryDlg::IdentifyDevice()
@@ -505,43 +477,41 @@ void COstrelReridDiscoveryDlg::IdentifyDevice()
 
 // ---- Settings commands --------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::OnSwitchClicked(const SwitchControl& member)
+void COstrelReridDiscoveryDlg::OnSwitchClicked(const SettingControl& setting)
 {
-    QCheckBox* box = switchBoxes_.at(member.id);
+    QCheckBox* box = ControlOf<QCheckBox>(widgets_, setting.id);
     const bool on = box->isChecked();
-    if (!device_.Exchange(control::SwitchFrame(member.id, on))) {
+    if (!device_.Exchange(device::SettingFrame(setting.id, on))) {
         // The box must not show a state the device never confirmed.
         box->setChecked(!on);
         return;
     }
-    ReportStatus(QString::fromLatin1(member.statusPrefix) +
+    ReportStatus(QString::fromLatin1(setting.statusText) +
                  (on ? QStringLiteral("(enabled)") : QStringLiteral("(disabled)")));
 }
 
-void COstrelReridDiscoveryDlg::OnLevelScroll(control::Level which)
+void COstrelReridDiscoveryDlg::OnLevelScroll(device::SettingId id)
 {
-    const int level = control::LevelFromPosition(trackbars_.at(which)->sliderPosition());
-    (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
-        QString::fromStdString(control::LevelText(level));
+    const int level = ShowLevel(id);
     UpdateData(false);
-    device_.Exchange(control::LevelFrame(which, level));
+    device_.Exchange(device::SettingFrame(id, level));
 }
 
-void COstrelReridDiscoveryDlg::OnLevelReleased(control::Level which)
+void COstrelReridDiscoveryDlg::OnLevelReleased(device::SettingId id)
 {
-    const int level = control::LevelFromPosition(trackbars_.at(which)->sliderPosition());
-    if (device_.Exchange(control::LevelFrame(which, level)))
-        ReportStatus(QString::fromLatin1(LevelControlOf(which).releaseStatus));
+    const int level = LevelOf(id);
+    if (device_.Exchange(device::SettingFrame(id, level)))
+        ReportStatus(QString::fromLatin1(SettingControlOf(id).statusText));
 }
 
-void COstrelReridDiscoveryDlg::OnPresetChosen(control::Preset which)
+void COstrelReridDiscoveryDlg::OnPresetChosen(device::SettingId id)
 {
-    const int index = presetBoxes_.at(which)->currentIndex();
-    const control::Bytes frame = control::PresetFrame(which, index);
+    const int index = ControlOf<QComboBox>(widgets_, id)->currentIndex();
+    const control::Bytes frame = device::SettingFrame(id, index);
     if (frame.empty())
         return;
     if (device_.Exchange(frame))
-        ReportStatus(QString::fromStdString(PresetStatusText(which, index)));
+        ReportStatus(QString::fromStdString(PresetStatusText(id, index)));
 }
 
 // ---- Firmware update ------------------------------------------------------------------------
@@ -560,7 +530,9 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
         return;
     }
 
-    SetControlsEnabled(kUpdateDisabled, false);
+    // Everything that could start another exchange.
+    SetDeviceListEnabled(false);
+    SetDeviceControlsEnabled(false);
     ReportStatus(QStringLiteral("Initiating firmware update"));
     widgets_.progressBar->show();
     widgets_.progressBar->setRange(0, 100);
@@ -572,7 +544,7 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     updating_ = false;
     loaded.image.reset();
 
-    SetControlsEnabled({&W::rescanButton, &W::deviceList}, true);
+    SetDeviceListEnabled(true);
     widgets_.progressBar->hide();
     switch (result.ending) {
     case firmware::UpdateEnding::Success:
@@ -626,11 +598,48 @@ void COstrelReridDiscoveryDlg::StopWatchingChannel() { channelWatch_.reset(); }
 
 // ---- Small helpers --------------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::SetControlsEnabled(std::initializer_list<WidgetSlot> controls,
-                                                  bool enabled)
+void COstrelReridDiscoveryDlg::SetDeviceListEnabled(bool enabled)
 {
-    for (const WidgetSlot& slot : controls)
+    widgets_.deviceList->setEnabled(enabled);
+    widgets_.rescanButton->setEnabled(enabled);
+}
+
+void COstrelReridDiscoveryDlg::SetDeviceControlsEnabled(bool enabled)
+{
+    for (const WidgetSlot& slot : kDeviceControls)
         WidgetIn(widgets_, slot)->setEnabled(enabled);
+    for (const SettingControl& setting : SettingControls())
+        SetSettingEnabled(setting, enabled);
+}
+
+void COstrelReridDiscoveryDlg::EnableControlsOf(control::Model model)
+{
+    for (const WidgetSlot& slot : kDeviceControls)
+        WidgetIn(widgets_, slot)->setEnabled(true);
+    for (const SettingControl& setting : SettingControls()) {
+        if (device::ModelHas(model, setting.id))
+            SetSettingEnabled(setting, true);
+    }
+}
+
+void COstrelReridDiscoveryDlg::SetSettingEnabled(const SettingControl& setting, bool enabled)
+{
+    VisitControl(widgets_, setting, [enabled](QWidget* control) { control->setEnabled(enabled); });
+    if (setting.caption)
+        (widgets_.*setting.caption)->setEnabled(enabled);
+}
+
+int COstrelReridDiscoveryDlg::LevelOf(device::SettingId id) const
+{
+    return control::LevelFromPosition(ControlOf<Trackbar>(widgets_, id)->sliderPosition());
+}
+
+int COstrelReridDiscoveryDlg::ShowLevel(device::SettingId id)
+{
+    const int level = LevelOf(id);
+    (id == device::SettingId::MicLevel ? MicLevelText_ : SpeakerLevelText_) =
+        QString::fromStdString(control::LevelText(level));
+    return level;
 }
 
 void COstrelReridDiscoveryDlg::SetSliderPosition(QSlider* slider, int position)

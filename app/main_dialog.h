@@ -88,13 +88,22 @@ private:
     bool OnInitDialog();
     void ResetDeviceControls();
     void QueryDeviceStatus(int index);
-    void OnSwitchClicked(const ostrel::SwitchControl& member);
-    void OnLevelScroll(control::Level which);
-    void OnLevelReleased(control::Level which);
-    void OnPresetChosen(control::Preset which);
+    void ShowSettings(const control::DeviceStatus& status, control::Model model);
+    void OnSwitchClicked(const ostrel::SettingControl& setting);
+    void OnLevelScroll(device::SettingId id);
+    void OnLevelReleased(device::SettingId id);
+    void OnPresetChosen(device::SettingId id);
     void OnAbout();
 
-    void SetControlsEnabled(std::initializer_list<ostrel::WidgetSlot> controls, bool enabled);
+    // The device list and Rescan.
+    void SetDeviceListEnabled(bool enabled);
+    // The controls only a connected device enables: the settings', their captions and the rest.
+    void SetDeviceControlsEnabled(bool enabled);
+    void EnableControlsOf(control::Model model);
+    void SetSettingEnabled(const ostrel::SettingControl& setting, bool enabled);
+    // The level a slider shows, and that level as its bound read-out text.
+    int LevelOf(device::SettingId id) const;
+    int ShowLevel(device::SettingId id);
     static void SetSliderPosition(QSlider* slider, int position);
     void SetGroupTitle(const QString& title);
 
@@ -119,11 +128,6 @@ private:
     ostrel::MenuCommands menu_;
     QMenuBar* menuBar_ = nullptr;
     QWidget* client_ = nullptr;  // the client area below the menu bar
-
-    // The settings controls by what they set.
-    std::map<control::Switch, QCheckBox*> switchBoxes_;
-    std::map<control::Level, ostrel::Trackbar*> trackbars_;
-    std::map<control::Preset, QComboBox*> presetBoxes_;
 
     // Shared members, as the handlers name them.
     QString MicLevelText_;
