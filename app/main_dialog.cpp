@@ -3,6 +3,7 @@
 #include "about_dialog.h"
 #include "device_controls.h"
 #include "firmware_file_chooser.h"
+#include "main_window_controls.h"
 
 #include "firmware/firmware_image.h"
 
@@ -11,7 +12,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -38,21 +38,6 @@ using W = MainWindowWidgets;
 // Enabled by every status reply, besides the settings the model has and their captions.
 const WidgetSlot kDeviceControls[] = {&W::identifyButton, &W::uploadButton, &W::deviceNameLabel,
                                       &W::firmwareVersionLabel};
-
-// Swallows Enter in a combo box's edit field: typed text never chooses an entry.
-class IgnoreEnter : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter)
-                return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 }  // namespace
 
@@ -85,18 +70,9 @@ COstrelReridDiscoveryDlg::~COstrelReridDiscoveryDlg() = default;
 void COstrelReridDiscoveryDlg::CreateMenu()
 {
     menuBar_ = new QMenuBar(this);
-    QMenu* preferences = menuBar_->addMenu(tr("&Preferences"));
-    QAction* byIp = preferences->addAction(tr("Display by IP Address"));
-    byIp->setCheckable(true);
-    byIp->setChecked(true);
-    byIp->setEnabled(false);
-    preferences->addSeparator();
-    QAction* exit = preferences->addAction(tr("Exit"));
-    connect(exit, &QAction::triggered, this, &QDialog::close);
-    QMenu* help = menuBar_->addMenu(tr("&Help"));
-    QAction* about = help->addAction(tr("About..."));
-    connect(about, &QAction::triggered, this, &COstrelReridDiscoveryDlg::OnAbout);
-    menu_ = {byIp, exit, about};
+    menu_ = CreateMainWindowMenu(menuBar_);
+    connect(menu_.exit, &QAction::triggered, this, &QDialog::close);
+    connect(menu_.about, &QAction::triggered, this, &COstrelReridDiscoveryDlg::OnAbout);
 
     // The menu bar sits above the client area, which keeps the template's size.
     const int menuHeight = menuBar_->sizeHint().height();
@@ -116,101 +92,7 @@ void COstrelReridDiscoveryDlg::CreateControls()
         "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
         " left: 6px; padding: 0 2px; }"));
     client_ = new QWidget(this);
-    const DialogUnits units(font());
-    for (const ControlSpec& spec : MainWindowControls()) {
-        const QString caption = QString::fromLatin1(spec.caption);
-        QWidget* widget = nullptr;
-        switch (spec.kind) {
-        case ControlKind::PushButton:
-        case ControlKind::HiddenDefaultButton: {
-            auto* button = new QPushButton(caption, client_);
-            button->setDefault(spec.kind == ControlKind::HiddenDefaultButton);
-            widget = button;
-            break;
-        }
-        case ControlKind::ListBox: {
-            auto* list = new ostrel::ListBox(client_);
-            list->setSelectionMode(QAbstractItemView::SingleSelection);
-            list->setSortingEnabled(false);
-            widget = list;
-            break;
-        }
-        case ControlKind::CheckBox: widget = new QCheckBox(caption, client_); break;
-        case ControlKind::Trackbar: {
-            // Minimum at the top, as on the native trackbar: Up and the wheel move the thumb up.
-            auto* slider = new ostrel::Trackbar(Qt::Vertical, client_);
-            slider->setInvertedAppearance(true);
-            slider->setInvertedControls(true);
-            slider->setTickPosition(QSlider::TicksBothSides);
-            slider->setPageStep(20);
-            widget = slider;
-            break;
-        }
-        case ControlKind::ComboBox: {
-            auto* combo = new QComboBox(client_);
-            combo->setEditable(true);
-            combo->setInsertPolicy(QComboBox::NoInsert);
-            combo->setCompleter(nullptr);
-            // Typed text never chooses an entry: Qt's editable combo box picks the entry that
-            // matches the text when editing finishes (Return, Tab, focus moving away).
-            QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, nullptr, nullptr);
-            QObject::disconnect(combo->lineEdit(), &QLineEdit::returnPressed, nullptr, nullptr);
-            combo->lineEdit()->installEventFilter(new IgnoreEnter(combo));
-            widget = combo;
-            break;
-        }
-        case ControlKind::GroupBox: widget = new QGroupBox(caption, client_); break;
-        case ControlKind::Label:
-        case ControlKind::RightAlignedLabel:
-        case ControlKind::ReadOut:
-        case ControlKind::RightAlignedReadOut: {
-            auto* label = new QLabel(caption, client_);
-            // Read-outs show names and versions from the network: never as markup.
-            label->setTextFormat(Qt::PlainText);
-            const bool right = spec.kind == ControlKind::RightAlignedLabel ||
-                               spec.kind == ControlKind::RightAlignedReadOut;
-            label->setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
-            widget = label;
-            break;
-        }
-        case ControlKind::ReadOnlyEdit: {
-            auto* edit = new QLineEdit(client_);
-            edit->setReadOnly(true);
-            widget = edit;
-            break;
-        }
-        case ControlKind::ProgressBar: {
-            auto* bar = new ostrel::ProgressBar(client_);
-            bar->setTextVisible(false);
-            widget = bar;
-            break;
-        }
-        case ControlKind::Icon: widget = new QLabel(client_); break;
-        }
-        QRect rect = units.ToPixels(spec.rect);
-        // The rectangle of a drop-down combo box includes its list; the box itself is one line.
-        if (spec.kind == ControlKind::ComboBox)
-            rect.setHeight(widget->sizeHint().height());
-        widget->setGeometry(rect);
-        widget->setEnabled(spec.enabledAtStart);
-        widget->setVisible(spec.visibleAtStart);
-        // A caption or a read-out's value is what Qt reads as the name, following every change;
-        // a read-out's caption says what the value is.
-        if (spec.kind == ControlKind::ReadOut || spec.kind == ControlKind::RightAlignedReadOut)
-            widget->setAccessibleDescription(QString::fromLatin1(spec.accessibleName));
-        else if (spec.accessibleName)
-            widget->setAccessibleName(QString::fromLatin1(spec.accessibleName));
-        if (spec.kind == ControlKind::GroupBox)
-            widget->lower();
-        if (spec.id != kNoId)
-            widget->setObjectName(QString::number(spec.id));
-        const bool filled = FillSlot(widgets_, spec.slot, widget);
-        Q_ASSERT_X(filled, "CreateControls", "the layout table makes this control of another kind");
-        Q_UNUSED(filled);
-    }
-
-    for (const CaptionOf& caption : MainWindowCaptions())
-        (widgets_.*caption.label)->setBuddy(WidgetIn(widgets_, caption.control));
+    widgets_ = CreateMainWindowControls(client_);
 
     connect(widgets_.rescanButton, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::OnRescan);
