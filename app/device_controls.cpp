@@ -1,5 +1,12 @@
 #include "device_controls.h"
 
+#include "widgets/trackbar.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QSignalBlocker>
+
 #include <algorithm>
 
 namespace ostrel {
@@ -32,6 +39,72 @@ std::span<const SettingControl> SettingControls() { return kSettingControls; }
 const SettingControl& SettingControlOf(device::SettingId id)
 {
     return *std::ranges::find(kSettingControls, id, &SettingControl::id);
+}
+
+void SetUpSettingControls(const MainWindowWidgets& widgets)
+{
+    for (const SettingControl& setting : SettingControls()) {
+        VisitControl(widgets, setting,
+                     Overloaded{
+                         [](QCheckBox*) {},
+                         [](Trackbar* slider) {
+                             const QSignalBlocker quiet(slider);
+                             slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
+                             slider->setValue(control::kLevelSliderStart);
+                             slider->setTickInterval(10);
+                         },
+                         [&](QComboBox* combo) {
+                             const QSignalBlocker quiet(combo);
+                             const control::Preset which = device::FactsOf(setting.id).preset;
+                             for (const control::PresetEntry& entry : control::PresetEntries(which))
+                                 combo->addItem(QString::fromLatin1(entry.name));
+                             combo->setCurrentIndex(0);
+                         },
+                     });
+    }
+}
+
+void ResetSettingControls(const MainWindowWidgets& widgets)
+{
+    for (const SettingControl& setting : SettingControls()) {
+        VisitControl(widgets, setting,
+                     Overloaded{
+                         [](QCheckBox* box) { box->setChecked(false); },
+                         [](Trackbar* slider) {
+                             const QSignalBlocker quiet(slider);
+                             slider->setValue(control::kLevelSliderStart);
+                         },
+                         [](QComboBox* combo) {
+                             const QSignalBlocker quiet(combo);
+                             combo->setCurrentIndex(0);
+                         },
+                     });
+    }
+}
+
+void ShowSettingValue(const MainWindowWidgets& widgets, const SettingControl& setting, int value)
+{
+    VisitControl(widgets, setting,
+                 Overloaded{
+                     [&](QCheckBox* box) { box->setChecked(value != 0); },
+                     [&](Trackbar* slider) {
+                         const QSignalBlocker quiet(slider);
+                         slider->setValue(control::PositionFromLevel(value));
+                     },
+                     [&](QComboBox* combo) {
+                         const QSignalBlocker quiet(combo);
+                         const bool listed = value >= 0 && value < combo->count();
+                         combo->setCurrentIndex(listed ? value : -1);
+                     },
+                 });
+}
+
+void SetSettingEnabled(const MainWindowWidgets& widgets, const SettingControl& setting,
+                       bool enabled)
+{
+    VisitControl(widgets, setting, [enabled](QWidget* control) { control->setEnabled(enabled); });
+    if (setting.caption)
+        (widgets.*setting.caption)->setEnabled(enabled);
 }
 
 std::string PresetStatusText(device::SettingId id, int index)

@@ -44,6 +44,17 @@ template <typename... Handlers> struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
 
+// The ranges, ticks and preset entries the controls start with.
+void SetUpSettingControls(const MainWindowWidgets& widgets);
+// Every switch unchecked, every level slider at 0 dB, every preset list on its first entry.
+void ResetSettingControls(const MainWindowWidgets& widgets);
+// A value as a status holds it, shown in the setting's control without its signal; a slider
+// clamps the level to its range.
+void ShowSettingValue(const MainWindowWidgets& widgets, const SettingControl& setting, int value);
+// The setting's control and its caption.
+void SetSettingEnabled(const MainWindowWidgets& widgets, const SettingControl& setting,
+                       bool enabled);
+
 // Empty when the index is not an entry of the preset list.
 std::string PresetStatusText(device::SettingId id, int index);
 

@@ -140,26 +140,9 @@ bool COstrelReridDiscoveryDlg::OnInitDialog()
     widgets_.progressBar->setRange(0, 100);
     widgets_.progressBar->setValue(0);
 
-    for (const SettingControl& setting : SettingControls()) {
-        VisitControl(widgets_, setting,
-                     Overloaded{
-                         [](QCheckBox*) {},
-                         [&](Trackbar* slider) {
-                             const QSignalBlocker quiet(slider);
-                             slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
-                             slider->setValue(control::kLevelSliderStart);
-                             slider->setTickInterval(10);
-                             ShowLevel(setting.id);
-                         },
-                         [&](QComboBox* combo) {
-                             const QSignalBlocker quiet(combo);
-                             const control::Preset which = device::FactsOf(setting.id).preset;
-                             for (const control::PresetEntry& entry : control::PresetEntries(which))
-                                 combo->addItem(QString::fromLatin1(entry.name));
-                             combo->setCurrentIndex(0);
-                         },
-                     });
-    }
+    SetUpSettingControls(widgets_);
+    ShowLevel(device::SettingId::MicLevel);
+    ShowLevel(device::SettingId::SpeakerLevel);
     UpdateData(false);
 
     setWindowIcon(icon_);
@@ -261,18 +244,7 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
 
 void COstrelReridDiscoveryDlg::ResetDeviceControls()
 {
-    for (const SettingControl& setting : SettingControls()) {
-        VisitControl(
-            widgets_, setting,
-            Overloaded{
-                [](QCheckBox* box) { box->setChecked(false); },
-                [](Trackbar* slider) { SetSliderPosition(slider, control::kLevelSliderStart); },
-                [](QComboBox* combo) {
-                    const QSignalBlocker quiet(combo);
-                    combo->setCurrentIndex(0);
-                },
-            });
-    }
+    ResetSettingControls(widgets_);
     SetDeviceControlsEnabled(false);
     FirmwareVersionText_.clear();
     MicLevelText_.clear();
@@ -322,32 +294,18 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
     UpdateData(false);
 }
 
-// Every setting's control shows the status's value; a setting the model lacks keeps the reset
-// state, its switch unchecked.
+// Each setting the model has shows the status's value; the others keep the state that the
+// selection's reset gave them.
 void COstrelReridDiscoveryDlg::ShowSettings(const control::DeviceStatus& status,
                                             control::Model model)
 {
     for (const SettingControl& setting : SettingControls()) {
-        const bool has = device::ModelHas(model, setting.id);
-        const int value = device::ValueIn(status, setting.id);
-        VisitControl(widgets_, setting,
-                     Overloaded{
-                         [&](QCheckBox* box) { box->setChecked(has && value != 0); },
-                         [&](Trackbar* slider) {
-                             if (!has)
-                                 return;
-                             // The slider clamps to its range; the read-out shows where it ended.
-                             SetSliderPosition(slider, control::PositionFromLevel(value));
-                             ShowLevel(setting.id);
-                         },
-                         [&](QComboBox* combo) {
-                             if (!has)
-                                 return;
-                             const QSignalBlocker quiet(combo);
-                             const bool listed = value >= 0 && value < combo->count();
-                             combo->setCurrentIndex(listed ? value : -1);
-                         },
-                     });
+        if (!device::ModelHas(model, setting.id))
+            continue;
+        ShowSettingValue(widgets_, setting, device::ValueIn(status, setting.id));
+        // The read-out shows where the slider ended up.
+        if (device::FactsOf(setting.id).kind == device::ValueKind::Level)
+            ShowLevel(setting.id);
     }
 }
 
@@ -491,7 +449,7 @@ void COstrelReridDiscoveryDlg::SetDeviceControlsEnabled(bool enabled)
     for (const WidgetSlot& slot : kDeviceControls)
         WidgetIn(widgets_, slot)->setEnabled(enabled);
     for (const SettingControl& setting : SettingControls())
-        SetSettingEnabled(setting, enabled);
+        SetSettingEnabled(widgets_, setting, enabled);
 }
 
 void COstrelReridDiscoveryDlg::EnableControlsOf(control::Model model)
@@ -500,15 +458,8 @@ void COstrelReridDiscoveryDlg::EnableControlsOf(control::Model model)
         WidgetIn(widgets_, slot)->setEnabled(true);
     for (const SettingControl& setting : SettingControls()) {
         if (device::ModelHas(model, setting.id))
-            SetSettingEnabled(setting, true);
+            SetSettingEnabled(widgets_, setting, true);
     }
-}
-
-void COstrelReridDiscoveryDlg::SetSettingEnabled(const SettingControl& setting, bool enabled)
-{
-    VisitControl(widgets_, setting, [enabled](QWidget* control) { control->setEnabled(enabled); });
-    if (setting.caption)
-        (widgets_.*setting.caption)->setEnabled(enabled);
 }
 
 int COstrelReridDiscoveryDlg::LevelOf(device::SettingId id) const
@@ -522,12 +473,6 @@ int COstrelReridDiscoveryDlg::ShowLevel(device::SettingId id)
     (id == device::SettingId::MicLevel ? MicLevelText_ : SpeakerLevelText_) =
         QString::fromStdString(control::LevelText(level));
     return level;
-}
-
-void COstrelReridDiscoveryDlg::SetSliderPosition(QSlider* slider, int position)
-{
-    const QSignalBlocker quiet(slider);
-    slider->setValue(position);
 }
 
 void COstrelReridDiscoveryDlg::SetGroupTitle(const QString& title)

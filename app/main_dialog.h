@@ -100,11 +100,9 @@ private:
     // The controls only a connected device enables: the settings', their captions and the rest.
     void SetDeviceControlsEnabled(bool enabled);
     void EnableControlsOf(control::Model model);
-    void SetSettingEnabled(const ostrel::SettingControl& setting, bool enabled);
     // The level a slider shows, and that level as its bound read-out text.
     int LevelOf(device::SettingId id) const;
     int ShowLevel(device::SettingId id);
-    static void SetSliderPosition(QSlider* slider, int position);
     void SetGroupTitle(const QString& title);
 
     // DiscoveryHost
