@@ -35,6 +35,9 @@ namespace {
 
 using W = MainWindowWidgets;
 
+// No model has it.
+constexpr int kNoModelCode = -1;
+
 // Enabled by every status reply, besides the settings the model has and their captions.
 const WidgetSlot kDeviceControls[] = {&W::identifyButton, &W::uploadButton, &W::deviceNameLabel,
                                       &W::firmwareVersionLabel};
@@ -228,8 +231,7 @@ void COstrelReridDiscoveryDlg::QueueDiscoveryPoll()
 
 void COstrelReridDiscoveryDlg::RefreshDeviceList()
 {
-    if (ConnectedIndex_ != -1)
-        ConnectedIndex_ = -2;
+    ConnectedIndex_.MarkStale();
     {
         const QSignalBlocker quiet(widgets_.deviceList);
         widgets_.deviceList->clear();
@@ -265,13 +267,13 @@ void COstrelReridDiscoveryDlg::SelectDevice()
         DeviceNameText_ = deviceTable_.HostName(SelectedIndex_);
     UpdateData(false);
 
-    if (ConnectedIndex_ != SelectedIndex_) {
+    if (!ConnectedIndex_.IsOpenFor(SelectedIndex_)) {
         const QString address = deviceTable_.AddressText(SelectedIndex_);
         SetGroupTitle(QStringLiteral("Hardware Audio Configuration for ") + address);
         ReportStatus(QStringLiteral("Attempting to connect to device ") + address);
         const bool connected =
             device_.Connect({address.toStdString(), deviceTable_.Address(SelectedIndex_)});
-        ConnectedIndex_ = SelectedIndex_;
+        ConnectedIndex_ = ChannelEntry::OpenFor(SelectedIndex_);
         if (!connected)
             return;
     }
@@ -286,7 +288,7 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
         return;
 
     DeviceModel_ = status->modelCode;
-    const control::Model model = control::ModelFromCode(DeviceModel_);
+    const control::Model model = control::ModelFromCode(status->modelCode);
     EnableControlsOf(model);
     ReportStatus(QStringLiteral("Connected to device ") + address);
     ShowSettings(*status, model);
@@ -358,7 +360,9 @@ void COstrelReridDiscoveryDlg::OnPresetChosen(device::SettingId id)
 
 void COstrelReridDiscoveryDlg::FirmwareUpdater()
 {
-    const std::optional<QString> path = chooseFile_(firmware::FirmwareFilterForModel(DeviceModel_));
+    // Before any status reply no code is known, and the file of an unknown code is offered.
+    const int modelCode = DeviceModel_.value_or(kNoModelCode);
+    const std::optional<QString> path = chooseFile_(firmware::FirmwareFilterForModel(modelCode));
     if (!path) {
         // Hiding a modal Qt dialog would end its loop: a repaint stands for the hide and show.
         repaint();

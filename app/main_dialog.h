@@ -1,6 +1,7 @@
 // The main window: every control of the tool, the members the handlers share, and the handlers.
 #pragma once
 
+#include "channel_entry.h"
 #include "device_controls.h"
 #include "dialog_layout.h"
 #include "firmware_file_chooser.h"
@@ -58,8 +59,9 @@ public:
     size_t DiscoveryOperationCount() const { return discovery_.RegisteredCount(); }
     // How many times discovery has been polled, by the timer or by a waiting reply.
     uint64_t DiscoveryPollCount() const { return discovery_.PollCount(); }
-    int DeviceModel() const { return DeviceModel_; }
-    int ConnectedIndex() const { return ConnectedIndex_; }
+    // The model code of the latest status reply; none before the first.
+    std::optional<int> DeviceModel() const { return DeviceModel_; }
+    ostrel::ChannelEntry ConnectedIndex() const { return ConnectedIndex_; }
     int SelectedIndex() const { return SelectedIndex_; }
     const QString& StatusText() const { return StatusText_; }
     // The client of the selected device; tests shorten its waits.
@@ -132,9 +134,9 @@ private:
     QString FirmwareVersionText_;
     QString DeviceNameText_;
     QString StatusText_;
-    int ConnectedIndex_ = -1;
+    ostrel::ChannelEntry ConnectedIndex_;
     int SelectedIndex_ = 0;
-    int DeviceModel_ = -1;
+    std::optional<int> DeviceModel_;
     QString SpeakerLevelText_;
 
     discovery::DeviceTable deviceTable_;

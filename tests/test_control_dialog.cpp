@@ -118,7 +118,7 @@ void ControlDialogTest::selectionShowsTheDevice()
     QCOMPARE(rig.dialog.Widgets().hardwareGroup->title(),
              "Hardware Audio Configuration for 127.0.1.1");
     QCOMPARE(rig.Received(1), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});
-    QCOMPARE(rig.dialog.DeviceModel(), model);
+    QCOMPARE(rig.dialog.DeviceModel(), std::optional<int>(model));
     QCOMPARE(Enabled(rig.dialog), Sorted(kCommon + extra));
     QCOMPARE(rig.Text(kFirmwareVersionText), "2.13");
     QCOMPARE(rig.Text(kDeviceNameText), "kivo-127.0.1.1.local");
@@ -487,7 +487,7 @@ void ControlDialogTest::aClickOnTheSelectedDeviceAsksItAgain()
     QCOMPARE(rig.Received(0), query);  // one frame per click
     QCOMPARE(Enabled(rig.dialog), ampControls);
     QCOMPARE(rig.Text(kFirmwareVersionText), "2.13");
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     QCOMPARE(rig.Peers(0).size(), 1);  // the same channel: no new connection
 
     // Connected, a click asks again too: the window shows what the device holds now.
@@ -567,7 +567,7 @@ void ControlDialogTest::shortStatusReplyIsReported()
     rig.Select(0);
     QCOMPARE(rig.dialog.StatusText(), "Incomplete status reply from 127.0.1.9");
     QCOMPARE(Enabled(rig.dialog), QList<int>{});
-    QCOMPARE(rig.dialog.DeviceModel(), -1);
+    QCOMPARE(rig.dialog.DeviceModel(), std::optional<int>());  // none yet
 }
 
 void ControlDialogTest::failedReceiveIsNeverSuccess()
@@ -635,7 +635,7 @@ void ControlDialogTest::lateReplyIsNotTakenForTheNextCommand()
     rig.dialog.RefreshDeviceList();
     rig.Select(0);
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.12");
-    QCOMPARE(rig.dialog.DeviceModel(), int(sim::Model::OvervoxAmp));
+    QCOMPARE(rig.dialog.DeviceModel(), std::optional<int>(int(sim::Model::OvervoxAmp)));
     QCOMPARE(rig.Text(kFirmwareVersionText), "3.01");
 }
 
@@ -643,11 +643,11 @@ void ControlDialogTest::reselectAfterRebuildOpensANewChannel()
 {
     Rig rig({Device("127.0.1.13", sim::Model::Overvox)});
     rig.Select(0);
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     rig.dialog.RefreshDeviceList();
-    QCOMPARE(rig.dialog.ConnectedIndex(), -2);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::Stale());
     rig.Select(0);
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     QCOMPARE(rig.Peers().size(), 2);  // a second socket, from another port
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.13");
 }

@@ -102,7 +102,7 @@ void DiscoveryEndToEndTest::threeModelsWithTheirNames()
     auto* list = dialog.Widgets().deviceList;
     list->setCurrentRow(int(Listed(dialog).indexOf("192.0.2.22")));
     QCOMPARE(dialog.StatusText(), "Connected to device 192.0.2.22");
-    QCOMPARE(dialog.DeviceModel(), 9);
+    QCOMPARE(dialog.DeviceModel(), std::optional<int>(9));
     QVERIFY(dialog.Widgets().surfaceMuteCheck->isEnabled());
 }
 

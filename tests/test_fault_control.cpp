@@ -202,7 +202,7 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
         device.setListening(true);
     rig.Click(0);
     const QString requeryStatus = rig.dialog.StatusText();
-    const int requeryModel = rig.dialog.DeviceModel();
+    const std::optional<int> requeryModel = rig.dialog.DeviceModel();
     const QString requeryVersion = rig.Text(kFirmwareVersionText);
     // Its reply came, so the device has logged the command's datagrams and then the query.
     const int sent = int(rig.Received().size()) - 1;
@@ -229,7 +229,7 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     if (ending == Ending::TimeOut)
         QVERIFY2(elapsed >= kWindowWaitMs - 10, qPrintable(QString::number(elapsed)));
     QCOMPARE(requeryStatus, "Connected to device " + address);
-    QCOMPARE(requeryModel, int(info.model));
+    QCOMPARE(requeryModel, std::optional<int>(int(info.model)));
     QCOMPARE(requeryVersion, "1.07");
 }
 

@@ -156,7 +156,7 @@ void FirmwareUpdateTest::wholeUpdate()
     QVERIFY(!rig.Progress()->isVisible());
     QCOMPARE(rig.Progress()->value(), 0);
     QCOMPARE(rig.dialog.Widgets().hardwareGroup->title(), "Hardware Audio Configuration");
-    QCOMPARE(rig.dialog.ConnectedIndex(), -2);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::Stale());
 }
 
 void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate_data()
@@ -184,7 +184,7 @@ void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate()
     QTEST(int(rig.Received().size()), "sentBeforeFailure");
     QCOMPARE(EnabledControls(rig.dialog), (QList<int>{kRescanButton, kDeviceList}));
     QVERIFY(!rig.Progress()->isVisible());
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
 }
 
 void FirmwareUpdateTest::failedReceiveMidTransferIsAnError()
@@ -231,7 +231,7 @@ void FirmwareUpdateTest::aClickOnTheDeviceAfterAFailedUpdateAsksItAgain()
     std::sort(enabled.begin(), enabled.end());
     std::sort(expected.begin(), expected.end());
     QCOMPARE(enabled, expected);
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     QCOMPARE(rig.Peers().size(), 1);
 }
 
