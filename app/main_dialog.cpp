@@ -23,14 +23,6 @@
 
 using namespace ostrel;
 
-// The icons live in this static library, and only this call makes the linker keep them. It must
-// stand outside any namespace.
-static QString LoadedIconPath()
-{
-    Q_INIT_RESOURCE(resources);
-    return QStringLiteral(":/icons/ostrel-rerid.png");
-}
-
 namespace {
 
 using W = MainWindowWidgets;
@@ -47,12 +39,9 @@ const WidgetSlot kDeviceControls[] = {&W::identifyButton, &W::uploadButton, &W::
 COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      icon_(LoadedIconPath()), discovery_(deviceTable_, *this)
+      icon_(MainWindowIcon()), discovery_(deviceTable_, *this)
 {
     Trackbar::InstallAccessibility();
-    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-16.png"));
-    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-32.png"));
-    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-48.png"));
     chooseFile_ = [this](const firmware::FirmwareFileFilter& filter) {
         return ShowFirmwareFileDialog(this, filter);
     };
@@ -87,13 +76,7 @@ void COstrelReridDiscoveryDlg::CreateMenu()
 
 void COstrelReridDiscoveryDlg::CreateControls()
 {
-    setFont(DialogFont());
-    // Group box titles sit on the frame line, as in the dialog template's own look, so that the
-    // controls placed just below a title stay clear of the frame.
-    setStyleSheet(QStringLiteral(
-        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
-        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-        " left: 6px; padding: 0 2px; }"));
+    SetDialogTemplateLook(this);
     client_ = new QWidget(this);
     widgets_ = CreateMainWindowControls(client_);
 

@@ -8,11 +8,20 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+
+// The icons live in this static library, and only this call makes the linker keep them. It must
+// stand outside any namespace.
+static QString LoadedIconPath()
+{
+    Q_INIT_RESOURCE(resources);
+    return QStringLiteral(":/icons/ostrel-rerid.png");
+}
 
 namespace ostrel {
 
@@ -34,6 +43,26 @@ public:
 };
 
 }  // namespace
+
+QIcon MainWindowIcon()
+{
+    QIcon icon(LoadedIconPath());
+    icon.addFile(QStringLiteral(":/icons/ostrel-rerid-16.png"));
+    icon.addFile(QStringLiteral(":/icons/ostrel-rerid-32.png"));
+    icon.addFile(QStringLiteral(":/icons/ostrel-rerid-48.png"));
+    return icon;
+}
+
+void SetDialogTemplateLook(QWidget* dialog)
+{
+    dialog->setFont(DialogFont());
+    // Group box titles sit on the frame line, as in the dialog template's own look, so that the
+    // controls placed just below a title stay clear of the frame.
+    dialog->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 6px; padding: 0 2px; }"));
+}
 
 MainWindowWidgets CreateMainWindowControls(QWidget* client)
 {
