@@ -32,6 +32,10 @@ const SettingControl kSettingControls[] = {
 };
 // clang-format on
 
+// Enabled by every status reply, besides the settings the model has and their captions.
+const WidgetSlot kDeviceControls[] = {&W::identifyButton, &W::uploadButton, &W::deviceNameLabel,
+                                      &W::firmwareVersionLabel};
+
 }  // namespace
 
 std::span<const SettingControl> SettingControls() { return kSettingControls; }
@@ -39,6 +43,50 @@ std::span<const SettingControl> SettingControls() { return kSettingControls; }
 const SettingControl& SettingControlOf(device::SettingId id)
 {
     return *std::ranges::find(kSettingControls, id, &SettingControl::id);
+}
+
+void ConnectSettingControls(const MainWindowWidgets& widgets, QObject* context,
+                            const SettingHandlers& handlers)
+{
+    for (const SettingControl& setting : SettingControls()) {
+        const device::SettingId id = setting.id;
+        VisitControl(widgets, setting,
+                     Overloaded{
+                         [&](QCheckBox* box) {
+                             QObject::connect(
+                                 box, &QCheckBox::clicked, context,
+                                 [&setting, on = handlers.switchClicked] { on(setting); });
+                         },
+                         [&](Trackbar* trackbar) {
+                             QObject::connect(trackbar, &QAbstractSlider::actionTriggered, context,
+                                              [id, on = handlers.levelMoved] { on(id); });
+                             QObject::connect(trackbar, &Trackbar::captureReleased, context,
+                                              [id, on = handlers.levelReleased] { on(id); });
+                         },
+                         [&](QComboBox* combo) {
+                             QObject::connect(combo, &QComboBox::activated, context,
+                                              [id, on = handlers.presetChosen] { on(id); });
+                         },
+                     });
+    }
+}
+
+void SetDeviceControlsEnabled(const MainWindowWidgets& widgets, bool enabled)
+{
+    for (const WidgetSlot& slot : kDeviceControls)
+        WidgetIn(widgets, slot)->setEnabled(enabled);
+    for (const SettingControl& setting : SettingControls())
+        SetSettingEnabled(widgets, setting, enabled);
+}
+
+void EnableControlsOf(const MainWindowWidgets& widgets, control::Model model)
+{
+    for (const WidgetSlot& slot : kDeviceControls)
+        WidgetIn(widgets, slot)->setEnabled(true);
+    for (const SettingControl& setting : SettingControls()) {
+        if (device::ModelHas(model, setting.id))
+            SetSettingEnabled(widgets, setting, true);
+    }
 }
 
 void SetUpSettingControls(const MainWindowWidgets& widgets)

@@ -7,9 +7,12 @@
 
 #include "device/device_facts.h"
 
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
+
+class QObject;
 
 namespace ostrel {
 
@@ -43,6 +46,23 @@ void VisitControl(const MainWindowWidgets& widgets, const SettingControl& settin
 template <typename... Handlers> struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
+
+// What a user action on a setting's control calls.
+struct SettingHandlers {
+    std::function<void(const SettingControl&)> switchClicked;
+    // A user action on the slider, never a position set by the program.
+    std::function<void(device::SettingId)> levelMoved;
+    std::function<void(device::SettingId)> levelReleased;
+    std::function<void(device::SettingId)> presetChosen;
+};
+void ConnectSettingControls(const MainWindowWidgets& widgets, QObject* context,
+                            const SettingHandlers& handlers);
+
+// The controls only a connected device enables: every setting's control and caption, Identify,
+// Upload and the device's captions.
+void SetDeviceControlsEnabled(const MainWindowWidgets& widgets, bool enabled);
+// Those a status reply of the model enables: the settings it has, and the rest.
+void EnableControlsOf(const MainWindowWidgets& widgets, control::Model model);
 
 // The ranges, ticks and preset entries the controls start with.
 void SetUpSettingControls(const MainWindowWidgets& widgets);

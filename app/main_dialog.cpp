@@ -25,14 +25,8 @@ using namespace ostrel;
 
 namespace {
 
-using W = MainWindowWidgets;
-
 // No model has it.
 constexpr int kNoModelCode = -1;
-
-// Enabled by every status reply, besides the settings the model has and their captions.
-const WidgetSlot kDeviceControls[] = {&W::identifyButton, &W::uploadButton, &W::deviceNameLabel,
-                                      &W::firmwareVersionLabel};
 
 }  // namespace
 
@@ -91,34 +85,18 @@ void COstrelReridDiscoveryDlg::CreateControls()
             &COstrelReridDiscoveryDlg::IdentifyDevice);
     connect(widgets_.uploadButton, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::FirmwareUpdater);
-    for (const SettingControl& setting : SettingControls()) {
-        const device::SettingId id = setting.id;
-        VisitControl(widgets_, setting,
-                     Overloaded{
-                         [this, &setting](QCheckBox* box) {
-                             connect(box, &QCheckBox::clicked, this,
-                                     [this, &setting] { OnSwitchClicked(setting); });
-                         },
-                         [this, id](Trackbar* trackbar) {
-                             // A user action on the slider, never a position set by the program.
-                             connect(trackbar, &QAbstractSlider::actionTriggered, this,
-                                     [this, id] { OnLevelScroll(id); });
-                             connect(trackbar, &Trackbar::captureReleased, this,
-                                     [this, id] { OnLevelReleased(id); });
-                         },
-                         [this, id](QComboBox* combo) {
-                             connect(combo, &QComboBox::activated, this,
-                                     [this, id] { OnPresetChosen(id); });
-                         },
-                     });
-    }
+    ConnectSettingControls(widgets_, this,
+                           {[this](const SettingControl& setting) { OnSwitchClicked(setting); },
+                            [this](device::SettingId id) { OnLevelScroll(id); },
+                            [this](device::SettingId id) { OnLevelReleased(id); },
+                            [this](device::SettingId id) { OnPresetChosen(id); }});
 }
 
 bool COstrelReridDiscoveryDlg::OnInitDialog()
 {
     UpdateData(false);
     SetDeviceListEnabled(true);
-    SetDeviceControlsEnabled(false);
+    SetDeviceControlsEnabled(widgets_, false);
 
     StartDiscovery();
 
@@ -230,7 +208,7 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
 void COstrelReridDiscoveryDlg::ResetDeviceControls()
 {
     ResetSettingControls(widgets_);
-    SetDeviceControlsEnabled(false);
+    SetDeviceControlsEnabled(widgets_, false);
     FirmwareVersionText_.clear();
     MicLevelText_.clear();
     SpeakerLevelText_.clear();
@@ -272,7 +250,7 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
 
     DeviceModel_ = status->modelCode;
     const control::Model model = control::ModelFromCode(status->modelCode);
-    EnableControlsOf(model);
+    EnableControlsOf(widgets_, model);
     ReportStatus(QStringLiteral("Connected to device ") + address);
     ShowSettings(*status, model);
     FirmwareVersionText_ = QString::fromLatin1(status->firmwareVersion);
@@ -359,7 +337,7 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
 
     // Everything that could start another exchange.
     SetDeviceListEnabled(false);
-    SetDeviceControlsEnabled(false);
+    SetDeviceControlsEnabled(widgets_, false);
     ReportStatus(QStringLiteral("Initiating firmware update"));
     widgets_.progressBar->show();
     widgets_.progressBar->setRange(0, 100);
@@ -429,24 +407,6 @@ void COstrelReridDiscoveryDlg::SetDeviceListEnabled(bool enabled)
 {
     widgets_.deviceList->setEnabled(enabled);
     widgets_.rescanButton->setEnabled(enabled);
-}
-
-void COstrelReridDiscoveryDlg::SetDeviceControlsEnabled(bool enabled)
-{
-    for (const WidgetSlot& slot : kDeviceControls)
-        WidgetIn(widgets_, slot)->setEnabled(enabled);
-    for (const SettingControl& setting : SettingControls())
-        SetSettingEnabled(widgets_, setting, enabled);
-}
-
-void COstrelReridDiscoveryDlg::EnableControlsOf(control::Model model)
-{
-    for (const WidgetSlot& slot : kDeviceControls)
-        WidgetIn(widgets_, slot)->setEnabled(true);
-    for (const SettingControl& setting : SettingControls()) {
-        if (device::ModelHas(model, setting.id))
-            SetSettingEnabled(widgets_, setting, true);
-    }
 }
 
 int COstrelReridDiscoveryDlg::LevelOf(device::SettingId id) const

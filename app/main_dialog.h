@@ -99,9 +99,6 @@ private:
 
     // The device list and Rescan.
     void SetDeviceListEnabled(bool enabled);
-    // The controls only a connected device enables: the settings', their captions and the rest.
-    void SetDeviceControlsEnabled(bool enabled);
-    void EnableControlsOf(control::Model model);
     // The level a slider shows, and that level as its bound read-out text.
     int LevelOf(device::SettingId id) const;
     int ShowLevel(device::SettingId id);
