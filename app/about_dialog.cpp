@@ -2,8 +2,6 @@
 
 #include "dialog_layout.h"
 
-#include <ostrel/version.h>
-
 #include <QLabel>
 #include <QPushButton>
 
@@ -24,7 +22,7 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
             connect(ok, &QPushButton::clicked, this, &QDialog::accept);
             widget = ok;
         } else {
-            auto* label = new QLabel(this);
+            auto* label = new QLabel(QString::fromLatin1(spec.caption), this);
             label->setWordWrap(true);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             if (spec.kind == ControlKind::Icon)
@@ -37,17 +35,11 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
         widget->setGeometry(rect);
         if (spec.accessibleName)
             widget->setAccessibleName(QString::fromLatin1(spec.accessibleName));
+        else if (spec.kind == ControlKind::Label)
+            widget->setAccessibleName(QString::fromLatin1(spec.caption));
         if (spec.id != kNoId)
             widget->setObjectName(QString::number(spec.id));
     }
-    static_cast<QLabel*>(Control(kAboutVersion))
-        ->setText(QStringLiteral("Version ") + QString::fromLatin1(ostrel::kVersion));
-    static_cast<QLabel*>(Control(kAboutCopyright))
-        ->setText(QStringLiteral("Copyright \u00A9 2026 The Ostrel Rerid developers"));
-    for (int id : {kAboutVersion, kAboutCopyright})
-        Control(id)->setAccessibleName(static_cast<QLabel*>(Control(id))->text());
     setWindowIcon(icon);
     setFixedSize(units.ToPixels(kAboutBoxSizeDlu));
 }
-
-QWidget* CAboutDlg::Control(int id) const { return findChild<QWidget*>(QString::number(id)); }

@@ -7,5 +7,4 @@ class CAboutDlg : public QDialog {
     Q_OBJECT
 public:
     CAboutDlg(const QIcon& icon, QWidget* parent = nullptr);
-    QWidget* Control(int id) const;
 };

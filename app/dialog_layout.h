@@ -2,6 +2,8 @@
 // of dialog units to pixels from the dialog font's metrics.
 #pragma once
 
+#include "main_window_widgets.h"
+
 #include <QFont>
 #include <QRect>
 
@@ -9,7 +11,7 @@
 
 namespace ostrel {
 
-// Dialog control IDs; controls are addressed by these throughout the program.
+// Dialog control IDs: each control carries its ID as its object name.
 enum ControlId : int {
     kNoId = -1,
     kDiscoveryTrace = 1002,
@@ -47,13 +49,6 @@ enum ControlId : int {
     kMicLabel = 1048,
 };
 
-// Menu command IDs.
-enum CommandId : int {
-    kAboutCommand = 32773,
-    kExitCommand = 32774,
-    kDisplayByIpCommand = 32775,
-};
-
 enum class ControlKind {
     PushButton,
     HiddenDefaultButton,
@@ -83,6 +78,8 @@ struct ControlSpec {
     // What a screen reader reads for a control without a caption of its own; for a read-out, the
     // caption that says what its value is.
     const char* accessibleName;
+    // The member of the main window's controls that this one is; none in the About box.
+    WidgetSlot slot;
 };
 
 // Main window (template 102): every control in tab order.
@@ -90,8 +87,8 @@ std::span<const ControlSpec> MainWindowControls();
 
 // The caption labels and the controls they name, for a screen reader's labelled-by relation.
 struct CaptionOf {
-    int label;
-    int control;
+    SlotOf<QLabel> label;
+    WidgetSlot control;
 };
 std::span<const CaptionOf> MainWindowCaptions();
 inline constexpr QSize kMainWindowSizeDlu{470, 171};

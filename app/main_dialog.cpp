@@ -2,297 +2,40 @@
 
 #include "about_dialog.h"
 #include "device_controls.h"
+#include "firmware_file_chooser.h"
+#include "main_window_controls.h"
 
 #include "firmware/firmware_image.h"
 
 #include <QAbstractEventDispatcher>
-#include <QAccessible>
-#include <QAccessibleValueInterface>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
-#include <QFileSystemModel>
 #include <QGroupBox>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
-#include <QSortFilterProxyModel>
-#include <QStyle>
-#include <QStyleOptionProgressBar>
 #include <QThread>
 
 using namespace ostrel;
 
-// The icons live in this static library, and only this call makes the linker keep them. It must
-// stand outside any namespace.
-static QString LoadedIconPath()
-{
-    Q_INIT_RESOURCE(resources);
-    return QStringLiteral(":/icons/ostrel-rerid.png");
-}
-
-void ostrel::Trackbar::mouseReleaseEvent(QMouseEvent* event)
-{
-    QSlider::mouseReleaseEvent(event);
-    // The buttons the slider takes the mouse with; others never held it.
-    if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton)
-        emit captureReleased();
-}
-
-void ostrel::Trackbar::keyPressEvent(QKeyEvent* event)
-{
-    // The native vertical trackbar takes Left as Up and Right as Down in either layout direction.
-    if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
-        triggerAction(event->key() == Qt::Key_Left ? SliderSingleStepSub : SliderSingleStepAdd);
-        event->accept();
-        return;
-    }
-    QSlider::keyPressEvent(event);
-}
-
-QItemSelectionModel::SelectionFlags ostrel::ListBox::selectionCommand(const QModelIndex& index,
-                                                                      const QEvent* event) const
-{
-    const QItemSelectionModel::SelectionFlags command = QListWidget::selectionCommand(index, event);
-    if (!index.isValid() || !command.testFlag(QItemSelectionModel::Select))
-        return QItemSelectionModel::NoUpdate;
-    return command;
-}
-
-void ostrel::ListBox::selectionChanged(const QItemSelection& selected,
-                                       const QItemSelection& deselected)
-{
-    selectionMoved_ = true;
-    QListWidget::selectionChanged(selected, deselected);
-}
-
-bool ostrel::ListBox::IsSelectedEntry(const QModelIndex& index) const
-{
-    return index.isValid() && selectionModel() && selectionModel()->isSelected(index);
-}
-
-void ostrel::ListBox::mousePressEvent(QMouseEvent* event)
-{
-    clickStarted_ = event->button() == Qt::LeftButton;
-    selectionMoved_ = false;
-    QListWidget::mousePressEvent(event);
-}
-
-// The second press of a double click begins a click of its own, as on the native list box.
-void ostrel::ListBox::mouseDoubleClickEvent(QMouseEvent* event)
-{
-    clickStarted_ = event->button() == Qt::LeftButton;
-    selectionMoved_ = false;
-    QListWidget::mouseDoubleClickEvent(event);
-}
-
-// A press on another entry has already chosen it, through the selection change; a click on the
-// selected entry changes nothing, so it is reported here, when the button is let go over it.
-void ostrel::ListBox::mouseReleaseEvent(QMouseEvent* event)
-{
-    const bool click = event->button() == Qt::LeftButton && std::exchange(clickStarted_, false);
-    QListWidget::mouseReleaseEvent(event);
-    if (click && !selectionMoved_ && IsSelectedEntry(indexAt(event->position().toPoint())))
-        emit selectedEntryChosen();
-}
-
-// Space (or Select) chooses the current entry; on the selected one it changes nothing, so it is
-// reported here. Ctrl+Space would toggle it off, which the list refuses. Enter stays the
-// dialog's.
-void ostrel::ListBox::keyPressEvent(QKeyEvent* event)
-{
-    const bool choose = (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) &&
-                        !event->modifiers().testFlag(Qt::ControlModifier);
-    selectionMoved_ = false;
-    QListWidget::keyPressEvent(event);
-    if (choose && !selectionMoved_ && IsSelectedEntry(currentIndex()))
-        emit selectedEntryChosen();
-}
-
-void ostrel::ProgressBar::StepIt()
-{
-    const int before = value();
-    const int after = std::min(before + 1, maximum());
-    if (after == before)
-        return;
-    // A step is normally narrower than the change that makes QProgressBar repaint itself at
-    // once (which stays correct when it is not), so only the stretch between the old and the
-    // new end of the fill is queued, with a margin of the bar's height for the rounded end and
-    // its edge lines.
-    setValue(after);
-    const int from = FillEnd(before), to = FillEnd(after);
-    const QRect stretch(from - height(), 0, to - from + 2 * height(), height());
-    update(QStyle::visualRect(layoutDirection(), rect(), stretch));
-}
-
-int ostrel::ProgressBar::FillEnd(int atValue) const
-{
-    QStyleOptionProgressBar option;
-    initStyleOption(&option);
-    const QRect contents = style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
-    const qint64 range = qint64(maximum()) - minimum();
-    if (range <= 0)
-        return contents.right();
-    return contents.left() + int(contents.width() * (qint64(atValue) - minimum()) / range);
-}
-
 namespace {
 
-// What a screen reader reads and sets on a level trackbar: the level in dB, not the position.
-class TrackbarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
-public:
-    explicit TrackbarAccessible(ostrel::Trackbar* trackbar)
-        : QAccessibleWidget(trackbar, QAccessible::Slider)
-    {
-    }
-
-    void* interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::ValueInterface)
-            return static_cast<QAccessibleValueInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-    QString text(QAccessible::Text which) const override
-    {
-        if (which == QAccessible::Value)
-            return QString::fromStdString(control::LevelText(Level()));
-        return QAccessibleWidget::text(which);
-    }
-
-    QVariant currentValue() const override { return Level(); }
-    // A level set by a screen reader moves the thumb as a key step does (a tracking slider's move
-    // is a user action), and is sent the same way.
-    void setCurrentValue(const QVariant& value) override
-    {
-        Trackbar()->setSliderPosition(control::PositionFromLevel(value.toInt()));
-    }
-    QVariant maximumValue() const override
-    {
-        return control::LevelFromPosition(Trackbar()->minimum());
-    }
-    QVariant minimumValue() const override
-    {
-        return control::LevelFromPosition(Trackbar()->maximum());
-    }
-    QVariant minimumStepSize() const override { return Trackbar()->singleStep(); }
-
-private:
-    ostrel::Trackbar* Trackbar() const { return static_cast<ostrel::Trackbar*>(widget()); }
-    int Level() const { return control::LevelFromPosition(Trackbar()->sliderPosition()); }
-};
-
-QAccessibleInterface* TrackbarAccessibleFactory(const QString& className, QObject* object)
-{
-    if (className == QLatin1String(ostrel::Trackbar::staticMetaObject.className()) && object &&
-        object->isWidgetType())
-        return new TrackbarAccessible(static_cast<ostrel::Trackbar*>(object));
-    return nullptr;
-}
-
-// The controls that only a connected device enables.
-// clang-format off
-const std::initializer_list<int> kDeviceControls = {
-    kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider, kMicBoostCheck,
-    kEchoCancellationCheck, kAutomaticGainControlCheck, kNoiseCancellationCheck,
-    kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton, kUploadButton,
-    kSurfaceMuteCheck, kDbMeterCheck};
-const std::initializer_list<int> kDeviceLabels = {
-    kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kSpeakerPresetLabel,
-    kSurfaceLabel, kSpeakerLabel, kMicLabel};
-const std::initializer_list<int> kCommonSet = {
-    kMicMuteCheck, kMicLevelSlider, kMicBoostCheck, kEchoCancellationCheck,
-    kAutomaticGainControlCheck, kNoiseCancellationCheck, kMicPresetCombo, kIdentifyButton,
-    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel, kMicLabel};
-const std::initializer_list<int> kSpeakerSet = {
-    kSpeakerLevelSlider, kSpeakerLabel, kSpeakerPresetCombo, kSpeakerPresetLabel};
-const std::initializer_list<int> kSurfaceSet = {kSurfaceLabel, kSurfaceMuteCheck, kDbMeterCheck};
-// The controls a firmware update disables: everything that could start another exchange.
-const std::initializer_list<int> kUpdateDisabled = {
-    kDeviceList, kRescanButton, kMicMuteCheck, kMicLevelSlider, kSpeakerLevelSlider,
-    kMicBoostCheck, kEchoCancellationCheck, kAutomaticGainControlCheck,
-    kNoiseCancellationCheck, kMicPresetCombo, kSpeakerPresetCombo, kIdentifyButton,
-    kUploadButton, kDeviceNameLabel, kFirmwareVersionLabel, kMicPresetLabel,
-    kSpeakerPresetLabel, kSurfaceMuteCheck, kDbMeterCheck, kSurfaceLabel, kMicLabel,
-    kSpeakerLabel};
-// clang-format on
-
-// Swallows Enter in a combo box's edit field: typed text never chooses an entry.
-class IgnoreEnter : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter)
-                return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-// Lists directories and the files whose whole name matches the one pattern, blanks included.
-class FirmwareNameFilter : public QSortFilterProxyModel {
-public:
-    FirmwareNameFilter(const QString& pattern, QObject* parent)
-        : QSortFilterProxyModel(parent),
-          pattern_(QRegularExpression::wildcardToRegularExpression(
-              pattern, QRegularExpression::UnanchoredWildcardConversion))
-    {
-        pattern_.setPattern(QStringLiteral("^(?:%1)$").arg(pattern_.pattern()));
-    }
-
-protected:
-    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
-    {
-        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
-        const QModelIndex index = sourceModel()->index(row, 0, parent);
-        if (!files || files->isDir(index))
-            return true;
-        return pattern_.match(files->fileName(index)).hasMatch();
-    }
-
-private:
-    QRegularExpression pattern_;
-};
-
-std::optional<QString> ShowFirmwareFileDialog(QWidget* owner,
-                                              const firmware::FirmwareFileFilter& filter)
-{
-    QFileDialog dialog(owner);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilter(QString::fromLatin1(filter.description));
-    dialog.setProxyModel(new FirmwareNameFilter(QString::fromLatin1(filter.pattern), &dialog));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
-}
+// No model has it.
+constexpr int kNoModelCode = -1;
 
 }  // namespace
 
 COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      icon_(LoadedIconPath()), discovery_(deviceTable_, *this)
+      icon_(MainWindowIcon()), discovery_(deviceTable_, *this)
 {
-    static const bool trackbarsReadable =
-        (QAccessible::installFactory(TrackbarAccessibleFactory), true);
-    Q_UNUSED(trackbarsReadable);
-    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-16.png"));
-    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-32.png"));
-    icon_.addFile(QStringLiteral(":/icons/ostrel-rerid-48.png"));
+    Trackbar::InstallAccessibility();
     chooseFile_ = [this](const firmware::FirmwareFileFilter& filter) {
         return ShowFirmwareFileDialog(this, filter);
     };
@@ -313,18 +56,9 @@ COstrelReridDiscoveryDlg::~COstrelReridDiscoveryDlg() = default;
 void COstrelReridDiscoveryDlg::CreateMenu()
 {
     menuBar_ = new QMenuBar(this);
-    QMenu* preferences = menuBar_->addMenu(tr("&Preferences"));
-    QAction* byIp = preferences->addAction(tr("Display by IP Address"));
-    byIp->setCheckable(true);
-    byIp->setChecked(true);
-    byIp->setEnabled(false);
-    preferences->addSeparator();
-    QAction* exit = preferences->addAction(tr("Exit"));
-    connect(exit, &QAction::triggered, this, &QDialog::close);
-    QMenu* help = menuBar_->addMenu(tr("&Help"));
-    QAction* about = help->addAction(tr("About..."));
-    connect(about, &QAction::triggered, this, &COstrelReridDiscoveryDlg::OnAbout);
-    commands_ = {{kDisplayByIpCommand, byIp}, {kExitCommand, exit}, {kAboutCommand, about}};
+    menu_ = CreateMainWindowMenu(menuBar_);
+    connect(menu_.exit, &QAction::triggered, this, &QDialog::close);
+    connect(menu_.about, &QAction::triggered, this, &COstrelReridDiscoveryDlg::OnAbout);
 
     // The menu bar sits above the client area, which keeps the template's size.
     const int menuHeight = menuBar_->sizeHint().height();
@@ -336,197 +70,47 @@ void COstrelReridDiscoveryDlg::CreateMenu()
 
 void COstrelReridDiscoveryDlg::CreateControls()
 {
-    setFont(DialogFont());
-    // Group box titles sit on the frame line, as in the dialog template's own look, so that the
-    // controls placed just below a title stay clear of the frame.
-    setStyleSheet(QStringLiteral(
-        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
-        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-        " left: 6px; padding: 0 2px; }"));
+    SetDialogTemplateLook(this);
     client_ = new QWidget(this);
-    const DialogUnits units(font());
-    for (const ControlSpec& spec : MainWindowControls()) {
-        const QString caption = QString::fromLatin1(spec.caption);
-        QWidget* widget = nullptr;
-        switch (spec.kind) {
-        case ControlKind::PushButton:
-        case ControlKind::HiddenDefaultButton: {
-            auto* button = new QPushButton(caption, client_);
-            button->setDefault(spec.kind == ControlKind::HiddenDefaultButton);
-            widget = button;
-            break;
-        }
-        case ControlKind::ListBox: {
-            auto* list = new ostrel::ListBox(client_);
-            list->setSelectionMode(QAbstractItemView::SingleSelection);
-            list->setSortingEnabled(false);
-            widget = list;
-            break;
-        }
-        case ControlKind::CheckBox: widget = new QCheckBox(caption, client_); break;
-        case ControlKind::Trackbar: {
-            // Minimum at the top, as on the native trackbar: Up and the wheel move the thumb up.
-            auto* slider = new ostrel::Trackbar(Qt::Vertical, client_);
-            slider->setInvertedAppearance(true);
-            slider->setInvertedControls(true);
-            slider->setTickPosition(QSlider::TicksBothSides);
-            slider->setPageStep(20);
-            widget = slider;
-            break;
-        }
-        case ControlKind::ComboBox: {
-            auto* combo = new QComboBox(client_);
-            combo->setEditable(true);
-            combo->setInsertPolicy(QComboBox::NoInsert);
-            combo->setCompleter(nullptr);
-            // Typed text never chooses an entry: Qt's editable combo box picks the entry that
-            // matches the text when editing finishes (Return, Tab, focus moving away).
-            QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, nullptr, nullptr);
-            QObject::disconnect(combo->lineEdit(), &QLineEdit::returnPressed, nullptr, nullptr);
-            combo->lineEdit()->installEventFilter(new IgnoreEnter(combo));
-            widget = combo;
-            break;
-        }
-        case ControlKind::GroupBox: widget = new QGroupBox(caption, client_); break;
-        case ControlKind::Label:
-        case ControlKind::RightAlignedLabel:
-        case ControlKind::ReadOut:
-        case ControlKind::RightAlignedReadOut: {
-            auto* label = new QLabel(caption, client_);
-            // Read-outs show names and versions from the network: never as markup.
-            label->setTextFormat(Qt::PlainText);
-            const bool right = spec.kind == ControlKind::RightAlignedLabel ||
-                               spec.kind == ControlKind::RightAlignedReadOut;
-            label->setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
-            widget = label;
-            break;
-        }
-        case ControlKind::ReadOnlyEdit: {
-            auto* edit = new QLineEdit(client_);
-            edit->setReadOnly(true);
-            widget = edit;
-            break;
-        }
-        case ControlKind::ProgressBar: {
-            auto* bar = new ostrel::ProgressBar(client_);
-            bar->setTextVisible(false);
-            widget = bar;
-            break;
-        }
-        case ControlKind::Icon: widget = new QLabel(client_); break;
-        }
-        QRect rect = units.ToPixels(spec.rect);
-        // The rectangle of a drop-down combo box includes its list; the box itself is one line.
-        if (spec.kind == ControlKind::ComboBox)
-            rect.setHeight(widget->sizeHint().height());
-        widget->setGeometry(rect);
-        widget->setEnabled(spec.enabledAtStart);
-        widget->setVisible(spec.visibleAtStart);
-        // A caption or a read-out's value is what Qt reads as the name, following every change;
-        // a read-out's caption says what the value is.
-        if (spec.kind == ControlKind::ReadOut || spec.kind == ControlKind::RightAlignedReadOut)
-            widget->setAccessibleDescription(QString::fromLatin1(spec.accessibleName));
-        else if (spec.accessibleName)
-            widget->setAccessibleName(QString::fromLatin1(spec.accessibleName));
-        if (spec.kind == ControlKind::GroupBox)
-            widget->lower();
-        if (spec.id != kNoId) {
-            widget->setObjectName(QString::number(spec.id));
-            controls_.insert(spec.id, widget);
-        }
-    }
+    widgets_ = CreateMainWindowControls(client_);
 
-    for (const CaptionOf& caption : MainWindowCaptions())
-        Bound<QLabel>(caption.label)->setBuddy(Control(caption.control));
-    BindControls();
-
-    connect(rescanButton_, &QPushButton::clicked, this, &COstrelReridDiscoveryDlg::OnRescan);
+    connect(widgets_.rescanButton, &QPushButton::clicked, this,
+            &COstrelReridDiscoveryDlg::OnRescan);
     // The native list box notifies on every choice of an entry, the selected one included.
-    connect(deviceList_, &QListWidget::itemSelectionChanged, this,
+    connect(widgets_.deviceList, &QListWidget::itemSelectionChanged, this,
             &COstrelReridDiscoveryDlg::SelectDevice);
-    connect(deviceList_, &ostrel::ListBox::selectedEntryChosen, this,
+    connect(widgets_.deviceList, &ostrel::ListBox::selectedEntryChosen, this,
             &COstrelReridDiscoveryDlg::SelectDevice);
-    connect(identifyButton_, &QPushButton::clicked, this,
+    connect(widgets_.identifyButton, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::IdentifyDevice);
-    connect(uploadButton_, &QPushButton::clicked, this, &COstrelReridDiscoveryDlg::FirmwareUpdater);
-    for (const SwitchControl& member : SwitchControls()) {
-        connect(switchBoxes_.at(member.id), &QCheckBox::clicked, this,
-                [this, &member] { OnSwitchClicked(member); });
-    }
-    for (const auto& [which, trackbar] : trackbars_) {
-        // A user action on the slider, never a position set by the program.
-        connect(trackbar, &QAbstractSlider::actionTriggered, this,
-                [this, which] { OnLevelScroll(which); });
-        connect(trackbar, &ostrel::Trackbar::captureReleased, this,
-                [this, which] { OnLevelReleased(which); });
-    }
-    for (const auto& [which, combo] : presetBoxes_)
-        connect(combo, &QComboBox::activated, this, [this, which] { OnPresetChosen(which); });
-}
-
-// Every control keeps its ID as its object name, for the layout table and the tests; the
-// handlers use these typed members.
-void COstrelReridDiscoveryDlg::BindControls()
-{
-    deviceList_ = Bound<ostrel::ListBox>(kDeviceList);
-    rescanButton_ = Bound<QPushButton>(kRescanButton);
-    identifyButton_ = Bound<QPushButton>(kIdentifyButton);
-    uploadButton_ = Bound<QPushButton>(kUploadButton);
-    discoveryTrace_ = Bound<QLineEdit>(kDiscoveryTrace);
-    hardwareGroup_ = Bound<QGroupBox>(kHardwareGroup);
-    progressBar_ = Bound<ostrel::ProgressBar>(kProgressBar);
-    for (const SwitchControl& member : SwitchControls())
-        switchBoxes_[member.id] = Bound<QCheckBox>(member.checkBox);
-    for (control::Level which : {control::Level::Mic, control::Level::Speaker})
-        trackbars_[which] = Bound<ostrel::Trackbar>(LevelControlOf(which).slider);
-    for (control::Preset which : {control::Preset::Mic, control::Preset::Speaker})
-        presetBoxes_[which] = Bound<QComboBox>(PresetControlOf(which).comboBox);
-    micLevelReadOut_ = Bound<QLabel>(kMicLevelText);
-    speakerLevelReadOut_ = Bound<QLabel>(kSpeakerLevelText);
-    firmwareVersionReadOut_ = Bound<QLabel>(kFirmwareVersionText);
-    deviceNameReadOut_ = Bound<QLabel>(kDeviceNameText);
-    statusReadOut_ = Bound<QLabel>(kStatusText);
-}
-
-template <typename Widget> Widget* COstrelReridDiscoveryDlg::Bound(int id) const
-{
-    auto* widget = qobject_cast<Widget*>(Control(id));
-    Q_ASSERT_X(widget, "BindControls", "the layout table makes this control of another kind");
-    return widget;
+    connect(widgets_.uploadButton, &QPushButton::clicked, this,
+            &COstrelReridDiscoveryDlg::FirmwareUpdater);
+    ConnectSettingControls(widgets_, this,
+                           {[this](const SettingControl& setting) { OnSwitchClicked(setting); },
+                            [this](device::SettingId id) { OnLevelScroll(id); },
+                            [this](device::SettingId id) { OnLevelReleased(id); },
+                            [this](device::SettingId id) { OnPresetChosen(id); }});
 }
 
 bool COstrelReridDiscoveryDlg::OnInitDialog()
 {
     UpdateData(false);
-    SetControlsEnabled({kRescanButton, kDeviceList}, true);
-    SetControlsEnabled(kDeviceControls, false);
-    SetControlsEnabled(kDeviceLabels, false);
+    SetDeviceListEnabled(true);
+    SetDeviceControlsEnabled(widgets_, false);
 
     StartDiscovery();
 
-    progressBar_->hide();
-    progressBar_->setRange(0, 100);
-    progressBar_->setValue(0);
+    widgets_.progressBar->hide();
+    widgets_.progressBar->setRange(0, 100);
+    widgets_.progressBar->setValue(0);
 
-    for (const auto& [which, combo] : presetBoxes_) {
-        const QSignalBlocker quiet(combo);
-        for (const control::PresetEntry& entry : control::PresetEntries(which))
-            combo->addItem(QString::fromLatin1(entry.name));
-        combo->setCurrentIndex(0);
-    }
-
-    for (const auto& [which, slider] : trackbars_) {
-        const QSignalBlocker quiet(slider);
-        slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
-        slider->setValue(control::kLevelSliderStart);
-        slider->setTickInterval(10);
-        (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
-            QString::fromStdString(control::LevelText(control::LevelFromPosition(slider->value())));
-    }
+    SetUpSettingControls(widgets_);
+    ShowLevel(device::SettingId::MicLevel);
+    ShowLevel(device::SettingId::SpeakerLevel);
     UpdateData(false);
 
     setWindowIcon(icon_);
-    rescanButton_->setFocus();
+    widgets_.rescanButton->setFocus();
     return true;
 }
 
@@ -535,11 +119,11 @@ void COstrelReridDiscoveryDlg::UpdateData(bool saveAndValidate)
     if (saveAndValidate)
         return;
     const std::pair<QLabel*, const QString*> bound[] = {
-        {micLevelReadOut_, &MicLevelText_},
-        {firmwareVersionReadOut_, &FirmwareVersionText_},
-        {deviceNameReadOut_, &DeviceNameText_},
-        {statusReadOut_, &StatusText_},
-        {speakerLevelReadOut_, &SpeakerLevelText_},
+        {widgets_.micLevelText, &MicLevelText_},
+        {widgets_.firmwareVersionText, &FirmwareVersionText_},
+        {widgets_.deviceNameText, &DeviceNameText_},
+        {widgets_.statusText, &StatusText_},
+        {widgets_.speakerLevelText, &SpeakerLevelText_},
     };
     for (const auto& [readOut, text] : bound)
         readOut->setText(*text);
@@ -560,7 +144,7 @@ void COstrelReridDiscoveryDlg::PollDiscovery() { discovery_.PollDiscovery(); }
 void COstrelReridDiscoveryDlg::OnRescan()
 {
     SetGroupTitle(QStringLiteral("Hardware Audio Configuration"));
-    deviceList_->clear();
+    widgets_.deviceList->clear();
     discovery_.Rescan();
 }
 
@@ -572,7 +156,7 @@ void COstrelReridDiscoveryDlg::ReportStatus(const QString& text)
 
 void COstrelReridDiscoveryDlg::SetDiscoveryTrace(const QString& text)
 {
-    discoveryTrace_->setText(text);
+    widgets_.discoveryTrace->setText(text);
 }
 
 void COstrelReridDiscoveryDlg::StartDiscoveryTimer() { discoveryTimer_.start(); }
@@ -608,14 +192,13 @@ void COstrelReridDiscoveryDlg::QueueDiscoveryPoll()
 
 void COstrelReridDiscoveryDlg::RefreshDeviceList()
 {
-    if (ConnectedIndex_ != -1)
-        ConnectedIndex_ = -2;
+    ConnectedIndex_.MarkStale();
     {
-        const QSignalBlocker quiet(deviceList_);
-        deviceList_->clear();
+        const QSignalBlocker quiet(widgets_.deviceList);
+        widgets_.deviceList->clear();
         for (unsigned i = 0; i < deviceTable_.Count(); ++i)
-            deviceList_->addItem(deviceTable_.AddressText(static_cast<int>(i)));
-        deviceList_->setCurrentRow(-1);
+            widgets_.deviceList->addItem(deviceTable_.AddressText(static_cast<int>(i)));
+        widgets_.deviceList->setCurrentRow(-1);
     }
     ResetDeviceControls();
     DeviceNameText_.clear();
@@ -624,21 +207,8 @@ void COstrelReridDiscoveryDlg::RefreshDeviceList()
 
 void COstrelReridDiscoveryDlg::ResetDeviceControls()
 {
-    for (const auto& [which, box] : switchBoxes_) {
-        box->setChecked(false);
-        box->setEnabled(false);
-    }
-    for (const auto& [which, slider] : trackbars_) {
-        SetSliderPosition(slider, control::kLevelSliderStart);
-        slider->setEnabled(false);
-    }
-    for (const auto& [which, combo] : presetBoxes_) {
-        combo->setEnabled(false);
-        const QSignalBlocker quiet(combo);
-        combo->setCurrentIndex(0);
-    }
-    SetControlsEnabled({kIdentifyButton, kUploadButton}, false);
-    SetControlsEnabled(kDeviceLabels, false);
+    ResetSettingControls(widgets_);
+    SetDeviceControlsEnabled(widgets_, false);
     FirmwareVersionText_.clear();
     MicLevelText_.clear();
     SpeakerLevelText_.clear();
@@ -649,22 +219,22 @@ void COstrelReridDiscoveryDlg::ResetDeviceControls()
 void COstrelReridDiscoveryDlg::SelectDevice()
 {
     // The native list cannot lose its selection to the user; a cleared selection is no choice.
-    if (deviceList_->selectedItems().isEmpty())
+    if (widgets_.deviceList->selectedItems().isEmpty())
         return;
-    SelectedIndex_ = deviceList_->row(deviceList_->selectedItems().constFirst());
-    SetControlsEnabled({kDeviceList, kRescanButton}, true);
+    SelectedIndex_ = widgets_.deviceList->row(widgets_.deviceList->selectedItems().constFirst());
+    SetDeviceListEnabled(true);
     ResetDeviceControls();
     if (SelectedIndex_ >= 0 && SelectedIndex_ <= 255)
         DeviceNameText_ = deviceTable_.HostName(SelectedIndex_);
     UpdateData(false);
 
-    if (ConnectedIndex_ != SelectedIndex_) {
+    if (!ConnectedIndex_.IsOpenFor(SelectedIndex_)) {
         const QString address = deviceTable_.AddressText(SelectedIndex_);
         SetGroupTitle(QStringLiteral("Hardware Audio Configuration for ") + address);
         ReportStatus(QStringLiteral("Attempting to connect to device ") + address);
         const bool connected =
             device_.Connect({address.toStdString(), deviceTable_.Address(SelectedIndex_)});
-        ConnectedIndex_ = SelectedIndex_;
+        ConnectedIndex_ = ChannelEntry::OpenFor(SelectedIndex_);
         if (!connected)
             return;
     }
@@ -678,51 +248,28 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
     if (!status)
         return;
 
-    SetControlsEnabled(kCommonSet, true);
-    ReportStatus(QStringLiteral("Connected to device ") + address);
-    const QString version = QString::fromLatin1(status->firmwareVersion);
     DeviceModel_ = status->modelCode;
-    const control::Model model = control::ModelFromCode(DeviceModel_);
-    if (model == control::Model::OvervoxAmp)
-        SetControlsEnabled(kSpeakerSet, true);
-    if (model == control::Model::Flatvox) {
-        SetControlsEnabled(kSurfaceSet, true);
-        switchBoxes_[control::Switch::SurfaceMute]->setChecked(status->surfaceMute);
-        switchBoxes_[control::Switch::DbMeter]->setChecked(status->dbMeter);
-    } else {
-        switchBoxes_[control::Switch::SurfaceMute]->setChecked(false);
-        switchBoxes_[control::Switch::DbMeter]->setChecked(false);
-        SetControlsEnabled(kSurfaceSet, false);
-    }
-    switchBoxes_[control::Switch::EchoCancellation]->setChecked(status->echoCancellation);
-    switchBoxes_[control::Switch::AutomaticGainControl]->setChecked(status->automaticGainControl);
-    switchBoxes_[control::Switch::NoiseCancellation]->setChecked(status->noiseCancellation);
-    switchBoxes_[control::Switch::MicMute]->setChecked(status->micMute);
-    switchBoxes_[control::Switch::MicBoost]->setChecked(status->micBoost);
-    {
-        QComboBox* combo = presetBoxes_[control::Preset::Mic];
-        const QSignalBlocker quiet(combo);
-        combo->setCurrentIndex(status->micPresetIndex);
-    }
-    if (model == control::Model::OvervoxAmp) {
-        QComboBox* combo = presetBoxes_[control::Preset::Speaker];
-        const QSignalBlocker quiet(combo);
-        const bool listed = status->speakerEqIndex >= 0 && status->speakerEqIndex < combo->count();
-        combo->setCurrentIndex(listed ? status->speakerEqIndex : -1);
-    }
-    // The slider clamps to its range; the read-out shows where it ended up.
-    SetSliderPosition(trackbars_[control::Level::Mic],
-                      control::PositionFromLevel(status->micLevelDb));
-    MicLevelText_ = QString::fromStdString(
-        control::LevelText(control::LevelFromPosition(trackbars_[control::Level::Mic]->value())));
-    if (model == control::Model::OvervoxAmp) {
-        SetSliderPosition(trackbars_[control::Level::Speaker],
-                          control::PositionFromLevel(status->speakerLevelDb));
-        SpeakerLevelText_ = QString::fromStdString(control::LevelText(
-            control::LevelFromPosition(trackbars_[control::Level::Speaker]->value())));
-    }
-    FirmwareVersionText_ = version;
+    const control::Model model = control::ModelFromCode(status->modelCode);
+    EnableControlsOf(widgets_, model);
+    ReportStatus(QStringLiteral("Connected to device ") + address);
+    ShowSettings(*status, model);
+    FirmwareVersionText_ = QString::fromLatin1(status->firmwareVersion);
     UpdateData(false);
+}
+
+// Each setting the model has shows the status's value; the others keep the state that the
+// selection's reset gave them.
+void COstrelReridDiscoveryDlg::ShowSettings(const control::DeviceStatus& status,
+                                            control::Model model)
+{
+    for (const SettingControl& setting : SettingControls()) {
+        if (!device::ModelHas(model, setting.id))
+            continue;
+        ShowSettingValue(widgets_, setting, device::ValueIn(status, setting.id));
+        // The read-out shows where the slider ended up.
+        if (device::FactsOf(setting.id).kind == device::ValueKind::Level)
+            ShowLevel(setting.id);
+    }
 }
 
 void COstrelReridDiscoveryDlg::IdentifyDevice()
@@ -733,50 +280,50 @@ void COstrelReridDiscoveryDlg::IdentifyDevice()
 
 // ---- Settings commands --------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::OnSwitchClicked(const SwitchControl& member)
+void COstrelReridDiscoveryDlg::OnSwitchClicked(const SettingControl& setting)
 {
-    QCheckBox* box = switchBoxes_.at(member.id);
+    QCheckBox* box = ControlOf<QCheckBox>(widgets_, setting.id);
     const bool on = box->isChecked();
-    if (!device_.Exchange(control::SwitchFrame(member.id, on))) {
+    if (!device_.Exchange(device::SettingFrame(setting.id, on))) {
         // The box must not show a state the device never confirmed.
         box->setChecked(!on);
         return;
     }
-    ReportStatus(QString::fromLatin1(member.statusPrefix) +
+    ReportStatus(QString::fromLatin1(setting.statusText) +
                  (on ? QStringLiteral("(enabled)") : QStringLiteral("(disabled)")));
 }
 
-void COstrelReridDiscoveryDlg::OnLevelScroll(control::Level which)
+void COstrelReridDiscoveryDlg::OnLevelScroll(device::SettingId id)
 {
-    const int level = control::LevelFromPosition(trackbars_.at(which)->sliderPosition());
-    (which == control::Level::Mic ? MicLevelText_ : SpeakerLevelText_) =
-        QString::fromStdString(control::LevelText(level));
+    const int level = ShowLevel(id);
     UpdateData(false);
-    device_.Exchange(control::LevelFrame(which, level));
+    device_.Exchange(device::SettingFrame(id, level));
 }
 
-void COstrelReridDiscoveryDlg::OnLevelReleased(control::Level which)
+void COstrelReridDiscoveryDlg::OnLevelReleased(device::SettingId id)
 {
-    const int level = control::LevelFromPosition(trackbars_.at(which)->sliderPosition());
-    if (device_.Exchange(control::LevelFrame(which, level)))
-        ReportStatus(QString::fromLatin1(LevelControlOf(which).releaseStatus));
+    const int level = LevelOf(id);
+    if (device_.Exchange(device::SettingFrame(id, level)))
+        ReportStatus(QString::fromLatin1(SettingControlOf(id).statusText));
 }
 
-void COstrelReridDiscoveryDlg::OnPresetChosen(control::Preset which)
+void COstrelReridDiscoveryDlg::OnPresetChosen(device::SettingId id)
 {
-    const int index = presetBoxes_.at(which)->currentIndex();
-    const control::Bytes frame = control::PresetFrame(which, index);
+    const int index = ControlOf<QComboBox>(widgets_, id)->currentIndex();
+    const control::Bytes frame = device::SettingFrame(id, index);
     if (frame.empty())
         return;
     if (device_.Exchange(frame))
-        ReportStatus(QString::fromStdString(PresetStatusText(which, index)));
+        ReportStatus(QString::fromStdString(PresetStatusText(id, index)));
 }
 
 // ---- Firmware update ------------------------------------------------------------------------
 
 void COstrelReridDiscoveryDlg::FirmwareUpdater()
 {
-    const std::optional<QString> path = chooseFile_(firmware::FirmwareFilterForModel(DeviceModel_));
+    // Before any status reply no code is known, and the file of an unknown code is offered.
+    const int modelCode = DeviceModel_.value_or(kNoModelCode);
+    const std::optional<QString> path = chooseFile_(firmware::FirmwareFilterForModel(modelCode));
     if (!path) {
         // Hiding a modal Qt dialog would end its loop: a repaint stands for the hide and show.
         repaint();
@@ -788,11 +335,13 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
         return;
     }
 
-    SetControlsEnabled(kUpdateDisabled, false);
+    // Everything that could start another exchange.
+    SetDeviceListEnabled(false);
+    SetDeviceControlsEnabled(widgets_, false);
     ReportStatus(QStringLiteral("Initiating firmware update"));
-    progressBar_->show();
-    progressBar_->setRange(0, 100);
-    progressBar_->setValue(0);
+    widgets_.progressBar->show();
+    widgets_.progressBar->setRange(0, 100);
+    widgets_.progressBar->setValue(0);
     StepProgress();
 
     updating_ = true;
@@ -800,12 +349,12 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     updating_ = false;
     loaded.image.reset();
 
-    SetControlsEnabled({kRescanButton, kDeviceList}, true);
-    progressBar_->hide();
+    SetDeviceListEnabled(true);
+    widgets_.progressBar->hide();
     switch (result.ending) {
     case firmware::UpdateEnding::Success:
-        progressBar_->setRange(0, 100);
-        progressBar_->setValue(0);
+        widgets_.progressBar->setRange(0, 100);
+        widgets_.progressBar->setValue(0);
         RefreshDeviceList();
         QThread::msleep(1000);
         ReportStatus(QStringLiteral("Firmware update successful"));
@@ -835,7 +384,7 @@ void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
     ReportStatus(QString::fromStdString(text));
 }
 
-void COstrelReridDiscoveryDlg::StepProgress() { progressBar_->StepIt(); }
+void COstrelReridDiscoveryDlg::StepProgress() { widgets_.progressBar->StepIt(); }
 
 bool COstrelReridDiscoveryDlg::ServeWaitingMessages()
 {
@@ -854,19 +403,26 @@ void COstrelReridDiscoveryDlg::StopWatchingChannel() { channelWatch_.reset(); }
 
 // ---- Small helpers --------------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::SetControlsEnabled(std::initializer_list<int> ids, bool enabled)
+void COstrelReridDiscoveryDlg::SetDeviceListEnabled(bool enabled)
 {
-    for (int id : ids)
-        Control(id)->setEnabled(enabled);
+    widgets_.deviceList->setEnabled(enabled);
+    widgets_.rescanButton->setEnabled(enabled);
 }
 
-void COstrelReridDiscoveryDlg::SetSliderPosition(QSlider* slider, int position)
+int COstrelReridDiscoveryDlg::LevelOf(device::SettingId id) const
 {
-    const QSignalBlocker quiet(slider);
-    slider->setValue(position);
+    return control::LevelFromPosition(ControlOf<Trackbar>(widgets_, id)->sliderPosition());
+}
+
+int COstrelReridDiscoveryDlg::ShowLevel(device::SettingId id)
+{
+    const int level = LevelOf(id);
+    (id == device::SettingId::MicLevel ? MicLevelText_ : SpeakerLevelText_) =
+        QString::fromStdString(control::LevelText(level));
+    return level;
 }
 
 void COstrelReridDiscoveryDlg::SetGroupTitle(const QString& title)
 {
-    hardwareGroup_->setTitle(title);
+    widgets_.hardwareGroup->setTitle(title);
 }

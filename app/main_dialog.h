@@ -1,8 +1,14 @@
 // The main window: every control of the tool, the members the handlers share, and the handlers.
 #pragma once
 
+#include "channel_entry.h"
 #include "device_controls.h"
 #include "dialog_layout.h"
+#include "firmware_file_chooser.h"
+#include "main_window_widgets.h"
+#include "widgets/list_box.h"
+#include "widgets/progress_bar.h"
+#include "widgets/trackbar.h"
 
 #include "device/device_client.h"
 #include "discovery/device_table.h"
@@ -11,10 +17,6 @@
 
 #include <QDialog>
 #include <QIcon>
-#include <QListWidget>
-#include <QMap>
-#include <QProgressBar>
-#include <QSlider>
 #include <QString>
 #include <QTimer>
 
@@ -33,67 +35,6 @@ class QMenuBar;
 class QPushButton;
 class QSocketNotifier;
 
-namespace ostrel {
-
-// A vertical level trackbar that, like the native one, reports when the mouse lets it go and
-// moves toward its top on Left as on Up. A screen reader reads and sets its level in dB.
-class Trackbar : public QSlider {
-    Q_OBJECT
-public:
-    using QSlider::QSlider;
-signals:
-    void captureReleased();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-};
-
-// A single-selection list box whose selection, as on the native one, the user can move but
-// never clear. As the native one notifies on every click, choosing the entry that is already
-// selected is reported too, although the selection does not change.
-class ListBox : public QListWidget {
-    Q_OBJECT
-public:
-    using QListWidget::QListWidget;
-signals:
-    // The user chose the selected entry again: the left button let go over it (the press that
-    // began the click moved no selection), or Space on it. itemSelectionChanged reports every
-    // choice of another entry; together they report each choice once.
-    void selectedEntryChosen();
-
-protected:
-    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
-                                                         const QEvent* event) const override;
-    void selectionChanged(const QItemSelection& selected,
-                          const QItemSelection& deselected) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    bool IsSelectedEntry(const QModelIndex& index) const;
-
-    bool clickStarted_ = false;  // the left button went down in the list
-    bool selectionMoved_ = false;  // since that press, or during the key being handled
-};
-
-// The firmware update's progress bar. A step repaints only the stretch around the end of the
-// fill, when the window messages are next served: the whole bar costs far more than a block.
-class ProgressBar : public QProgressBar {
-    Q_OBJECT
-public:
-    using QProgressBar::QProgressBar;
-    // One step forward; at the maximum the bar stays full instead of wrapping to empty.
-    void StepIt();
-
-private:
-    int FillEnd(int value) const;
-};
-
-}  // namespace ostrel
-
 class COstrelReridDiscoveryDlg : public QDialog,
                                  private discovery::DiscoveryHost,
                                  private firmware::UpdateHooks,
@@ -103,22 +44,24 @@ public:
     explicit COstrelReridDiscoveryDlg(QWidget* parent = nullptr);
     ~COstrelReridDiscoveryDlg() override;
 
-    QWidget* Control(int id) const { return controls_.value(id); }
-    QAction* MenuCommand(int commandId) const { return commands_.value(commandId); }
+    const ostrel::MainWindowWidgets& Widgets() const { return widgets_; }
+    const ostrel::MenuCommands& Menu() const { return menu_; }
     QMenuBar* MenuBar() const { return menuBar_; }
 
     // The file dialog, replaceable so that tests and benchmarks can give a path instead.
-    using FirmwareFileChooser =
-        std::function<std::optional<QString>(const firmware::FirmwareFileFilter&)>;
-    void SetFirmwareFileChooser(FirmwareFileChooser chooser) { chooseFile_ = std::move(chooser); }
+    void SetFirmwareFileChooser(ostrel::FirmwareFileChooser chooser)
+    {
+        chooseFile_ = std::move(chooser);
+    }
 
     discovery::DeviceTable& DeviceTable() { return deviceTable_; }
     bool DiscoveryTimerActive() const { return discoveryTimer_.isActive(); }
     size_t DiscoveryOperationCount() const { return discovery_.RegisteredCount(); }
     // How many times discovery has been polled, by the timer or by a waiting reply.
     uint64_t DiscoveryPollCount() const { return discovery_.PollCount(); }
-    int DeviceModel() const { return DeviceModel_; }
-    int ConnectedIndex() const { return ConnectedIndex_; }
+    // The model code of the latest status reply; none before the first.
+    std::optional<int> DeviceModel() const { return DeviceModel_; }
+    ostrel::ChannelEntry ConnectedIndex() const { return ConnectedIndex_; }
     int SelectedIndex() const { return SelectedIndex_; }
     const QString& StatusText() const { return StatusText_; }
     // The client of the selected device; tests shorten its waits.
@@ -147,16 +90,18 @@ private:
     bool OnInitDialog();
     void ResetDeviceControls();
     void QueryDeviceStatus(int index);
-    void OnSwitchClicked(const ostrel::SwitchControl& member);
-    void OnLevelScroll(control::Level which);
-    void OnLevelReleased(control::Level which);
-    void OnPresetChosen(control::Preset which);
+    void ShowSettings(const control::DeviceStatus& status, control::Model model);
+    void OnSwitchClicked(const ostrel::SettingControl& setting);
+    void OnLevelScroll(device::SettingId id);
+    void OnLevelReleased(device::SettingId id);
+    void OnPresetChosen(device::SettingId id);
     void OnAbout();
 
-    void BindControls();
-    template <typename Widget> Widget* Bound(int id) const;
-    void SetControlsEnabled(std::initializer_list<int> ids, bool enabled);
-    static void SetSliderPosition(QSlider* slider, int position);
+    // The device list and Rescan.
+    void SetDeviceListEnabled(bool enabled);
+    // The level a slider shows, and that level as its bound read-out text.
+    int LevelOf(device::SettingId id) const;
+    int ShowLevel(device::SettingId id);
     void SetGroupTitle(const QString& title);
 
     // DiscoveryHost
@@ -176,36 +121,19 @@ private:
     void StopWatchingChannel() override;
 
     QIcon icon_;
-    QMap<int, QWidget*> controls_;
-    QMap<int, QAction*> commands_;
+    ostrel::MainWindowWidgets widgets_;
+    ostrel::MenuCommands menu_;
     QMenuBar* menuBar_ = nullptr;
     QWidget* client_ = nullptr;  // the client area below the menu bar
-
-    // The controls the handlers work with, bound once they are made.
-    ostrel::ListBox* deviceList_ = nullptr;
-    QPushButton* rescanButton_ = nullptr;
-    QPushButton* identifyButton_ = nullptr;
-    QPushButton* uploadButton_ = nullptr;
-    QLineEdit* discoveryTrace_ = nullptr;
-    QGroupBox* hardwareGroup_ = nullptr;
-    ostrel::ProgressBar* progressBar_ = nullptr;
-    std::map<control::Switch, QCheckBox*> switchBoxes_;
-    std::map<control::Level, ostrel::Trackbar*> trackbars_;
-    std::map<control::Preset, QComboBox*> presetBoxes_;
-    QLabel* micLevelReadOut_ = nullptr;
-    QLabel* speakerLevelReadOut_ = nullptr;
-    QLabel* firmwareVersionReadOut_ = nullptr;
-    QLabel* deviceNameReadOut_ = nullptr;
-    QLabel* statusReadOut_ = nullptr;
 
     // Shared members, as the handlers name them.
     QString MicLevelText_;
     QString FirmwareVersionText_;
     QString DeviceNameText_;
     QString StatusText_;
-    int ConnectedIndex_ = -1;
+    ostrel::ChannelEntry ConnectedIndex_;
     int SelectedIndex_ = 0;
-    int DeviceModel_ = -1;
+    std::optional<int> DeviceModel_;
     QString SpeakerLevelText_;
 
     discovery::DeviceTable deviceTable_;
@@ -220,7 +148,7 @@ private:
     // before the client, which stops it before closing the socket.
     std::unique_ptr<QSocketNotifier> channelWatch_;
     device::DeviceClient device_;
-    FirmwareFileChooser chooseFile_;
+    ostrel::FirmwareFileChooser chooseFile_;
     bool updating_ = false;
     std::optional<int> doneDuringUpdate_;
 };

@@ -152,7 +152,7 @@ Browse KivoipList()
 // Waits until the window's pass has ended with the list filled; returns its seconds, or -1.
 double WaitForPass(COstrelReridDiscoveryDlg& dialog, Clock::time_point start, double limit)
 {
-    auto* list = static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList));
+    auto* list = dialog.Widgets().deviceList;
     QEventLoop loop;
     std::optional<Clock::time_point> end;
     auto check = [&] {
@@ -200,7 +200,7 @@ double CpuSeconds(clockid_t clock)
 // Nothing else runs in its event loop meanwhile (no posted-event probe).
 void CpuRow(int n, COstrelReridDiscoveryDlg& dialog)
 {
-    auto* rescan = static_cast<QPushButton*>(dialog.Control(ostrel::kRescanButton));
+    auto* rescan = dialog.Widgets().rescanButton;
     std::vector<double> cpu, wall, ratios, process, polls;
     for (int r = 0; r < bench::Repeats(); ++r) {
         const uint64_t pollsBefore = dialog.DiscoveryPollCount();
@@ -257,7 +257,7 @@ void StopFleet(pid_t sim)
 void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog, const char* self)
 {
     const pid_t sim = PublishFleet(simulator, n);
-    auto* rescan = static_cast<QPushButton*>(dialog.Control(ostrel::kRescanButton));
+    auto* rescan = dialog.Widgets().rescanButton;
     std::vector<double> ours, theirs, ratios, gaps;
     PostedEventGaps gap;
     int oursMin = n, oursMax = 0, theirsMin = n, theirsMax = 0;

@@ -82,11 +82,8 @@ struct Window {
         dialog.show();
         QCoreApplication::processEvents();
     }
-    QListWidget* List() { return static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList)); }
-    QProgressBar* Progress()
-    {
-        return static_cast<QProgressBar*>(dialog.Control(ostrel::kProgressBar));
-    }
+    QListWidget* List() { return dialog.Widgets().deviceList; }
+    QProgressBar* Progress() { return dialog.Widgets().progressBar; }
     void Select()
     {
         List()->setCurrentRow(-1);
@@ -111,7 +108,7 @@ struct Window {
                 end = Clock::now();
         });
         const auto clickStart = Clock::now();
-        static_cast<QPushButton*>(dialog.Control(ostrel::kUploadButton))->click();
+        dialog.Widgets().uploadButton->click();
         const auto clickEnd = Clock::now();
         QObject::disconnect(connection);
         Timing t;
@@ -284,7 +281,7 @@ void FirmwareTransferWithCopies(sim::Fleet& fleet, Window& window, const QTempor
 void CommandRoundTrip(Window& window)
 {
     window.Select();
-    auto* box = static_cast<QCheckBox*>(window.dialog.Control(ostrel::kMicMuteCheck));
+    auto* box = window.dialog.Widgets().micMuteCheck;
     BareSocket bare(kDeviceAddress);
     const control::Bytes on = control::SwitchFrame(control::Switch::MicMute, true),
                          off = control::SwitchFrame(control::Switch::MicMute, false);

@@ -5,6 +5,7 @@
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
 #include "sim/simulator.h"
+#include "window_controls.h"
 
 #include <QByteArray>
 #include <QCheckBox>
@@ -45,14 +46,11 @@ struct Rig {
         dialog.RefreshDeviceList();
     }
 
-    QListWidget* List() const
-    {
-        return static_cast<QListWidget*>(dialog.Control(ostrel::kDeviceList));
-    }
-    QCheckBox* Check(int id) const { return static_cast<QCheckBox*>(dialog.Control(id)); }
-    QSlider* Slider(int id) const { return static_cast<QSlider*>(dialog.Control(id)); }
-    QComboBox* Combo(int id) const { return static_cast<QComboBox*>(dialog.Control(id)); }
-    QString Text(int id) const { return static_cast<QLabel*>(dialog.Control(id))->text(); }
+    QListWidget* List() const { return dialog.Widgets().deviceList; }
+    QCheckBox* Check(int id) const { return ControlById<QCheckBox>(dialog, id); }
+    QSlider* Slider(int id) const { return ControlById<QSlider>(dialog, id); }
+    QComboBox* Combo(int id) const { return ControlById<QComboBox>(dialog, id); }
+    QString Text(int id) const { return ControlById<QLabel>(dialog, id)->text(); }
 
     // A list entry chosen, as a click on another entry would.
     void Select(int row) { List()->setCurrentRow(row); }

@@ -36,7 +36,7 @@ QList<int> Enabled(const COstrelReridDiscoveryDlg& dialog)
 {
     QList<int> ids;
     for (int id : kDeviceControls)
-        if (dialog.Control(id)->isEnabled())
+        if (ControlById(dialog, id)->isEnabled())
             ids << id;
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -115,10 +115,10 @@ void ControlDialogTest::selectionShowsTheDevice()
     rig.Select(1);
 
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.1");
-    QCOMPARE(static_cast<QGroupBox*>(rig.dialog.Control(kHardwareGroup))->title(),
+    QCOMPARE(rig.dialog.Widgets().hardwareGroup->title(),
              "Hardware Audio Configuration for 127.0.1.1");
     QCOMPARE(rig.Received(1), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});
-    QCOMPARE(rig.dialog.DeviceModel(), model);
+    QCOMPARE(rig.dialog.DeviceModel(), std::optional<int>(model));
     QCOMPARE(Enabled(rig.dialog), Sorted(kCommon + extra));
     QCOMPARE(rig.Text(kFirmwareVersionText), "2.13");
     QCOMPARE(rig.Text(kDeviceNameText), "kivo-127.0.1.1.local");
@@ -366,7 +366,7 @@ void ControlDialogTest::valuesAreReadByAScreenReader()
     rig.Received();
 
     const auto accessible = [&](int id) {
-        return QAccessible::queryAccessibleInterface(rig.dialog.Control(id));
+        return QAccessible::queryAccessibleInterface(ControlById(rig.dialog, id));
     };
     // A read-out's name is its value; its description is the caption that says what it is.
     const struct {
@@ -388,10 +388,12 @@ void ControlDialogTest::valuesAreReadByAScreenReader()
     }
     // Controls whose caption is a label of its own are labelled by it.
     for (const CaptionOf& caption : MainWindowCaptions()) {
-        const auto labels = accessible(caption.control)->relations(QAccessible::Label);
+        const auto labels =
+            QAccessible::queryAccessibleInterface(WidgetIn(rig.dialog.Widgets(), caption.control))
+                ->relations(QAccessible::Label);
         QCOMPARE(labels.size(), 1);
         QCOMPARE(labels.constFirst().first->text(QAccessible::Name),
-                 static_cast<QLabel*>(rig.dialog.Control(caption.label))->text());
+                 (rig.dialog.Widgets().*caption.label)->text());
     }
     QCOMPARE(accessible(kHardwareGroup)->text(QAccessible::Name),
              "Hardware Audio Configuration for 127.0.1.16");
@@ -421,7 +423,7 @@ void ControlDialogTest::networkTextIsShownLiterally()
     rig.Select(0);
     for (const auto& [id, text] : {std::pair{kDeviceNameText, "<i>kivo</i>-017.local"},
                                    std::pair{kFirmwareVersionText, "<b>1"}}) {
-        auto* label = static_cast<QLabel*>(rig.dialog.Control(id));
+        auto* label = ControlById<QLabel>(rig.dialog, id);
         QCOMPARE(label->text(), QString::fromLatin1(text));
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name),
@@ -485,7 +487,7 @@ void ControlDialogTest::aClickOnTheSelectedDeviceAsksItAgain()
     QCOMPARE(rig.Received(0), query);  // one frame per click
     QCOMPARE(Enabled(rig.dialog), ampControls);
     QCOMPARE(rig.Text(kFirmwareVersionText), "2.13");
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     QCOMPARE(rig.Peers(0).size(), 1);  // the same channel: no new connection
 
     // Connected, a click asks again too: the window shows what the device holds now.
@@ -542,7 +544,7 @@ void ControlDialogTest::identifyBlinksTheLed()
     Rig rig({Device("127.0.1.7", sim::Model::Overvox)});
     rig.Select(0);
     rig.Received();
-    static_cast<QPushButton*>(rig.dialog.Control(kIdentifyButton))->click();
+    rig.dialog.Widgets().identifyButton->click();
     QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 02 99 01 00 00 00 01 E2"});
     QCOMPARE(rig.fleet.device(0).ledBlinks(), 1);
     QCOMPARE(rig.dialog.StatusText(), "Identify selected device via LED blink");
@@ -565,7 +567,7 @@ void ControlDialogTest::shortStatusReplyIsReported()
     rig.Select(0);
     QCOMPARE(rig.dialog.StatusText(), "Incomplete status reply from 127.0.1.9");
     QCOMPARE(Enabled(rig.dialog), QList<int>{});
-    QCOMPARE(rig.dialog.DeviceModel(), -1);
+    QCOMPARE(rig.dialog.DeviceModel(), std::optional<int>());  // none yet
 }
 
 void ControlDialogTest::failedReceiveIsNeverSuccess()
@@ -579,7 +581,7 @@ void ControlDialogTest::failedReceiveIsNeverSuccess()
         QCOMPARE(rig.dialog.StatusText(), "Connection error 111 on 127.0.1.10");
         QVERIFY(!rig.Check(id)->isChecked());
     }
-    static_cast<QPushButton*>(rig.dialog.Control(kIdentifyButton))->click();
+    rig.dialog.Widgets().identifyButton->click();
     QCOMPARE(rig.dialog.StatusText(), "Connection error 111 on 127.0.1.10");
     rig.dialog.RefreshDeviceList();
     rig.Select(0);
@@ -627,13 +629,13 @@ void ControlDialogTest::lateReplyIsNotTakenForTheNextCommand()
     rig.Select(0);
     rig.fleet.device(0).addFault(
         {sim::Step::Identify, 1, sim::FaultKind::Delay, kShortWaits.commandMs + 300});
-    static_cast<QPushButton*>(rig.dialog.Control(kIdentifyButton))->click();
+    rig.dialog.Widgets().identifyButton->click();
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.12");
     QThread::msleep(600);  // the late answer to Identify is now waiting on the socket
     rig.dialog.RefreshDeviceList();
     rig.Select(0);
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.12");
-    QCOMPARE(rig.dialog.DeviceModel(), int(sim::Model::OvervoxAmp));
+    QCOMPARE(rig.dialog.DeviceModel(), std::optional<int>(int(sim::Model::OvervoxAmp)));
     QCOMPARE(rig.Text(kFirmwareVersionText), "3.01");
 }
 
@@ -641,11 +643,11 @@ void ControlDialogTest::reselectAfterRebuildOpensANewChannel()
 {
     Rig rig({Device("127.0.1.13", sim::Model::Overvox)});
     rig.Select(0);
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     rig.dialog.RefreshDeviceList();
-    QCOMPARE(rig.dialog.ConnectedIndex(), -2);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::Stale());
     rig.Select(0);
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     QCOMPARE(rig.Peers().size(), 2);  // a second socket, from another port
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.13");
 }

@@ -4,6 +4,7 @@
 #include "app/main_dialog.h"
 #include "private_network.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,7 +27,7 @@ const QString kDone = QStringLiteral("Updated IP addresses for located devices")
 
 QStringList Listed(COstrelReridDiscoveryDlg& dialog)
 {
-    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
+    auto* list = dialog.Widgets().deviceList;
     QStringList out;
     for (int i = 0; i < list->count(); ++i)
         out << list->item(i)->text();
@@ -76,8 +77,7 @@ void DiscoveryEndToEndTest::threeModelsWithTheirNames()
     QVERIFY(fleet);
 
     COstrelReridDiscoveryDlg dialog;
-    QSignalSpy traces(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace)),
-                      &QLineEdit::textChanged);
+    QSignalSpy traces(dialog.Widgets().discoveryTrace, &QLineEdit::textChanged);
     QCOMPARE(dialog.StatusText(), "Browsing for Ostrel hardware");
     QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
     QStringList listed = Listed(dialog);
@@ -99,11 +99,11 @@ void DiscoveryEndToEndTest::threeModelsWithTheirNames()
     QVERIFY(written.contains("kivo-002.local. at 192.0.2.22"));
 
     // From discovery to the device: the Flatvox answers its status query.
-    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
+    auto* list = dialog.Widgets().deviceList;
     list->setCurrentRow(int(Listed(dialog).indexOf("192.0.2.22")));
     QCOMPARE(dialog.StatusText(), "Connected to device 192.0.2.22");
-    QCOMPARE(dialog.DeviceModel(), 9);
-    QVERIFY(dialog.Control(kSurfaceMuteCheck)->isEnabled());
+    QCOMPARE(dialog.DeviceModel(), std::optional<int>(9));
+    QVERIFY(dialog.Widgets().surfaceMuteCheck->isEnabled());
 }
 
 void DiscoveryEndToEndTest::aFleetOf256IsListedCompleteInOnePass()
@@ -143,7 +143,7 @@ void DiscoveryEndToEndTest::aDeviceThatLeavesStaysListedUntilRescan()
     fleet.reset();  // both withdraw their services
     QTest::qWait(1500);
     QCOMPARE(Listed(dialog).size(), 2);
-    static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
+    dialog.Widgets().rescanButton->click();
     QCOMPARE(Listed(dialog), QStringList{});
     QTest::qWait(3000);
     // Nobody answers the new browse: the pass goes on, the list stays empty.
@@ -167,7 +167,7 @@ void DiscoveryEndToEndTest::daemonStoppedAndStartedAgain()
         QCOMPARE(dialog.DiscoveryOperationCount(), size_t(0));
 
         // Not running when a pass starts.
-        static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
+        dialog.Widgets().rescanButton->click();
         QCOMPARE(dialog.StatusText(), "Error starting discovery: -65563");
         QVERIFY(!dialog.DiscoveryTimerActive());
 
@@ -176,7 +176,7 @@ void DiscoveryEndToEndTest::daemonStoppedAndStartedAgain()
         fleet.reset();
         fleet = PublishedFleet(Fleet(3));
         QVERIFY(fleet);
-        static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
+        dialog.Widgets().rescanButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
         QCOMPARE(Listed(dialog).size(), 3);
     }
@@ -201,11 +201,10 @@ void DiscoveryEndToEndTest::siteDnsDevicesAreListedWithTheLocalOnes()
 
     const QStringList expected = {"192.0.2.20", "192.0.2.21", "198.51.100.51", "198.51.100.52"};
     COstrelReridDiscoveryDlg dialog;
-    QSignalSpy traces(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace)),
-                      &QLineEdit::textChanged);
+    QSignalSpy traces(dialog.Widgets().discoveryTrace, &QLineEdit::textChanged);
     // The daemon learns the site's browse domain from its DNS server a moment after it starts.
     for (int pass = 0; pass < 10 && Listed(dialog).size() < expected.size(); ++pass) {
-        static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
+        dialog.Widgets().rescanButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
     }
     QStringList listed = Listed(dialog);

@@ -114,11 +114,9 @@ void Trigger(Rig& rig, Command command)
     case Command::SpeakerScroll:
         rig.Slider(kSpeakerLevelSlider)->triggerAction(QAbstractSlider::SliderSingleStepAdd);
         break;
-    case Command::MicRelease:
-        emit static_cast<Trackbar*>(rig.dialog.Control(kMicLevelSlider))->captureReleased();
-        break;
+    case Command::MicRelease: emit rig.dialog.Widgets().micLevelSlider->captureReleased(); break;
     case Command::SpeakerRelease:
-        emit static_cast<Trackbar*>(rig.dialog.Control(kSpeakerLevelSlider))->captureReleased();
+        emit rig.dialog.Widgets().speakerLevelSlider->captureReleased();
         break;
     case Command::MicPreset:
         rig.Combo(kMicPresetCombo)->setCurrentIndex(1);
@@ -128,9 +126,7 @@ void Trigger(Rig& rig, Command command)
         rig.Combo(kSpeakerPresetCombo)->setCurrentIndex(1);
         emit rig.Combo(kSpeakerPresetCombo)->activated(1);
         break;
-    case Command::Identify:
-        static_cast<QPushButton*>(rig.dialog.Control(kIdentifyButton))->click();
-        break;
+    case Command::Identify: rig.dialog.Widgets().identifyButton->click(); break;
     }
 }
 
@@ -181,10 +177,10 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     const qint64 elapsed = clock.elapsed();
     const QString status = rig.dialog.StatusText();
     const bool boxChecked = info.switchBox && rig.Check(info.control)->isChecked();
-    const bool controlEnabled = info.control && rig.dialog.Control(info.control)->isEnabled();
+    const bool controlEnabled = info.control && ControlById(rig.dialog, info.control)->isEnabled();
     QList<int> enabledDeviceControls;
     for (int id : kDeviceControls)
-        if (rig.dialog.Control(id)->isEnabled())
+        if (ControlById(rig.dialog, id)->isEnabled())
             enabledDeviceControls << id;
     const QString versionShown = rig.Text(kFirmwareVersionText);
 
@@ -206,7 +202,7 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
         device.setListening(true);
     rig.Click(0);
     const QString requeryStatus = rig.dialog.StatusText();
-    const int requeryModel = rig.dialog.DeviceModel();
+    const std::optional<int> requeryModel = rig.dialog.DeviceModel();
     const QString requeryVersion = rig.Text(kFirmwareVersionText);
     // Its reply came, so the device has logged the command's datagrams and then the query.
     const int sent = int(rig.Received().size()) - 1;
@@ -233,7 +229,7 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     if (ending == Ending::TimeOut)
         QVERIFY2(elapsed >= kWindowWaitMs - 10, qPrintable(QString::number(elapsed)));
     QCOMPARE(requeryStatus, "Connected to device " + address);
-    QCOMPARE(requeryModel, int(info.model));
+    QCOMPARE(requeryModel, std::optional<int>(int(info.model)));
     QCOMPARE(requeryVersion, "1.07");
 }
 

@@ -4,6 +4,7 @@
 
 #include "discovery/dnssd_fake.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -57,18 +58,18 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
 
     QElapsedTimer clock;
     clock.start();
-    static_cast<QPushButton*>(rig.dialog.Control(kUploadButton))->click();
+    rig.dialog.Widgets().uploadButton->click();
     QFETCH(int, waitMs);
     // The step's own wait, not the other one.
     QVERIFY(clock.elapsed() >= waitMs - 100);
     QVERIFY(clock.elapsed() < waitMs + 900);
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.3.1");
     QTEST(int(rig.Received().size()), "sent");
-    QVERIFY(!rig.dialog.Control(kProgressBar)->isVisible());
-    QVERIFY(rig.dialog.Control(kRescanButton)->isEnabled());
-    QVERIFY(rig.dialog.Control(kDeviceList)->isEnabled());
-    QVERIFY(!rig.dialog.Control(kUploadButton)->isEnabled());
-    QVERIFY(!rig.dialog.Control(kMicMuteCheck)->isEnabled());
+    QVERIFY(!rig.dialog.Widgets().progressBar->isVisible());
+    QVERIFY(rig.dialog.Widgets().rescanButton->isEnabled());
+    QVERIFY(rig.dialog.Widgets().deviceList->isEnabled());
+    QVERIFY(!rig.dialog.Widgets().uploadButton->isEnabled());
+    QVERIFY(!rig.dialog.Widgets().micMuteCheck->isEnabled());
 
     // The device still selected, a click on it asks it again, and its reply enables the controls.
     rig.fleet.device(0).clearFaults();
@@ -76,8 +77,8 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     rig.Click(0);
     QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.3.1");
-    QVERIFY(rig.dialog.Control(kUploadButton)->isEnabled());
-    QVERIFY(rig.dialog.Control(kMicMuteCheck)->isEnabled());
+    QVERIFY(rig.dialog.Widgets().uploadButton->isEnabled());
+    QVERIFY(rig.dialog.Widgets().micMuteCheck->isEnabled());
 }
 
 QTEST_MAIN(FirmwareTimeoutTest)

@@ -51,10 +51,7 @@ struct UpdateRig : Rig {
         Received();
     }
 
-    QProgressBar* Progress() const
-    {
-        return static_cast<QProgressBar*>(dialog.Control(kProgressBar));
-    }
+    QProgressBar* Progress() const { return dialog.Widgets().progressBar; }
 
     // Clicks "Upload..." and counts the steps of the progress bar.
     int Upload()
@@ -66,7 +63,7 @@ struct UpdateRig : Rig {
                 ++steps;
             last = value;
         });
-        static_cast<QPushButton*>(dialog.Control(kUploadButton))->click();
+        dialog.Widgets().uploadButton->click();
         QObject::disconnect(Progress(), &QProgressBar::valueChanged, Progress(), nullptr);
         return steps;
     }
@@ -76,11 +73,11 @@ QList<int> EnabledControls(const COstrelReridDiscoveryDlg& dialog)
 {
     QList<int> ids;
     for (const ControlSpec& spec : MainWindowControls())
-        if (spec.id != kNoId && spec.visibleAtStart && dialog.Control(spec.id)->isEnabled() &&
-            (qobject_cast<QAbstractButton*>(dialog.Control(spec.id)) ||
-             qobject_cast<QAbstractSlider*>(dialog.Control(spec.id)) ||
-             qobject_cast<QComboBox*>(dialog.Control(spec.id)) ||
-             qobject_cast<QListWidget*>(dialog.Control(spec.id))))
+        if (spec.id != kNoId && spec.visibleAtStart && ControlById(dialog, spec.id)->isEnabled() &&
+            (qobject_cast<QAbstractButton*>(ControlById(dialog, spec.id)) ||
+             qobject_cast<QAbstractSlider*>(ControlById(dialog, spec.id)) ||
+             qobject_cast<QComboBox*>(ControlById(dialog, spec.id)) ||
+             qobject_cast<QListWidget*>(ControlById(dialog, spec.id))))
             ids << spec.id;
     return ids;
 }
@@ -158,9 +155,8 @@ void FirmwareUpdateTest::wholeUpdate()
     QCOMPARE(EnabledControls(rig.dialog), (QList<int>{kRescanButton, kDeviceList}));
     QVERIFY(!rig.Progress()->isVisible());
     QCOMPARE(rig.Progress()->value(), 0);
-    QCOMPARE(static_cast<QGroupBox*>(rig.dialog.Control(kHardwareGroup))->title(),
-             "Hardware Audio Configuration");
-    QCOMPARE(rig.dialog.ConnectedIndex(), -2);
+    QCOMPARE(rig.dialog.Widgets().hardwareGroup->title(), "Hardware Audio Configuration");
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::Stale());
 }
 
 void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate_data()
@@ -188,7 +184,7 @@ void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate()
     QTEST(int(rig.Received().size()), "sentBeforeFailure");
     QCOMPARE(EnabledControls(rig.dialog), (QList<int>{kRescanButton, kDeviceList}));
     QVERIFY(!rig.Progress()->isVisible());
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
 }
 
 void FirmwareUpdateTest::failedReceiveMidTransferIsAnError()
@@ -235,7 +231,7 @@ void FirmwareUpdateTest::aClickOnTheDeviceAfterAFailedUpdateAsksItAgain()
     std::sort(enabled.begin(), enabled.end());
     std::sort(expected.begin(), expected.end());
     QCOMPARE(enabled, expected);
-    QCOMPARE(rig.dialog.ConnectedIndex(), 0);
+    QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     QCOMPARE(rig.Peers().size(), 1);
 }
 
@@ -299,7 +295,7 @@ void FirmwareUpdateTest::fileDialogListsOnlyTheModelsFiles()
         files->reject();
     });
     rig.Received();
-    static_cast<QPushButton*>(rig.dialog.Control(kUploadButton))->click();
+    rig.dialog.Widgets().uploadButton->click();
     QCOMPARE(filters, QStringList{"SHARC Files(*.ldr)"});
     listed.sort();
     QCOMPARE(listed, (QStringList{"KivoIP Flatvox D1.ldr", "KivoIP Flatvox D2.ldr"}));

@@ -3,10 +3,12 @@
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
 #include "discovery/dnssd_fake.h"
+#include "window_controls.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -27,6 +29,7 @@
 #include <net/if.h>
 
 using namespace ostrel;
+using testrig::ControlById;
 
 namespace {
 QString Caption(QWidget* w)
@@ -125,7 +128,7 @@ void MainWindowTest::startStateOfEveryControl()
     QFETCH(int, id);
     COstrelReridDiscoveryDlg dialog;
     dialog.show();
-    QWidget* control = dialog.Control(id);
+    QWidget* control = ControlById(dialog, id);
     QVERIFY(control);
     QTEST(control->isEnabled(), "enabled");
     QTEST(control->isVisible(), "visible");
@@ -145,7 +148,7 @@ void MainWindowTest::tabOrderFollowsTheTable()
     // Focusable controls of the table, in its order; every one must be reachable by Tab.
     QList<QWidget*> expected;
     for (const ControlSpec& spec : MainWindowControls()) {
-        QWidget* w = dialog.Control(spec.id);
+        QWidget* w = ControlById(dialog, spec.id);
         if (w && w->focusPolicy() & Qt::TabFocus)
             expected.append(w);
     }
@@ -166,14 +169,14 @@ void MainWindowTest::tabOrderFollowsTheTable()
         if (e->isVisible())
             visibleExpected.append(e);
     QCOMPARE(visited, visibleExpected);
-    QCOMPARE(dialog.focusWidget(), dialog.Control(kRescanButton));
+    QCOMPARE(dialog.focusWidget(), static_cast<QWidget*>(dialog.Widgets().rescanButton));
 }
 
 void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
 {
     COstrelReridDiscoveryDlg dialog;
-    auto* mic = static_cast<QComboBox*>(dialog.Control(kMicPresetCombo));
-    auto* speaker = static_cast<QComboBox*>(dialog.Control(kSpeakerPresetCombo));
+    auto* mic = dialog.Widgets().micPresetCombo;
+    auto* speaker = dialog.Widgets().speakerPresetCombo;
     QCOMPARE(mic->isEditable(), true);
     QCOMPARE(mic->currentIndex(), 0);
     QCOMPARE(speaker->currentIndex(), 0);
@@ -187,7 +190,7 @@ void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
     QCOMPARE(speakerEntries, QStringList({"Flat", "Bass Shelf", "Treble Shelf", "Bass/Treble Shelf",
                                           "Speech Enhance"}));
     for (int id : {kMicLevelSlider, kSpeakerLevelSlider}) {
-        auto* slider = static_cast<QSlider*>(dialog.Control(id));
+        auto* slider = ControlById<QSlider>(dialog, id);
         QCOMPARE(slider->minimum(), -96);
         QCOMPARE(slider->maximum(), 6);
         QCOMPARE(slider->value(), -90);
@@ -195,7 +198,7 @@ void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
         QCOMPARE(slider->tickPosition(), QSlider::TicksBothSides);
         QCOMPARE(slider->orientation(), Qt::Vertical);
     }
-    auto* progress = static_cast<QProgressBar*>(dialog.Control(kProgressBar));
+    auto* progress = dialog.Widgets().progressBar;
     QCOMPARE(progress->minimum(), 0);
     QCOMPARE(progress->maximum(), 100);
     QCOMPARE(progress->value(), 0);
@@ -204,7 +207,7 @@ void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
 void MainWindowTest::trackbarUpKeyMakesTheLevelLouder()
 {
     COstrelReridDiscoveryDlg dialog;
-    auto* slider = static_cast<QSlider*>(dialog.Control(kMicLevelSlider));
+    auto* slider = dialog.Widgets().micLevelSlider;
     // The top of the trackbar is its minimum position, that is +6 dB.
     QVERIFY(slider->invertedAppearance());
     slider->setEnabled(true);
@@ -236,7 +239,7 @@ void MainWindowTest::geometryMatchesTheTemplate()
         if (spec.id != id)
             continue;
         const QRect pixels = units.ToPixels(spec.rect);
-        QCOMPARE(dialog.Control(id)->geometry(), pixels);
+        QCOMPARE(ControlById(dialog, id)->geometry(), pixels);
     }
     const QSize client = units.ToPixels(kMainWindowSizeDlu);
     QCOMPARE(dialog.width(), client.width());
@@ -260,14 +263,14 @@ void MainWindowTest::dialogUnitsFollowTheFontMetrics()
 void MainWindowTest::menusHaveTheirFixedStates()
 {
     COstrelReridDiscoveryDlg dialog;
-    QAction* byIp = dialog.MenuCommand(kDisplayByIpCommand);
+    QAction* byIp = dialog.Menu().displayByIp;
     QCOMPARE(byIp->text(), "Display by IP Address");
     QVERIFY(byIp->isChecked());
     QVERIFY(!byIp->isEnabled());
     byIp->trigger();  // greyed: nothing changes
     QVERIFY(byIp->isChecked());
-    QCOMPARE(dialog.MenuCommand(kExitCommand)->text(), "Exit");
-    QCOMPARE(dialog.MenuCommand(kAboutCommand)->text(), "About...");
+    QCOMPARE(dialog.Menu().exit->text(), "Exit");
+    QCOMPARE(dialog.Menu().about->text(), "About...");
     const QList<QAction*> menus = dialog.MenuBar()->actions();
     QCOMPARE(menus.size(), 2);
     QCOMPARE(menus[0]->text(), "&Preferences");
@@ -281,10 +284,9 @@ void MainWindowTest::aboutBoxTexts()
 {
     CAboutDlg about(QIcon(QStringLiteral(":/icons/ostrel-rerid.png")));
     QCOMPARE(about.windowTitle(), "About Ostrel Rerid Interface Application");
-    QCOMPARE(static_cast<QLabel*>(about.Control(kAboutVersion))->text(),
-             "Version " OSTREL_RERID_VERSION);
-    QVERIFY(static_cast<QLabel*>(about.Control(kAboutCopyright))->text().contains("Copyright"));
-    auto* ok = static_cast<QPushButton*>(about.Control(kHiddenOkButton));
+    QCOMPARE(ControlById<QLabel>(about, kAboutVersion)->text(), "Version " OSTREL_RERID_VERSION);
+    QVERIFY(ControlById<QLabel>(about, kAboutCopyright)->text().contains("Copyright"));
+    auto* ok = ControlById<QPushButton>(about, kHiddenOkButton);
     QCOMPARE(ok->text(), "OK");
 
     // "About..." runs it modally; OK closes it.
@@ -297,7 +299,7 @@ void MainWindowTest::aboutBoxTexts()
         if (box)
             QTest::keyClick(box, Qt::Key_Escape);
     });
-    dialog.MenuCommand(kAboutCommand)->trigger();
+    dialog.Menu().about->trigger();
     QVERIFY(sawAbout);
     QVERIFY(dialog.isVisible());
 }
@@ -314,7 +316,7 @@ void MainWindowTest::escapeClosesAtOnce()
 void MainWindowTest::exitMenuCloses()
 {
     COstrelReridDiscoveryDlg dialog;
-    QTimer::singleShot(0, [&] { dialog.MenuCommand(kExitCommand)->trigger(); });
+    QTimer::singleShot(0, [&] { dialog.Menu().exit->trigger(); });
     QCOMPARE(dialog.exec(), int(QDialog::Rejected));
 }
 
@@ -322,7 +324,7 @@ void MainWindowTest::enterOnTheListDoesNothing()
 {
     COstrelReridDiscoveryDlg dialog;
     dialog.show();
-    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
+    auto* list = dialog.Widgets().deviceList;
     list->setFocus();
     QSignalSpy rejected(&dialog, &QDialog::rejected);
     QSignalSpy accepted(&dialog, &QDialog::accepted);
@@ -337,17 +339,16 @@ void MainWindowTest::statusLineIsNamedByItsText()
 {
     COstrelReridDiscoveryDlg dialog;
     QCOMPARE(
-        QAccessible::queryAccessibleInterface(dialog.Control(kStatusText))->text(QAccessible::Name),
+        QAccessible::queryAccessibleInterface(dialog.Widgets().statusText)->text(QAccessible::Name),
         dialog.StatusText());
-    QCOMPARE(static_cast<QLabel*>(dialog.Control(kStatusText))->text(), dialog.StatusText());
+    QCOMPARE(dialog.Widgets().statusText->text(), dialog.StatusText());
 }
 
 void MainWindowTest::firstStatusIsTheDiscoveryMessage()
 {
     COstrelReridDiscoveryDlg dialog;
     QCOMPARE(dialog.StatusText(), "Browsing for Ostrel hardware");
-    QCOMPARE(static_cast<QLineEdit*>(dialog.Control(kDiscoveryTrace))->text(),
-             "Browsing for Ostrel hardware");
+    QCOMPARE(dialog.Widgets().discoveryTrace->text(), "Browsing for Ostrel hardware");
 }
 
 void MainWindowTest::discoveryTakesRepliesAsTheyCome()
@@ -355,7 +356,7 @@ void MainWindowTest::discoveryTakesRepliesAsTheyCome()
     // Each reply of the chain is taken within a few turns of the event loop, none of which waits:
     // the pass ends with its last reply, not ticks later.
     COstrelReridDiscoveryDlg dialog;
-    auto* list = static_cast<QListWidget*>(dialog.Control(kDeviceList));
+    auto* list = dialog.Widgets().deviceList;
     const auto serveWithoutWaiting = [] {
         for (int turn = 0; turn < 3; ++turn)
             QCoreApplication::processEvents();
@@ -381,7 +382,7 @@ void MainWindowTest::discoveryTakesRepliesAsTheyCome()
     QVERIFY(!dialog.DiscoveryTimerActive());
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->selectedItems().size(), 0);
-    QVERIFY(!dialog.Control(kMicMuteCheck)->isEnabled());
+    QVERIFY(!dialog.Widgets().micMuteCheck->isEnabled());
 
     // Nothing polls a finished pass: the list is not rebuilt again.
     QSignalSpy rebuilt(list->model(), &QAbstractItemModel::modelReset);
@@ -389,7 +390,7 @@ void MainWindowTest::discoveryTakesRepliesAsTheyCome()
     QCOMPARE(rebuilt.count(), 0);
 
     // Rescan empties the list until the new pass is done.
-    static_cast<QPushButton*>(dialog.Control(kRescanButton))->click();
+    dialog.Widgets().rescanButton->click();
     QCOMPARE(list->count(), 0);
     followOneDevice(4);
     QCOMPARE(list->count(), 1);
@@ -461,7 +462,7 @@ void MainWindowTest::progressStepsLookLikeAWholeRepaint()
     QFETCH(Qt::LayoutDirection, direction);
     COstrelReridDiscoveryDlg dialog;
     dialog.setLayoutDirection(direction);
-    auto* bar = static_cast<ProgressBar*>(dialog.Control(kProgressBar));
+    auto* bar = dialog.Widgets().progressBar;
     bar->show();
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
