@@ -79,7 +79,7 @@ void SetDeviceControlsEnabled(const MainWindowWidgets& widgets, bool enabled)
         SetSettingEnabled(widgets, setting, enabled);
 }
 
-void EnableControlsOf(const MainWindowWidgets& widgets, control::Model model)
+void EnableControlsOf(const MainWindowWidgets& widgets, device::Model model)
 {
     for (const WidgetSlot& slot : kDeviceControls)
         WidgetIn(widgets, slot)->setEnabled(true);

@@ -62,7 +62,7 @@ void ConnectSettingControls(const MainWindowWidgets& widgets, QObject* context,
 // Upload and the device's captions.
 void SetDeviceControlsEnabled(const MainWindowWidgets& widgets, bool enabled);
 // Those a status reply of the model enables: the settings it has, and the rest.
-void EnableControlsOf(const MainWindowWidgets& widgets, control::Model model);
+void EnableControlsOf(const MainWindowWidgets& widgets, device::Model model);
 
 // The ranges, ticks and preset entries the controls start with.
 void SetUpSettingControls(const MainWindowWidgets& widgets);

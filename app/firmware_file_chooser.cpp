@@ -1,5 +1,7 @@
 #include "firmware_file_chooser.h"
 
+#include "device/device_facts.h"
+
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QRegularExpression>
@@ -36,8 +38,15 @@ private:
 
 }  // namespace
 
-std::optional<QString> ShowFirmwareFileDialog(QWidget* owner,
-                                              const firmware::FirmwareFileFilter& filter)
+FirmwareFileFilter FirmwareFilterForModel(int modelCode)
+{
+    const device::Model model = device::ModelFromCode(modelCode);
+    // The descriptions differ by a blank, as they always have.
+    return {model == device::Model::Overvox ? "SHARC Files (*.ldr)" : "SHARC Files(*.ldr)",
+            device::FactsOf(model).loaderFilePattern};
+}
+
+std::optional<QString> ShowFirmwareFileDialog(QWidget* owner, const FirmwareFileFilter& filter)
 {
     QFileDialog dialog(owner);
     dialog.setOption(QFileDialog::DontUseNativeDialog);

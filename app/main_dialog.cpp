@@ -36,7 +36,7 @@ COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
       icon_(MainWindowIcon()), discovery_(deviceTable_, *this)
 {
     Trackbar::InstallAccessibility();
-    chooseFile_ = [this](const firmware::FirmwareFileFilter& filter) {
+    chooseFile_ = [this](const FirmwareFileFilter& filter) {
         return ShowFirmwareFileDialog(this, filter);
     };
     // Every failure of an exchange shows on the status line as it happens.
@@ -249,7 +249,7 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
         return;
 
     DeviceModel_ = status->modelCode;
-    const control::Model model = control::ModelFromCode(status->modelCode);
+    const device::Model model = device::ModelFromCode(status->modelCode);
     EnableControlsOf(widgets_, model);
     ReportStatus(QStringLiteral("Connected to device ") + address);
     ShowSettings(*status, model);
@@ -260,7 +260,7 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
 // Each setting the model has shows the status's value; the others keep the state that the
 // selection's reset gave them.
 void COstrelReridDiscoveryDlg::ShowSettings(const control::DeviceStatus& status,
-                                            control::Model model)
+                                            device::Model model)
 {
     for (const SettingControl& setting : SettingControls()) {
         if (!device::ModelHas(model, setting.id))
@@ -323,7 +323,7 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
 {
     // Before any status reply no code is known, and the file of an unknown code is offered.
     const int modelCode = DeviceModel_.value_or(kNoModelCode);
-    const std::optional<QString> path = chooseFile_(firmware::FirmwareFilterForModel(modelCode));
+    const std::optional<QString> path = chooseFile_(FirmwareFilterForModel(modelCode));
     if (!path) {
         // Hiding a modal Qt dialog would end its loop: a repaint stands for the hide and show.
         repaint();

@@ -90,7 +90,7 @@ private:
     bool OnInitDialog();
     void ResetDeviceControls();
     void QueryDeviceStatus(int index);
-    void ShowSettings(const control::DeviceStatus& status, control::Model model);
+    void ShowSettings(const control::DeviceStatus& status, device::Model model);
     void OnSwitchClicked(const ostrel::SettingControl& setting);
     void OnLevelScroll(device::SettingId id);
     void OnLevelReleased(device::SettingId id);

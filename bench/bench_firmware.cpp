@@ -76,7 +76,7 @@ struct Window {
         dialog.DeviceTable().AddDevice(QStringLiteral("kivo-bench.local"),
                                        QString::fromLatin1(address));
         dialog.RefreshDeviceList();
-        dialog.SetFirmwareFileChooser([this](const firmware::FirmwareFileFilter&) {
+        dialog.SetFirmwareFileChooser([this](const ostrel::FirmwareFileFilter&) {
             return std::optional<QString>(imagePath);
         });
         dialog.show();

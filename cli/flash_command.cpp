@@ -180,18 +180,18 @@ std::string WithArticle(const std::string& modelName)
 // models kivoip knows. Empty when the file's name fits the device's model.
 std::optional<Failure> ModelMismatch(const std::string& fileName, int modelCode)
 {
-    const auto deviceModel = control::KnownModel(modelCode);
+    const auto deviceModel = device::KnownModel(modelCode);
     // A device kivoip cannot name may be any hardware: no file can be checked against it.
     if (!deviceModel)
         return Failure{code::kUnknownModel, "the device is an " + ModelText(modelCode) +
                                                 ", no firmware is known to fit it; --force "
                                                 "flashes it anyway"};
-    const char* pattern = firmware::FirmwareFilterForModel(modelCode).pattern;
+    const char* pattern = device::FactsOf(*deviceModel).loaderFilePattern;
     if (NameMatches(pattern, fileName))
         return std::nullopt;
-    const std::string deviceName = control::ModelName(*deviceModel);
-    for (const control::ModelInfo& other : control::Models()) {
-        if (NameMatches(firmware::FirmwareFilterForModel(other.code).pattern, fileName)) {
+    const std::string deviceName = device::ModelName(*deviceModel);
+    for (const device::ModelFacts& other : device::Models()) {
+        if (NameMatches(other.loaderFilePattern, fileName)) {
             return Failure{code::kModelMismatch, fileName + " is firmware for the " + other.name +
                                                      ", the device is " + WithArticle(deviceName) +
                                                      "; --force flashes it anyway"};

@@ -30,7 +30,7 @@ QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 std::string ModelWord(const control::DeviceStatus& status)
 {
-    return control::ModelName(control::ModelFromCode(status.modelCode));
+    return device::ModelName(device::ModelFromCode(status.modelCode));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ std::string ExpositionText(const std::map<uint32_t, DeviceRecord>& devices, bool
                      if (!device.status)
                          return std::nullopt;
                      const std::string model =
-                         control::ModelName(control::ModelFromCode(device.status->modelCode));
+                         device::ModelName(device::ModelFromCode(device.status->modelCode));
                      return Sample{",model=\"" + model + "\",firmware=\"" +
                                        EscapedLabelValue(device.status->firmwareVersion) +
                                        "\",host=\"" + EscapedLabelValue(device.host) + '"',
@@ -115,7 +115,7 @@ std::string ExpositionText(const std::map<uint32_t, DeviceRecord>& devices, bool
             text, devices, MetricName(info, facts.kind), "gauge", SettingHelp(info, facts.kind),
             [&facts](const DeviceRecord& device) -> std::optional<Sample> {
                 if (!device.status ||
-                    !device::ModelHas(control::ModelFromCode(device.status->modelCode), facts.id))
+                    !device::ModelHas(device::ModelFromCode(device.status->modelCode), facts.id))
                     return std::nullopt;
                 const int value = device::ValueIn(*device.status, facts.id);
                 if (facts.kind != device::ValueKind::Preset)

@@ -144,7 +144,7 @@ bool KnownPreset(const SettingValue& setting)
 
 bool ModelHas(int modelCode, const SettingInfo& info)
 {
-    return device::ModelHas(control::ModelFromCode(modelCode), info.id);
+    return device::ModelHas(device::ModelFromCode(modelCode), info.id);
 }
 
 std::string LackingReason(int modelCode, const SettingInfo& info)
@@ -250,8 +250,8 @@ std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status)
 
 std::string ModelText(int modelCode)
 {
-    if (const auto model = control::KnownModel(modelCode))
-        return control::ModelName(*model);
+    if (const auto model = device::KnownModel(modelCode))
+        return device::ModelName(*model);
     return "unknown model (code " + std::to_string(modelCode) + ")";
 }
 
@@ -266,9 +266,9 @@ QString FirmwareJson(const std::string& version) { return QString::fromStdString
 
 QJsonObject ModelJson(int modelCode)
 {
-    const auto model = control::KnownModel(modelCode);
+    const auto model = device::KnownModel(modelCode);
     return QJsonObject{
-        {"model", model ? QJsonValue(control::ModelName(*model)) : QJsonValue(QJsonValue::Null)},
+        {"model", model ? QJsonValue(device::ModelName(*model)) : QJsonValue(QJsonValue::Null)},
         {"modelCode", modelCode},
     };
 }

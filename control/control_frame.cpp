@@ -106,35 +106,6 @@ Bytes PresetFrame(Preset which, int index)
 }
 
 namespace {
-// clang-format off
-constexpr ModelInfo kModels[] = {
-    {Model::Overvox,    8,  "Overvox"},
-    {Model::Flatvox,    9,  "Flatvox"},
-    {Model::OvervoxAmp, 10, "Overvox_AMP"},
-};
-// clang-format on
-}  // namespace
-
-std::span<const ModelInfo> Models() { return kModels; }
-
-std::optional<Model> KnownModel(int code)
-{
-    const auto found = std::ranges::find(kModels, code, &ModelInfo::code);
-    if (found == std::end(kModels))
-        return std::nullopt;
-    return found->model;
-}
-
-Model ModelFromCode(int code) { return KnownModel(code).value_or(Model::Overvox); }
-
-int ModelCode(Model model) { return std::ranges::find(kModels, model, &ModelInfo::model)->code; }
-
-const char* ModelName(Model model)
-{
-    return std::ranges::find(kModels, model, &ModelInfo::model)->name;
-}
-
-namespace {
 // Byte 3 may be empty (it then adds nothing); the first zero among bytes 4 to 6 ends the text.
 std::string VersionText(std::span<const uint8_t> reply)
 {

@@ -70,21 +70,6 @@ std::span<const PresetEntry> PresetEntries(Preset which);
 // Empty when the index is not an entry of the list.
 Bytes PresetFrame(Preset which, int index);
 
-// Device models and the codes they report in status reply byte 2.
-enum class Model { Overvox, OvervoxAmp, Flatvox };
-struct ModelInfo {
-    Model model;
-    int code;
-    const char* name;
-};
-std::span<const ModelInfo> Models();
-// The window's rule: any code but the Flatvox's and the Overvox_AMP's shows the Overvox.
-Model ModelFromCode(int code);
-// Only the code one of the models reports; empty for any other.
-std::optional<Model> KnownModel(int code);
-const char* ModelName(Model model);
-int ModelCode(Model model);
-
 // The status reply as the device reports it. Only replies of at least 11 bytes are decoded.
 inline constexpr size_t kStatusReplyMinLength = 11;
 struct DeviceStatus {

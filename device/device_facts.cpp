@@ -6,6 +6,14 @@ namespace device {
 
 namespace {
 
+// clang-format off
+constexpr ModelFacts kModels[] = {
+    {Model::Overvox,    8,  "Overvox",     "KivoIP Overvox D*.ldr"},
+    {Model::Flatvox,    9,  "Flatvox",     "KivoIP Flatvox D*.ldr"},
+    {Model::OvervoxAmp, 10, "Overvox_AMP", "KivoIP Overvox_AMP D*.ldr"},
+};
+// clang-format on
+
 using S = SettingId;
 using K = ValueKind;
 using M = Models;
@@ -30,6 +38,27 @@ constexpr SettingFacts kSettings[] = {
 // clang-format on
 
 }  // namespace
+
+std::span<const ModelFacts> Models() { return kModels; }
+
+const ModelFacts& FactsOf(Model model)
+{
+    return *std::ranges::find(kModels, model, &ModelFacts::model);
+}
+
+std::optional<Model> KnownModel(int code)
+{
+    const auto found = std::ranges::find(kModels, code, &ModelFacts::code);
+    if (found == std::end(kModels))
+        return std::nullopt;
+    return found->model;
+}
+
+Model ModelFromCode(int code) { return KnownModel(code).value_or(Model::Overvox); }
+
+const char* ModelName(Model model) { return FactsOf(model).name; }
+
+int ModelCode(Model model) { return FactsOf(model).code; }
 
 std::span<const SettingFacts> Settings() { return kSettings; }
 

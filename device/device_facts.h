@@ -6,12 +6,29 @@
 #include "control/control_frame.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace device {
 
 using control::DeviceStatus;
-using control::Model;
+
+// The models, and the codes they report in status reply byte 2.
+enum class Model { Overvox, OvervoxAmp, Flatvox };
+struct ModelFacts {
+    Model model;
+    int code;
+    const char* name;
+    const char* loaderFilePattern;  // the names of the model's firmware files
+};
+std::span<const ModelFacts> Models();
+const ModelFacts& FactsOf(Model model);
+// Only the code one of the models reports; empty for any other.
+std::optional<Model> KnownModel(int code);
+// The window's rule: any code but the Flatvox's and the Overvox_AMP's shows the Overvox.
+Model ModelFromCode(int code);
+const char* ModelName(Model model);
+int ModelCode(Model model);
 
 // In the order the device reports them and the tools list them.
 enum class SettingId {

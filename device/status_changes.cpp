@@ -4,8 +4,8 @@ namespace device {
 
 std::vector<SettingChange> SettingChanges(const DeviceStatus& before, const DeviceStatus& after)
 {
-    const Model modelBefore = control::ModelFromCode(before.modelCode);
-    const Model modelAfter = control::ModelFromCode(after.modelCode);
+    const Model modelBefore = device::ModelFromCode(before.modelCode);
+    const Model modelAfter = device::ModelFromCode(after.modelCode);
     std::vector<SettingChange> changes;
     for (const SettingFacts& facts : Settings()) {
         if (!ModelHas(modelBefore, facts.id) || !ModelHas(modelAfter, facts.id))

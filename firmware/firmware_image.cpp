@@ -1,6 +1,5 @@
 #include "firmware_image.h"
 
-#include "control/control_frame.h"
 #include "control/owned_descriptor.h"
 
 #include <cerrno>
@@ -119,16 +118,6 @@ const char* LoadErrorText(LoadError error)
     case LoadError::None: break;
     }
     return "";
-}
-
-FirmwareFileFilter FirmwareFilterForModel(int modelCode)
-{
-    switch (control::ModelFromCode(modelCode)) {
-    case control::Model::Flatvox: return {"SHARC Files(*.ldr)", "KivoIP Flatvox D*.ldr"};
-    case control::Model::OvervoxAmp: return {"SHARC Files(*.ldr)", "KivoIP Overvox_AMP D*.ldr"};
-    case control::Model::Overvox: break;
-    }
-    return {"SHARC Files (*.ldr)", "KivoIP Overvox D*.ldr"};
 }
 
 }  // namespace firmware

@@ -50,11 +50,4 @@ LoadResult LoadFirmwareImage(const std::string& path);
 // The status text for a failed load.
 const char* LoadErrorText(LoadError error);
 
-// The file type offered for a model: the description shown and the one name pattern.
-struct FirmwareFileFilter {
-    const char* description;
-    const char* pattern;
-};
-FirmwareFileFilter FirmwareFilterForModel(int modelCode);
-
 }  // namespace firmware

@@ -11,6 +11,7 @@
 // Byte 1 is the request's value (level, preset index, image size); the rest is the reply.
 #include "control/control_channel.h"
 #include "control/control_frame.h"
+#include "device/device_facts.h"
 #include "firmware/firmware_update.h"
 
 #include <arpa/inet.h>
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             status->micLevelDb != int8_t(bytes[9]))
             Fail("status fields do not follow the reply bytes");
         // As the window shows them.
-        (void)control::ModelName(control::ModelFromCode(status->modelCode));
+        (void)device::ModelName(device::ModelFromCode(status->modelCode));
         (void)control::LevelText(status->micLevelDb);
         (void)control::LevelText(status->speakerLevelDb);
     }

@@ -26,12 +26,12 @@ void DeviceFactsTest::everySettingReadsBackAsSent_data()
     QTest::addColumn<int>("model");
     QTest::addColumn<int>("setting");
     for (const auto& [model, simModel] :
-         {std::pair{control::Model::Overvox, sim::Model::Overvox},
-          std::pair{control::Model::OvervoxAmp, sim::Model::OvervoxAmp},
-          std::pair{control::Model::Flatvox, sim::Model::Flatvox}})
+         {std::pair{device::Model::Overvox, sim::Model::Overvox},
+          std::pair{device::Model::OvervoxAmp, sim::Model::OvervoxAmp},
+          std::pair{device::Model::Flatvox, sim::Model::Flatvox}})
         for (const device::SettingFacts& facts : device::Settings())
             if (device::ModelHas(model, facts.id))
-                QTest::addRow("%s, setting %d", control::ModelName(model), int(facts.id))
+                QTest::addRow("%s, setting %d", device::ModelName(model), int(facts.id))
                     << int(simModel) << int(facts.id);
 }
 

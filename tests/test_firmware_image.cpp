@@ -50,7 +50,6 @@ private slots:
     void nonRegularFilesAreRefused();
     void shortReadIsAnError();
     void fileTooLargeToAnnounce();
-    void filtersPerModel();
 };
 
 void FirmwareImageTest::pieces_data()
@@ -309,25 +308,6 @@ void FirmwareImageTest::fileTooLargeToAnnounce()
     const LoadResult loaded = LoadFirmwareImage(path.toStdString());
     QCOMPARE(loaded.error, LoadError::TooLarge);
     QCOMPARE(LoadErrorText(loaded.error), "Firmware update: firmware file too large");
-}
-
-void FirmwareImageTest::filtersPerModel()
-{
-    const struct {
-        int model;
-        const char* description;
-        const char* pattern;
-    } rows[] = {
-        {9, "SHARC Files(*.ldr)", "KivoIP Flatvox D*.ldr"},
-        {10, "SHARC Files(*.ldr)", "KivoIP Overvox_AMP D*.ldr"},
-        {-1, "SHARC Files (*.ldr)", "KivoIP Overvox D*.ldr"},
-        {8, "SHARC Files (*.ldr)", "KivoIP Overvox D*.ldr"},
-    };
-    for (const auto& row : rows) {
-        const FirmwareFileFilter filter = FirmwareFilterForModel(row.model);
-        QCOMPARE(filter.description, row.description);
-        QCOMPARE(filter.pattern, row.pattern);
-    }
 }
 
 QTEST_APPLESS_MAIN(FirmwareImageTest)

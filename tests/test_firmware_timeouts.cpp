@@ -48,9 +48,8 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     file.open(QIODevice::WriteOnly);
     file.write(QByteArray(5050, 'x'));
     file.close();
-    rig.dialog.SetFirmwareFileChooser([&](const firmware::FirmwareFileFilter&) {
-        return std::optional<QString>(file.fileName());
-    });
+    rig.dialog.SetFirmwareFileChooser(
+        [&](const ostrel::FirmwareFileFilter&) { return std::optional<QString>(file.fileName()); });
     rig.dialog.DeviceClient().SetTimeouts(kWaits);
     rig.Select(0);
     rig.Received();

@@ -32,7 +32,7 @@ QByteArray Hex(const QByteArray& bytes) { return bytes.toHex(' ').toUpper(); }
 struct UpdateRig : Rig {
     QTemporaryDir dir;
     QByteArray image;
-    QList<firmware::FirmwareFileFilter> offered;
+    QList<ostrel::FirmwareFileFilter> offered;
     bool cancel = false;
 
     UpdateRig(const char* address, sim::Model model, int size)
@@ -42,7 +42,7 @@ struct UpdateRig : Rig {
         file.open(QIODevice::WriteOnly);
         file.write(image);
         file.close();
-        dialog.SetFirmwareFileChooser([this](const firmware::FirmwareFileFilter& filter) {
+        dialog.SetFirmwareFileChooser([this](const ostrel::FirmwareFileFilter& filter) {
             offered << filter;
             return cancel ? std::nullopt
                           : std::optional<QString>(dir.filePath("KivoIP Overvox D1.ldr"));
@@ -95,6 +95,7 @@ private slots:
     void wrongAcknowledgementEndsTheUpdate();
     void failedReceiveMidTransferIsAnError();
     void aClickOnTheDeviceAfterAFailedUpdateAsksItAgain();
+    void filtersPerModel();
     void filterFollowsTheModel_data();
     void filterFollowsTheModel();
     void fileDialogListsOnlyTheModelsFiles();
@@ -235,6 +236,27 @@ void FirmwareUpdateTest::aClickOnTheDeviceAfterAFailedUpdateAsksItAgain()
     QCOMPARE(rig.Peers().size(), 1);
 }
 
+// The file type offered per model code: none read yet (-1) and a code none of the models reports
+// offer the Overvox's files.
+void FirmwareUpdateTest::filtersPerModel()
+{
+    const struct {
+        int model;
+        const char* description;
+        const char* pattern;
+    } rows[] = {
+        {9, "SHARC Files(*.ldr)", "KivoIP Flatvox D*.ldr"},
+        {10, "SHARC Files(*.ldr)", "KivoIP Overvox_AMP D*.ldr"},
+        {-1, "SHARC Files (*.ldr)", "KivoIP Overvox D*.ldr"},
+        {8, "SHARC Files (*.ldr)", "KivoIP Overvox D*.ldr"},
+    };
+    for (const auto& row : rows) {
+        const FirmwareFileFilter filter = FirmwareFilterForModel(row.model);
+        QCOMPARE(filter.description, row.description);
+        QCOMPARE(filter.pattern, row.pattern);
+    }
+}
+
 void FirmwareUpdateTest::filterFollowsTheModel_data()
 {
     QTest::addColumn<int>("model");
@@ -328,7 +350,7 @@ void FirmwareUpdateTest::unreadableFilesSendNothing()
     UpdateRig rig("127.0.2.6", sim::Model::Overvox, 10);
     const QString path = rig.dir.filePath(exists ? "KivoIP Overvox D1.ldr" : "gone.ldr");
     rig.dialog.SetFirmwareFileChooser(
-        [&](const firmware::FirmwareFileFilter&) { return std::optional<QString>(path); });
+        [&](const ostrel::FirmwareFileFilter&) { return std::optional<QString>(path); });
     QFile writer(path);
     if (exists)
         QVERIFY(writer.open(QIODevice::Append));

@@ -52,12 +52,12 @@ private slots:
         QTest::addColumn<std::function<void(control::DeviceStatus&)>>("change");
         QTest::addColumn<std::string>("events");
         using Change = std::function<void(control::DeviceStatus&)>;
-        QTest::newRow("nothing") << control::ModelCode(control::Model::OvervoxAmp)
+        QTest::newRow("nothing") << device::ModelCode(device::Model::OvervoxAmp)
                                  << Change([](auto&) {}) << std::string();
         QTest::newRow("switch") << 8 << Change([](auto& s) { s.micMute = true; })
                                 << std::string("changed\tsetting=mic-mute\tfrom=off\tto=on\n");
         QTest::newRow("level and preset, in the table's order")
-            << control::ModelCode(control::Model::OvervoxAmp) << Change([](auto& s) {
+            << device::ModelCode(device::Model::OvervoxAmp) << Change([](auto& s) {
                    s.speakerEqIndex = 4;
                    s.micLevelDb = -30;
                })
@@ -67,7 +67,7 @@ private slots:
         QTest::newRow("speaker of an Overvox")
             << 8 << Change([](auto& s) { s.speakerLevelDb = 0; }) << std::string();
         QTest::newRow("surface of a Flatvox")
-            << control::ModelCode(control::Model::Flatvox)
+            << device::ModelCode(device::Model::Flatvox)
             << Change([](auto& s) { s.dbMeter = true; })
             << std::string("changed\tsetting=db-meter\tfrom=off\tto=on\n");
         QTest::newRow("firmware after the settings")
@@ -139,7 +139,7 @@ private slots:
         amp.name = "Amp \"1\"";
         amp.host = "kivo-1.local";
         amp.state = cli::DeviceRecord::State::Up;
-        amp.status = Status(control::ModelCode(control::Model::OvervoxAmp));
+        amp.status = Status(device::ModelCode(device::Model::OvervoxAmp));
         amp.status->micMute = true;
         amp.lastAnswer = cli::WallClock::time_point(std::chrono::milliseconds(1781000000500));
         amp.lastPollSeconds = 0.25;

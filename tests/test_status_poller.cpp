@@ -111,9 +111,9 @@ private slots:
             QCOMPARE(result.status.has_value(), e.outcome == PollResult::Outcome::Answered);
         }
         QCOMPARE(results.at(Address("127.0.28.10")).status->modelCode,
-                 control::ModelCode(control::Model::Flatvox));
+                 device::ModelCode(device::Model::Flatvox));
         QCOMPARE(results.at(Address("127.0.28.11")).status->modelCode,
-                 control::ModelCode(control::Model::OvervoxAmp));
+                 device::ModelCode(device::Model::OvervoxAmp));
         // Padding after a whole status reply leaves it a status reply, as for scan; byte 10 of a
         // status reply is a value, not an ack code: still a status. is a value, not an ack code: still a status.
         QVERIFY(results.at(Address("127.0.28.15")).outcome == PollResult::Outcome::Answered);
