@@ -1,10 +1,10 @@
 // list: one discovery pass of the window's engine over the DNS-SD layer, polled as soon as the
 // daemon answers, and every device it found.
 #include "commands.h"
-#include "avahi.h"
 #include "fleet.h"
 #include "settings.h"
 
+#include "discovery/dnssd_errors.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
 
@@ -82,7 +82,7 @@ struct Found {
 // Why the pass could not start: the daemon's own words when the library has them.
 std::string CannotBrowseText(const QString& engineStatus)
 {
-    const std::string problem = AvahiClientProblem();
+    const std::string problem = discovery::DaemonProblem();
     if (!problem.empty())
         return "cannot browse for devices: avahi-daemon: " + problem;
     return "cannot browse for devices: " + engineStatus.toStdString();
@@ -144,8 +144,8 @@ int RunList(const Arguments& arguments)
     const std::string foundSoFar = std::to_string(table.Count()) + " device" +
                                    (table.Count() == 1 ? "" : "s") + " found so far";
     if (host.daemonGone)
-        return failed("avahi-daemon stopped during discovery (" + AvahiDisconnectedText() + "); " +
-                      foundSoFar);
+        return failed("avahi-daemon stopped during discovery (" +
+                      discovery::DaemonDisconnectedText() + "); " + foundSoFar);
     if (host.browsing)
         return failed("discovery not finished after " + std::to_string(timeoutSeconds) + " s; " +
                       foundSoFar);

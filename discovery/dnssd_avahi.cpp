@@ -23,11 +23,13 @@
 //   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see ErrorFromAvahi().
 
 #include "dnssd.h"
+#include "dnssd_errors.h"
 #include "reply_signal.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
@@ -669,3 +671,48 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 }
 
 }  // extern "C"
+
+namespace discovery {
+
+namespace {
+
+struct SimplePollDeleter {
+    void operator()(AvahiSimplePoll* poll) const { avahi_simple_poll_free(poll); }
+};
+struct ClientDeleter {
+    void operator()(AvahiClient* client) const { avahi_client_free(client); }
+};
+
+void IgnoreClientState(AvahiClient*, AvahiClientState, void*) {}
+
+}  // namespace
+
+std::string DaemonProblem()
+{
+    const std::unique_ptr<AvahiSimplePoll, SimplePollDeleter> poll(avahi_simple_poll_new());
+    if (!poll)
+        return avahi_strerror(AVAHI_ERR_NO_MEMORY);
+    int error = AVAHI_OK;
+    const std::unique_ptr<AvahiClient, ClientDeleter> client(
+        avahi_client_new(avahi_simple_poll_get(poll.get()), AvahiClientFlags(0), IgnoreClientState,
+                         nullptr, &error));
+    return client ? std::string() : avahi_strerror(error);
+}
+
+std::string DaemonDisconnectedText() { return avahi_strerror(AVAHI_ERR_DISCONNECTED); }
+
+std::string ErrorText(DNSServiceErrorType error)
+{
+    switch (error) {
+    case kDNSServiceErr_Timeout: return avahi_strerror(AVAHI_ERR_TIMEOUT);
+    case kDNSServiceErr_NoSuchRecord: return avahi_strerror(AVAHI_ERR_NOT_FOUND);
+    case kDNSServiceErr_ServiceNotRunning: {
+        const std::string problem = DaemonProblem();
+        return problem.empty() ? DaemonDisconnectedText() : problem;
+    }
+    default: break;
+    }
+    return "DNS-SD error " + std::to_string(error);
+}
+
+}  // namespace discovery

@@ -2,6 +2,8 @@
 // share one thread. Replies go out exactly as queued, more-coming flag included.
 
 #include "dnssd_fake.h"
+
+#include "dnssd_errors.h"
 #include "reply_signal.h"
 
 #include <arpa/inet.h>
@@ -248,3 +250,11 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 }
 
 }  // extern "C"
+
+namespace discovery {
+
+std::string DaemonProblem() { return {}; }
+std::string DaemonDisconnectedText() { return "daemon disconnected"; }
+std::string ErrorText(DNSServiceErrorType error) { return "DNS-SD error " + std::to_string(error); }
+
+}  // namespace discovery

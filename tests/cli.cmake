@@ -38,6 +38,6 @@ target_compile_definitions(test_cli_exporter PRIVATE KIVOIP_PATH="$<TARGET_FILE:
 add_dependencies(test_cli_exporter kivoip)
 
 # The devices named, looked up by a scripted lookup: all at once, each handed on when ready.
-ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp ../cli/addresses.cpp ../cli/avahi.cpp
-                ../cli/parallel.cpp LIBS device_client discovery dnssd_avahi PkgConfig::AVAHI
+ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp ../cli/addresses.cpp
+                ../cli/parallel.cpp LIBS device_client discovery dnssd_avahi
                 Qt6::Core LABELS cli)
