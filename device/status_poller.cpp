@@ -20,20 +20,16 @@ StatusPoller::StatusPoller(int queriesPerSecond, PollClock::duration replyWait,
 {
 }
 
-StatusPoller::~StatusPoller()
-{
-    if (socket_ >= 0)
-        ::close(socket_);
-}
+StatusPoller::~StatusPoller() = default;
 
 std::optional<std::string> StatusPoller::Open()
 {
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket_ < 0)
+    socket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_.IsOpen())
         return std::string("cannot open a UDP socket: ") + std::strerror(errno);
     // Room for every reply of a burst.
     const int buffer = 4 << 20;
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     return std::nullopt;
 }
 
@@ -78,8 +74,8 @@ void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
         waiting_[address] = Waiting{now};
         deadlines_.emplace_back(now + replyWait_, address);
         // An address that cannot be sent to (a broadcast address, no route) stays silent.
-        ::sendto(socket_, query_.data(), query_.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
-                 sizeof peer);
+        ::sendto(socket_.Get(), query_.data(), query_.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     }
 }
 
@@ -89,7 +85,7 @@ void StatusPoller::ReceiveReplies()
     for (;;) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t length = ::recvfrom(socket_, buffer, sizeof buffer, MSG_TRUNC,
+        const ssize_t length = ::recvfrom(socket_.Get(), buffer, sizeof buffer, MSG_TRUNC,
                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (length < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "control/control_frame.h"
+#include "control/owned_descriptor.h"
 
 #include <chrono>
 #include <cstdint>
@@ -45,7 +46,7 @@ public:
 
     // Opens the socket; the reason when it cannot be opened.
     std::optional<std::string> Open();
-    int Socket() const { return socket_; }
+    int Socket() const { return socket_.Get(); }
 
     // Queues a query to the address; one already queued or waiting is not asked twice.
     void Ask(uint32_t address);
@@ -73,7 +74,7 @@ private:
     const std::function<void(const PollResult&)> onResult_;
     const uint16_t port_;
     const control::Bytes query_;
-    int socket_ = -1;
+    control::OwnedDescriptor socket_;
     PollClock::time_point nextSend_{};
     std::deque<uint32_t> toSend_;
     std::set<uint32_t> queued_;  // the addresses of toSend_
