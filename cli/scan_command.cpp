@@ -6,6 +6,7 @@
 #include "settings.h"
 
 #include "control/control_frame.h"
+#include "control/owned_descriptor.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,13 +144,13 @@ public:
     // Returns the devices that answered, in address order; throws on a socket that will not open.
     std::vector<Found> Run()
     {
-        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (socket_ < 0)
+        socket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!socket_.IsOpen())
             throw std::runtime_error(std::string("cannot open a UDP socket: ") +
                                      std::strerror(errno));
         // Room for every reply of a burst.
         const int buffer = 4 << 20;
-        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         start_ = Clock::now();
         while (sent_ < total_ || !waiting_.empty()) {
             SendWhatTheRateAllows();
@@ -159,7 +160,7 @@ public:
             ShowProgress(false);
         }
         ShowProgress(true);
-        ::close(socket_);
+        socket_.Reset();
         std::vector<Found> found;
         for (const auto& [address, status] : answered_)
             found.push_back({address, status});
@@ -184,7 +185,7 @@ private:
             peer.sin_port = htons(control::kControlPort);
             peer.sin_addr.s_addr = htonl(address);
             // An address that cannot be sent to (a broadcast address) simply never answers.
-            if (::sendto(socket_, query.data(), query.size(), 0,
+            if (::sendto(socket_.Get(), query.data(), query.size(), 0,
                          reinterpret_cast<const sockaddr*>(&peer), sizeof peer) >= 0) {
                 waiting_.push_back({address, now + kReplyWait});
                 inFlight_.insert(address);
@@ -214,7 +215,7 @@ private:
         if (ProgressOnTerminal())
             until = std::min(until, lastProgress_ + kProgressPeriod);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        pollfd readable{socket_, POLLIN, 0};
+        pollfd readable{socket_.Get(), POLLIN, 0};
         ::poll(&readable, 1, int(std::clamp<int64_t>(wait.count(), 0, 1000)));
     }
 
@@ -224,7 +225,7 @@ private:
         for (;;) {
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t length = ::recvfrom(socket_, buffer, sizeof buffer, 0,
+            const ssize_t length = ::recvfrom(socket_.Get(), buffer, sizeof buffer, 0,
                                               reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (length < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -282,7 +283,7 @@ private:
     const std::vector<Range> ranges_;
     const int rate_;
     const uint64_t total_;
-    int socket_ = -1;
+    control::OwnedDescriptor socket_;
     uint64_t sent_ = 0;
     size_t rangeIndex_ = 0;  // where the next address is
     uint32_t offset_ = 0;
