@@ -1,7 +1,5 @@
 ostrel_add_test(test_control_frames SOURCES test_control_frames.cpp LIBS control Qt6::Core)
 ostrel_add_test(test_control_channel SOURCES test_control_channel.cpp LIBS control Qt6::Core)
-ostrel_add_test(test_control_dialog SOURCES test_control_dialog.cpp sim_rig.h
-                LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 120)
 ostrel_add_test(test_device_client SOURCES test_device_client.cpp LIBS device_client Qt6::Core)
 # The table of device facts against the simulated device (127.0.11.x).
 ostrel_add_test(test_device_facts SOURCES test_device_facts.cpp

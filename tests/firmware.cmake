@@ -4,7 +4,3 @@ add_library(network_file_locks SHARED network_file_locks.cpp)
 target_link_libraries(network_file_locks PRIVATE ${CMAKE_DL_LIBS})
 ostrel_add_test(test_firmware_image SOURCES test_firmware_image.cpp
                 LIBS network_file_locks firmware Qt6::Core)
-ostrel_add_test(test_firmware_update SOURCES test_firmware_update.cpp sim_rig.h
-                LIBS network_file_locks ostrel_app dnssd_fake kivoip_sim TIMEOUT 300)
-ostrel_add_test(test_firmware_timeouts SOURCES test_firmware_timeouts.cpp sim_rig.h
-                LIBS ostrel_app dnssd_fake kivoip_sim TIMEOUT 120)

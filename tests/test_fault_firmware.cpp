@@ -15,7 +15,7 @@
 // can run the matrix in parallel.
 // Each cell prints one "FAULTCELL" line that scripts/faults gathers into its table. The window's
 // own part of the update (its progress bar, its controls, the status line) is tested through the
-// window in test_firmware_update and test_firmware_timeouts.
+// window in test_window_firmware_update and test_window_firmware_timeouts.
 #include "device/device_client.h"
 #include "firmware/firmware_image.h"
 #include "sim/simulator.h"

@@ -677,4 +677,4 @@ void ControlDialogTest::failedConnectionSendsNothing()
 }
 
 QTEST_MAIN(ControlDialogTest)
-#include "test_control_dialog.moc"
+#include "test_window_controls.moc"

@@ -286,4 +286,4 @@ void ControlFaultTest::incompleteStatusReplyIsShown()
 }
 
 QTEST_MAIN(ControlFaultTest)
-#include "test_fault_control.moc"
+#include "test_window_faults.moc"

@@ -418,4 +418,4 @@ void FirmwareUpdateTest::closingDuringTheTransferWaitsForItsEnding()
 }
 
 QTEST_MAIN(FirmwareUpdateTest)
-#include "test_firmware_update.moc"
+#include "test_window_firmware_update.moc"

@@ -81,4 +81,4 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
 }
 
 QTEST_MAIN(FirmwareTimeoutTest)
-#include "test_firmware_timeouts.moc"
+#include "test_window_firmware_timeouts.moc"
