@@ -4,6 +4,7 @@
 #include "addresses.h"
 #include "output.h"
 
+#include "device/device_facts.h"
 #include "discovery/discovery_engine.h"
 
 #include <QCoreApplication>

@@ -150,7 +150,7 @@ bool ModelHas(int modelCode, const SettingInfo& info)
 std::string LackingReason(int modelCode, const SettingInfo& info)
 {
     const std::string model = ModelText(modelCode);
-    if (Facts(info).models == device::Models::OvervoxAmpOnly)
+    if (Facts(info).models == device::SettingModels::OvervoxAmpOnly)
         return "the " + model + " has no speaker";
     return "the " + model + " has no such setting (the Flatvox's alone)";
 }

@@ -43,7 +43,7 @@ enum class LackingSettings { Refuse, Skip };
 bool AnyModelSpecific(const std::vector<SettingValue>& settings)
 {
     return std::ranges::any_of(settings, [](const SettingValue& setting) {
-        return Facts(*setting.info).models != device::Models::Every;
+        return Facts(*setting.info).models != device::SettingModels::Every;
     });
 }
 

@@ -16,7 +16,7 @@ constexpr ModelFacts kModels[] = {
 
 using S = SettingId;
 using K = ValueKind;
-using M = Models;
+using M = SettingModels;
 using control::Level;
 using control::Preset;
 using control::Switch;
@@ -70,9 +70,9 @@ const SettingFacts& FactsOf(SettingId id)
 bool ModelHas(Model model, SettingId id)
 {
     switch (FactsOf(id).models) {
-    case Models::OvervoxAmpOnly: return model == Model::OvervoxAmp;
-    case Models::FlatvoxOnly: return model == Model::Flatvox;
-    case Models::Every: break;
+    case SettingModels::OvervoxAmpOnly: return model == Model::OvervoxAmp;
+    case SettingModels::FlatvoxOnly: return model == Model::Flatvox;
+    case SettingModels::Every: break;
     }
     return true;
 }

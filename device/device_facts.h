@@ -52,7 +52,7 @@ enum class ValueKind {
 };
 
 // The models that have a setting.
-enum class Models : uint8_t {
+enum class SettingModels : uint8_t {
     Every,
     OvervoxAmpOnly,  // the speaker
     FlatvoxOnly,  // the touch surface
@@ -61,7 +61,7 @@ enum class Models : uint8_t {
 struct SettingFacts {
     SettingId id;
     ValueKind kind;
-    Models models;
+    SettingModels models;
     // Where the decoded status holds the value: a flag for a switch, a number otherwise.
     bool DeviceStatus::*flag;
     int DeviceStatus::*number;

@@ -2,7 +2,7 @@
 # socket against simulated devices and hostile peers on loopback (127.0.28.x, no other test's),
 # and the events and exposition text as pure functions.
 ostrel_add_test(test_status_poller SOURCES test_status_poller.cpp
-                LIBS status_poller kivoip_sim Qt6::Core LABELS cli)
+                LIBS status_poller device_facts kivoip_sim Qt6::Core LABELS cli)
 ostrel_add_test(test_fleet_events
                 SOURCES test_fleet_events.cpp ../cli/fleet_events.cpp ../cli/metrics.cpp
                         ../cli/settings.cpp ../cli/output.cpp

@@ -190,9 +190,6 @@ void ControlFramesTest::shortStatusReplyIsNotDecoded()
         QVERIFY(!DecodeStatusReply(reply));
     }
     QVERIFY(DecodeStatusReply(Bytes(11, 0)));
-    QCOMPARE(ModelFromCode(9), Model::Flatvox);
-    QCOMPARE(ModelFromCode(10), Model::OvervoxAmp);
-    QCOMPARE(ModelFromCode(-1), Model::Overvox);
 }
 
 QTEST_APPLESS_MAIN(ControlFramesTest)

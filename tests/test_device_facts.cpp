@@ -19,6 +19,7 @@ private slots:
     void everySettingReadsBackAsSent_data();
     void everySettingReadsBackAsSent();
     void valuesOutOfRangeMakeNoFrame();
+    void modelCodes();
 };
 
 void DeviceFactsTest::everySettingReadsBackAsSent_data()
@@ -70,6 +71,22 @@ void DeviceFactsTest::valuesOutOfRangeMakeNoFrame()
     QCOMPARE(device::MaxValue(SettingId::MicLevel), 6);
     QCOMPARE(device::MaxValue(SettingId::MicPreset), 3);
     QCOMPARE(device::MaxValue(SettingId::SpeakerPreset), 4);
+}
+
+// The codes the models report; the window shows any other code as an Overvox, while kivoip knows
+// it as no model at all.
+void DeviceFactsTest::modelCodes()
+{
+    using device::Model;
+    QCOMPARE(device::ModelFromCode(8), Model::Overvox);
+    QCOMPARE(device::ModelFromCode(9), Model::Flatvox);
+    QCOMPARE(device::ModelFromCode(10), Model::OvervoxAmp);
+    QCOMPARE(device::ModelFromCode(-1), Model::Overvox);
+    for (int code : {8, 9, 10})
+        QCOMPARE(device::ModelCode(*device::KnownModel(code)), code);
+    for (int code : {-1, 0, 11, 255})
+        QVERIFY(!device::KnownModel(code));
+    QCOMPARE(device::FactsOf(Model::OvervoxAmp).loaderFilePattern, "KivoIP Overvox_AMP D*.ldr");
 }
 
 QTEST_GUILESS_MAIN(DeviceFactsTest)

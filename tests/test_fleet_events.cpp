@@ -2,6 +2,7 @@
 // one before, their text and JSON lines, and the exposition text with its escaped labels.
 #include "cli/fleet_events.h"
 #include "cli/metrics.h"
+#include "device/device_facts.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

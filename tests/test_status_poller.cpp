@@ -1,5 +1,6 @@
 // The status query to many devices over one socket, against simulated devices and hostile peers
 // on loopback (127.0.28.x): who answered, who stayed silent, who sent something else.
+#include "device/device_facts.h"
 #include "device/status_poller.h"
 #include "sim/simulator.h"
 
