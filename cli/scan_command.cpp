@@ -1,6 +1,7 @@
 // scan: a status query to every address of one or more ranges, many in flight at a bounded
 // rate, for devices that no DNS-SD announcement reaches (another subnet, a site without
 // unicast DNS-SD records).
+#include "address_range.h"
 #include "commands.h"
 #include "output.h"
 #include "settings.h"
@@ -42,89 +43,52 @@ constexpr uint64_t kLargestScanWithoutForce = 65536;  // a /16
 constexpr auto kReplyWait = std::chrono::seconds(3);  // the protocol's wait for a status reply
 constexpr auto kProgressPeriod = 200ms;
 
-uint32_t ParseAddress(const std::string& text)
-{
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
-        throw UsageError("'" + text + "' is not an IPv4 address");
-    return ntohl(address.s_addr);
-}
-
-// Addresses in host byte order, first and last included.
-struct Range {
-    uint32_t first;
-    uint32_t last;
-    uint64_t Size() const { return uint64_t(last) - first + 1; }
-};
-
 // Multicast (224.0.0.0/4), then the reserved block and the broadcast address (240.0.0.0/4): no
 // device answers a query sent there, and some of it cannot be sent to at all.
 constexpr uint32_t kFirstUnscannable = 0xE0000000;
 
-// "10.20.0.0/22", "192.0.2.20-192.0.2.40" or one address.
-Range ParseRange(const std::string& text)
+// A range as watch and the exporter read it too; a host name is no range, and neither is the
+// whole address space.
+AddressRange ParseRange(const std::string& text)
 {
-    if (const auto slash = text.find('/'); slash != std::string::npos) {
-        const std::string bits = text.substr(slash + 1);
-        char* end = nullptr;
-        const long prefix = std::strtol(bits.c_str(), &end, 10);
-        if (bits.empty() || *end != '\0' || prefix < 0 || prefix > 32)
-            throw UsageError("'" + text + "' has no prefix length from 0 to 32");
-        if (prefix == 0)
-            throw UsageError("'" + text + "' is every IPv4 address; give the networks to scan");
-        const uint32_t mask = ~uint32_t(0) << (32 - prefix);
-        const uint32_t network = ParseAddress(text.substr(0, slash)) & mask;
-        return {network, network | ~mask};
-    }
-    if (const auto dash = text.find('-'); dash != std::string::npos) {
-        const uint32_t first = ParseAddress(text.substr(0, dash));
-        const uint32_t last = ParseAddress(text.substr(dash + 1));
-        if (last < first)
-            throw UsageError("'" + text + "' ends before it starts");
-        return {first, last};
-    }
-    const uint32_t only = ParseAddress(text);
-    return {only, only};
+    const auto range = ParseAddressRange(text);
+    if (!range)
+        throw UsageError("'" + text + "' is not an IPv4 address, network or span");
+    if (range->first == 0 && range->last == ~uint32_t(0))
+        throw UsageError("'" + text + "' is every IPv4 address; give the networks to scan");
+    return *range;
 }
 
 // Each range checked, then the ranges sorted and joined where they meet or overlap, so that each
 // address is asked once, in address order.
-uint64_t AddressCount(const std::vector<Range>& ranges)
+uint64_t AddressCount(const std::vector<AddressRange>& ranges)
 {
     uint64_t count = 0;
-    for (const Range& range : ranges)
+    for (const AddressRange& range : ranges)
         count += range.Size();
     return count;
 }
 
-std::vector<Range> RangesToScan(const std::vector<std::string>& texts)
+std::vector<AddressRange> RangesToScan(const std::vector<std::string>& texts)
 {
-    std::vector<Range> ranges;
+    std::vector<AddressRange> ranges;
     for (const std::string& text : texts) {
-        const Range range = ParseRange(text);
+        const AddressRange range = ParseRange(text);
         if (range.last >= kFirstUnscannable)
             throw UsageError("'" + text +
                              "' reaches into 224.0.0.0-255.255.255.255 (multicast, reserved and "
                              "broadcast addresses), where no device can answer");
         ranges.push_back(range);
     }
-    std::ranges::sort(ranges, {}, &Range::first);
-    std::vector<Range> joined;
-    for (const Range& range : ranges) {
+    std::ranges::sort(ranges, {}, &AddressRange::first);
+    std::vector<AddressRange> joined;
+    for (const AddressRange& range : ranges) {
         if (!joined.empty() && uint64_t(range.first) <= uint64_t(joined.back().last) + 1)
             joined.back().last = std::max(joined.back().last, range.last);
         else
             joined.push_back(range);
     }
     return joined;
-}
-
-std::string AddressText(uint32_t address)
-{
-    in_addr raw{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &raw, text, sizeof text);
-    return text;
 }
 
 struct Found {
@@ -136,7 +100,7 @@ class Scanner {
 public:
     // The addresses are walked as they are sent: memory holds the queries in flight and the
     // devices found, whatever the size of the ranges.
-    Scanner(std::vector<Range> ranges, int rate)
+    Scanner(std::vector<AddressRange> ranges, int rate)
         : ranges_(std::move(ranges)), rate_(rate), total_(AddressCount(ranges_))
     {
     }
@@ -195,7 +159,7 @@ private:
 
     uint32_t NextAddress()
     {
-        const Range& range = ranges_[rangeIndex_];
+        const AddressRange& range = ranges_[rangeIndex_];
         const uint32_t address = range.first + offset_;
         ++sent_;
         if (address == range.last) {
@@ -280,7 +244,7 @@ private:
         Clock::time_point deadline;
     };
 
-    const std::vector<Range> ranges_;
+    const std::vector<AddressRange> ranges_;
     const int rate_;
     const uint64_t total_;
     control::OwnedDescriptor socket_;
@@ -299,7 +263,7 @@ int RunScan(const Arguments& arguments)
     if (arguments.positional.empty())
         throw UsageError("scan needs at least one range, such as 192.0.2.0/24");
     const int rate = WholeNumberOption(arguments, "--rate", kDefaultRate, 1, 100000);
-    std::vector<Range> ranges = RangesToScan(arguments.positional);
+    std::vector<AddressRange> ranges = RangesToScan(arguments.positional);
     const uint64_t total = AddressCount(ranges);
     if (total > kLargestScanWithoutForce && !arguments.Has("--force"))
         throw UsageError("the ranges hold " + std::to_string(total) +
@@ -319,14 +283,14 @@ int RunScan(const Arguments& arguments)
         QJsonArray devices;
         for (const Found& device : found) {
             QJsonObject entry = ModelJson(device.status.modelCode);
-            entry.insert("address", QString::fromStdString(AddressText(device.address)));
+            entry.insert("address", QString::fromStdString(DottedAddress(device.address)));
             entry.insert("firmware", FirmwareJson(device.status.firmwareVersion));
             devices.append(entry);
         }
         PrintJson(devices);
     } else if (TextResults()) {
         for (const Found& device : found)
-            PrintOut(AddressText(device.address) + '\t' + ModelText(device.status.modelCode) +
+            PrintOut(DottedAddress(device.address) + '\t' + ModelText(device.status.modelCode) +
                      '\t' + Printable(device.status.firmwareVersion));
     }
     return kExitSuccess;
