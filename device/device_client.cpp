@@ -148,21 +148,9 @@ bool DeviceClient::ExchangeCommand(std::span<const uint8_t> frame)
     if (!HasChannel())
         return false;
     channel_.Send(frame);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.commandMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
-        if (waited <= 0) {
-            FailWait(waited);
-            return false;
-        }
-        if (!Receive())
-            return false;
-        if (!IsWellShapedStatusReply(channel_.Reply()))
-            return true;
-    }
+    return AwaitReply(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.commandMs),
+        [](std::span<const uint8_t> reply) { return !IsWellShapedStatusReply(reply); }, false);
 }
 
 void DeviceClient::SendStatusQuery() { channel_.Send(StatusQueryFrame()); }
@@ -180,26 +168,36 @@ std::optional<DeviceStatus>
 DeviceClient::AwaitStatus(std::chrono::steady_clock::time_point deadline,
                           std::optional<int> modelCode)
 {
-    bool answered = false;
+    const auto isTheStatus = [modelCode](std::span<const uint8_t> reply) {
+        return IsWellShapedStatusReply(reply) &&
+               (!modelCode || DecodeStatusReply(reply)->modelCode == *modelCode);
+    };
+    if (!AwaitReply(deadline, isTheStatus, true))
+        return std::nullopt;
+    return DecodeStatusReply(channel_.Reply());
+}
+
+bool DeviceClient::AwaitReply(std::chrono::steady_clock::time_point deadline,
+                              const std::function<bool(std::span<const uint8_t>)>& fits,
+                              bool othersAreNoStatusReply)
+{
+    bool othersCame = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
         if (waited <= 0) {
-            if (answered && waited == 0)
+            if (othersCame && othersAreNoStatusReply && waited == 0)
                 Fail(FailureKind::NoStatusReply, NoStatusReplyText(Address()));
             else
                 FailWait(waited);
-            return std::nullopt;
+            return false;
         }
         if (!Receive())
-            return std::nullopt;
-        answered = true;
-        if (!IsWellShapedStatusReply(channel_.Reply()))
-            continue;
-        auto status = DecodeStatusReply(channel_.Reply());
-        if (!modelCode || status->modelCode == *modelCode)
-            return status;
+            return false;
+        if (fits(channel_.Reply()))
+            return true;
+        othersCame = true;
     }
 }
 

@@ -121,6 +121,12 @@ private:
     // The channel's wait; a time-out or failed wait is reported.
     int WaitForReply(int timeoutMs);
     bool Receive();
+    // Waits until `deadline` for a reply that fits; any other is a late reply to an earlier
+    // request and the wait goes on. True with the reply in the buffer; otherwise the failure is
+    // reported: a time-out, or "no status reply" when others came and `othersAreNoStatusReply`.
+    bool AwaitReply(std::chrono::steady_clock::time_point deadline,
+                    const std::function<bool(std::span<const uint8_t>)>& fits,
+                    bool othersAreNoStatusReply);
     // A wait that found no reply: 0 timed out, -1 failed.
     void FailWait(int waitResult);
     void Fail(FailureKind kind, std::string text, int socketError = 0);
