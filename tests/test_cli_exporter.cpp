@@ -55,17 +55,6 @@ HttpAnswer GetUntil(const QString& url, const std::function<bool(const HttpAnswe
     return answer;
 }
 
-sim::DeviceConfig Device(const char* address, const char* host, const char* instance,
-                         sim::Model model)
-{
-    sim::DeviceConfig config;
-    config.address = address;
-    config.hostName = host;
-    config.instanceName = instance;
-    config.state.model = model;
-    return config;
-}
-
 }  // namespace
 
 class CliExporterTest : public QObject {
@@ -81,10 +70,11 @@ private slots:
     void servesTheFleetToPromtoolAndPrometheus()
     {
         auto live = testrig::PublishedFleet(
-            {Device("192.0.2.130", "mic-130", "Mic 130", sim::Model::Overvox),
-             Device("192.0.2.131", "mic-131", "Mic \"131\" \\ A", sim::Model::OvervoxAmp)});
+            {testrig::PublishedDevice("192.0.2.130", "mic-130", "Mic 130", sim::Model::Overvox),
+             testrig::PublishedDevice("192.0.2.131", "mic-131", "Mic \"131\" \\ A",
+                                      sim::Model::OvervoxAmp)});
         auto stopped = testrig::PublishedFleet(
-            {Device("192.0.2.132", "mic-132", "Mic 132", sim::Model::Flatvox)});
+            {testrig::PublishedDevice("192.0.2.132", "mic-132", "Mic 132", sim::Model::Flatvox)});
         QVERIFY(live && stopped);
         sim::DeviceState muted = live->device(0).state();
         muted.micMute = true;

@@ -17,17 +17,6 @@ namespace sim = testrig::sim;
 
 namespace {
 
-sim::DeviceConfig Published(const char* address, const char* host, const char* instance,
-                            sim::Model model)
-{
-    sim::DeviceConfig config;
-    config.address = address;
-    config.hostName = host;
-    config.instanceName = instance;
-    config.state.model = model;
-    return config;
-}
-
 // Each device its own fleet, so that one can be stopped (its publication withdrawn) alone.
 std::unique_ptr<sim::Fleet> PublishedAlone(const sim::DeviceConfig& config)
 {
@@ -48,10 +37,10 @@ private slots:
 
     void followsTheFleetThroughEverythingThatHappensToIt()
     {
-        const sim::DeviceConfig amp =
-            Published("192.0.2.120", "kivo-120", "Ceiling 120", sim::Model::OvervoxAmp);
-        const sim::DeviceConfig flat =
-            Published("192.0.2.121", "kivo-121", "Table \"121\"", sim::Model::Flatvox);
+        const sim::DeviceConfig amp = testrig::PublishedDevice(
+            "192.0.2.120", "kivo-120", "Ceiling 120", sim::Model::OvervoxAmp);
+        const sim::DeviceConfig flat = testrig::PublishedDevice(
+            "192.0.2.121", "kivo-121", "Table \"121\"", sim::Model::Flatvox);
         auto ampFleet = PublishedAlone(amp);
         auto flatFleet = PublishedAlone(flat);
         QVERIFY(ampFleet && flatFleet);
