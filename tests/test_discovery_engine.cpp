@@ -85,6 +85,16 @@ struct Harness {
         dnssd_fake::QueueAddrReply(op, flags, Loopback(), error, host, address);
     }
 
+    // Starts a pass whose first browse answers 70 times, on 70 interfaces: 70 second-level
+    // browses, registered after the first browse (the registry's order: browses 1 to 70).
+    void StartSeventyBrowses()
+    {
+        engine.StartDiscovery();
+        for (int i = 0; i < 70; ++i)
+            AnswerBrowse(0, "Overvox", uint32_t(5000 + i), i + 1 < 70 ? kAdd | kMore : kAdd);
+        Tick(engine, 7);
+    }
+
     // Starts a pass and takes one device through its first `stages` answers (browse, instance
     // browse, resolve, address at 127.0.0.20), a tick after each.
     void FollowOneDevice(const char* name, const char* host, int stages)
@@ -410,10 +420,7 @@ void DiscoveryEngineTest::onlyTheSocketsACycleWaitsOnAreWatched()
     // A reply on a socket beyond the cycle's 64 cannot be taken: a host that watched it would be
     // woken for polls that take nothing. It is watched once the operations before it finish.
     Harness h;
-    h.engine.StartDiscovery();
-    for (int i = 0; i < 70; ++i)
-        h.AnswerBrowse(0, "Overvox", uint32_t(5000 + i), i + 1 < 70 ? kAdd | kMore : kAdd);
-    Tick(h.engine, 7);
+    h.StartSeventyBrowses();
     QCOMPARE(h.engine.RegisteredCount(), size_t(70));
     const auto socketOf = [](size_t op) {
         return DNSServiceRefSockFD(dnssd_fake::Operations().at(op).ref);
@@ -486,11 +493,7 @@ void DiscoveryEngineTest::aTickHandlesAtMostElevenReplies()
 void DiscoveryEngineTest::onlyTheFirst64DescriptorsAreWaitedOn()
 {
     Harness h;
-    h.engine.StartDiscovery();
-    // 70 answers on 70 interfaces: 70 second-level browses, registered after the first browse.
-    for (int i = 0; i < 70; ++i)
-        h.AnswerBrowse(0, "Overvox", uint32_t(5000 + i), i + 1 < 70 ? kAdd | kMore : kAdd);
-    Tick(h.engine, 7);
+    h.StartSeventyBrowses();
     QCOMPARE(h.engine.RegisteredCount(), size_t(70));
     // Registry order: browses 1..70. Only the first 64 are polled.
     h.AnswerBrowse(70, "late", 5069, kDNSServiceFlagsMoreComing);
