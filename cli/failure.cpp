@@ -14,6 +14,11 @@ std::string ErrorNumberText(int errorNumber)
     return text;
 }
 
+std::string SocketOpenFailureText(int errorNumber)
+{
+    return std::string("cannot open a UDP socket: ") + std::strerror(errorNumber);
+}
+
 namespace {
 Failure SocketFailure(int errorNumber)
 {

@@ -38,5 +38,7 @@ struct Failure {
 Failure ClientFailure(const device::DeviceClient& client);
 // strerror's text with a lower-case first letter, to follow "ADDRESS: ".
 std::string ErrorNumberText(int errorNumber);
+// Why a command that asks many devices over one socket could not start.
+std::string SocketOpenFailureText(int errorNumber);
 
 }  // namespace cli

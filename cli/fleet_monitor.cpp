@@ -91,8 +91,8 @@ FleetMonitor::~FleetMonitor() { closing_ = true; }
 
 std::optional<std::string> FleetMonitor::Start()
 {
-    if (auto problem = poller_.Open())
-        return problem;
+    if (const int error = poller_.Open())
+        return SocketOpenFailureText(error);
     pollerNotifier_ = std::make_unique<QSocketNotifier>(poller_.Socket(), QSocketNotifier::Read);
     QObject::connect(pollerNotifier_.get(), &QSocketNotifier::activated,
                      [this] { ServicePoller(); });

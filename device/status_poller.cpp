@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace device {
 
@@ -22,15 +21,15 @@ StatusPoller::StatusPoller(int queriesPerSecond, PollClock::duration replyWait,
 
 StatusPoller::~StatusPoller() = default;
 
-std::optional<std::string> StatusPoller::Open()
+int StatusPoller::Open()
 {
     socket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket_.IsOpen())
-        return std::string("cannot open a UDP socket: ") + std::strerror(errno);
+        return errno;
     // Room for every reply of a burst.
     const int buffer = 4 << 20;
     ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    return std::nullopt;
+    return 0;
 }
 
 void StatusPoller::Ask(uint32_t address)

@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <string>
 
 namespace device {
 
@@ -44,8 +43,8 @@ public:
     StatusPoller(const StatusPoller&) = delete;
     StatusPoller& operator=(const StatusPoller&) = delete;
 
-    // Opens the socket; the reason when it cannot be opened.
-    std::optional<std::string> Open();
+    // Opens the socket: 0, or the error number when it cannot be opened.
+    int Open();
     int Socket() const { return socket_.Get(); }
 
     // Queues a query to the address; one already queued or waiting is not asked twice.

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
 namespace sim = kivoip::sim;
@@ -33,8 +34,8 @@ std::map<uint32_t, PollResult> PollOnce(const std::vector<uint32_t>& addresses)
     std::map<uint32_t, PollResult> results;
     device::StatusPoller poller(1000, 500ms,
                                 [&results](const PollResult& r) { results.emplace(r.address, r); });
-    if (const auto problem = poller.Open())
-        qFatal("%s", problem->c_str());
+    if (const int error = poller.Open())
+        qFatal("cannot open a UDP socket: %s", std::strerror(error));
     for (uint32_t address : addresses)
         poller.Ask(address);
     poller.Ask(addresses.front());  // asked twice while queued: once
