@@ -36,6 +36,10 @@ void StatusPoller::Ask(uint32_t address)
 {
     if (waiting_.count(address) || !queued_.insert(address).second)
         return;
+    // A poller that had nothing to send starts at once rather than catching up on the time it
+    // had nothing; one that is sending keeps its pace, however late its caller wakes it.
+    if (toSend_.empty())
+        nextSend_ = std::max(nextSend_, PollClock::now() - sendSpacing_);
     toSend_.push_back(address);
 }
 
@@ -59,8 +63,6 @@ std::optional<PollClock::time_point> StatusPoller::NextWakeUp() const
 
 void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
 {
-    // A poller that was idle starts at once rather than catching up on the time it was idle.
-    nextSend_ = std::max(nextSend_, now - sendSpacing_);
     while (!toSend_.empty() && nextSend_ <= now) {
         const uint32_t address = toSend_.front();
         toSend_.pop_front();

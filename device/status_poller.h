@@ -54,6 +54,8 @@ public:
     // When Service() has something to do beyond a readable socket; none when idle.
     std::optional<PollClock::time_point> NextWakeUp() const;
     bool Idle() const { return toSend_.empty() && waiting_.empty(); }
+    // The addresses asked and not yet sent to.
+    size_t QueuedCount() const { return toSend_.size(); }
 
 private:
     struct Waiting {

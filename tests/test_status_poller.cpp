@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace sim = kivoip::sim;
 using device::PollResult;
@@ -117,10 +118,26 @@ private slots:
         QCOMPARE(results.at(Address("127.0.28.11")).status->modelCode,
                  device::ModelCode(device::Model::OvervoxAmp));
         // Padding after a whole status reply leaves it a status reply, as for scan; byte 10 of a
-        // status reply is a value, not an ack code: still a status. is a value, not an ack code: still a status.
+        // status reply is a value, not an ack code: still a status.
         QVERIFY(results.at(Address("127.0.28.15")).outcome == PollResult::Outcome::Answered);
         // Each device was asked once, the one named twice too.
         QCOMPARE(fleet.device(0).counters().received, uint64_t(1));
+    }
+
+    // Woken late while it has queries to send, the poller sends every one that came due
+    // meanwhile: its rate holds however late its caller's loop comes round.
+    void keepsItsPaceWhenWokenLate()
+    {
+        device::StatusPoller poller(1000, 100ms, [](const PollResult&) {});
+        QCOMPARE(poller.Open(), 0);
+        for (uint32_t i = 0; i < 100; ++i)
+            poller.Ask(Address("127.0.28.100") + i);
+        poller.Service();
+        const size_t queuedAfterStart = poller.QueuedCount();
+        std::this_thread::sleep_for(30ms);
+        poller.Service();
+        QVERIFY2(queuedAfterStart - poller.QueuedCount() >= 30,
+                 qPrintable(QString::number(queuedAfterStart - poller.QueuedCount())));
     }
 };
 
