@@ -2,6 +2,8 @@
 // ("192.0.2.20-192.0.2.40") or one IPv4 address. Addresses in host byte order.
 #pragma once
 
+#include "device/scanner.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,10 +11,7 @@
 
 namespace cli {
 
-struct AddressRange {
-    uint32_t first, last;
-    uint64_t Size() const { return uint64_t(last) - first + 1; }
-};
+using device::AddressRange;
 
 // Nothing when the text is not written as a range or an address (a host name); throws
 // UsageError for one that is, but wrongly (a prefix of 33, a span that ends before it starts).

@@ -3,31 +3,19 @@
 // unicast DNS-SD records).
 #include "address_range.h"
 #include "commands.h"
+#include "failure.h"
 #include "output.h"
 #include "settings.h"
 
-#include "control/control_frame.h"
-#include "control/owned_descriptor.h"
+#include "device/scanner.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,12 +23,10 @@ namespace cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kDefaultRate = 1000;  // datagrams a second: 13-byte queries, about 50 kB/s
 constexpr uint64_t kLargestScanWithoutForce = 65536;  // a /16
-constexpr auto kReplyWait = std::chrono::seconds(3);  // the protocol's wait for a status reply
 constexpr auto kProgressPeriod = 200ms;
 
 // Multicast (224.0.0.0/4), then the reserved block and the broadcast address (240.0.0.0/4): no
@@ -59,8 +45,6 @@ AddressRange ParseRange(const std::string& text)
     return *range;
 }
 
-// Each range checked, then the ranges sorted and joined where they meet or overlap, so that each
-// address is asked once, in address order.
 uint64_t AddressCount(const std::vector<AddressRange>& ranges)
 {
     uint64_t count = 0;
@@ -69,6 +53,8 @@ uint64_t AddressCount(const std::vector<AddressRange>& ranges)
     return count;
 }
 
+// Each range checked, then the ranges sorted and joined where they meet or overlap, so that each
+// address is asked once, in address order.
 std::vector<AddressRange> RangesToScan(const std::vector<std::string>& texts)
 {
     std::vector<AddressRange> ranges;
@@ -91,172 +77,16 @@ std::vector<AddressRange> RangesToScan(const std::vector<std::string>& texts)
     return joined;
 }
 
-struct Found {
-    uint32_t address;
-    control::DeviceStatus status;
-};
-
-class Scanner {
-public:
-    // The addresses are walked as they are sent: memory holds the queries in flight and the
-    // devices found, whatever the size of the ranges.
-    Scanner(std::vector<AddressRange> ranges, int rate)
-        : ranges_(std::move(ranges)), rate_(rate), total_(AddressCount(ranges_))
-    {
-    }
-
-    // Returns the devices that answered, in address order; throws on a socket that will not open.
-    std::vector<Found> Run()
-    {
-        socket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!socket_.IsOpen())
-            throw std::runtime_error(std::string("cannot open a UDP socket: ") +
-                                     std::strerror(errno));
-        // Room for every reply of a burst.
-        const int buffer = 4 << 20;
-        ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        start_ = Clock::now();
-        while (sent_ < total_ || !waiting_.empty()) {
-            SendWhatTheRateAllows();
-            WaitForReplies();
-            ReceiveReplies();
-            ForgetExpired();
-            ShowProgress(false);
-        }
-        ShowProgress(true);
-        socket_.Reset();
-        std::vector<Found> found;
-        for (const auto& [address, status] : answered_)
-            found.push_back({address, status});
-        return found;
-    }
-
-private:
-    Clock::time_point NextSendTime() const
-    {
-        return start_ + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(double(sent_) / rate_));
-    }
-
-    void SendWhatTheRateAllows()
-    {
-        const control::Bytes query = control::StatusQueryFrame();
-        const auto now = Clock::now();
-        while (sent_ < total_ && NextSendTime() <= now) {
-            const uint32_t address = NextAddress();
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_port = htons(control::kControlPort);
-            peer.sin_addr.s_addr = htonl(address);
-            // An address that cannot be sent to (a broadcast address) simply never answers.
-            if (::sendto(socket_.Get(), query.data(), query.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&peer), sizeof peer) >= 0) {
-                waiting_.push_back({address, now + kReplyWait});
-                inFlight_.insert(address);
-            }
-        }
-    }
-
-    uint32_t NextAddress()
-    {
-        const AddressRange& range = ranges_[rangeIndex_];
-        const uint32_t address = range.first + offset_;
-        ++sent_;
-        if (address == range.last) {
-            ++rangeIndex_;
-            offset_ = 0;
-        } else {
-            ++offset_;
-        }
-        return address;
-    }
-
-    void WaitForReplies()
-    {
-        auto until = waiting_.empty() ? Clock::time_point::max() : waiting_.front().deadline;
-        if (sent_ < total_)
-            until = std::min(until, NextSendTime());
-        if (ProgressOnTerminal())
-            until = std::min(until, lastProgress_ + kProgressPeriod);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        pollfd readable{socket_.Get(), POLLIN, 0};
-        ::poll(&readable, 1, int(std::clamp<int64_t>(wait.count(), 0, 1000)));
-    }
-
-    void ReceiveReplies()
-    {
-        uint8_t buffer[1500];
-        for (;;) {
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t length = ::recvfrom(socket_.Get(), buffer, sizeof buffer, 0,
-                                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (length < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return;
-                continue;  // an ICMP error of an earlier send: that address is silent
-            }
-            const uint32_t address = ntohl(from.sin_addr.s_addr);
-            // Only the control port of an address asked, within its wait, that has not answered.
-            if (from.sin_family != AF_INET || ntohs(from.sin_port) != control::kControlPort ||
-                !inFlight_.count(address))
-                continue;
-            // Anything but a status reply (junk, a short datagram) is no device. The reply's
-            // first bytes are not defined, so another service's answer may still pass; its
-            // model code then shows it as no model of the three.
-            const std::span<const uint8_t> reply(buffer, size_t(length));
-            if (control::IsWellShapedStatusReply(reply)) {
-                answered_.emplace(address, *control::DecodeStatusReply(reply));
-                inFlight_.erase(address);
-            }
-        }
-    }
-
-    void ForgetExpired()
-    {
-        const auto now = Clock::now();
-        while (!waiting_.empty() &&
-               (waiting_.front().deadline <= now || !inFlight_.count(waiting_.front().address))) {
-            inFlight_.erase(waiting_.front().address);
-            waiting_.pop_front();
-        }
-    }
-
-    void ShowProgress(bool last)
-    {
-        if (!ProgressOnTerminal())
-            return;
-        const auto now = Clock::now();
-        if (!last && now - lastProgress_ < kProgressPeriod)
-            return;
-        lastProgress_ = now;
-        std::fprintf(stderr, "\rscanned %llu of %llu addresses, %zu device%s found",
-                     static_cast<unsigned long long>(sent_),
-                     static_cast<unsigned long long>(total_), answered_.size(),
-                     answered_.size() == 1 ? "" : "s");
-        if (last)
-            std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-
-    struct Waiting {
-        uint32_t address;
-        Clock::time_point deadline;
-    };
-
-    const std::vector<AddressRange> ranges_;
-    const int rate_;
-    const uint64_t total_;
-    control::OwnedDescriptor socket_;
-    uint64_t sent_ = 0;
-    size_t rangeIndex_ = 0;  // where the next address is
-    uint32_t offset_ = 0;
-    Clock::time_point start_;
-    Clock::time_point lastProgress_;
-    std::deque<Waiting> waiting_;  // in send order, so in deadline order
-    std::set<uint32_t> inFlight_;  // asked, within their wait, not answered
-    std::map<uint32_t, control::DeviceStatus> answered_;
-};
+void ShowProgress(const device::ScanProgress& progress, bool last)
+{
+    std::fprintf(stderr, "\rscanned %llu of %llu addresses, %zu device%s found",
+                 static_cast<unsigned long long>(progress.asked),
+                 static_cast<unsigned long long>(progress.total), progress.found,
+                 progress.found == 1 ? "" : "s");
+    if (last)
+        std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
 
 int RunScan(const Arguments& arguments)
 {
@@ -269,19 +99,21 @@ int RunScan(const Arguments& arguments)
         throw UsageError("the ranges hold " + std::to_string(total) +
                          " addresses, more than a /16; give --force to scan them");
 
-    std::vector<Found> found;
-    try {
-        found = Scanner(std::move(ranges), rate).Run();
-    } catch (const std::runtime_error& error) {
-        PrintFailure(error.what());
+    device::Scanner scanner(std::move(ranges), rate);
+    if (ProgressOnTerminal())
+        scanner.SetProgressReporter(kProgressPeriod, ShowProgress);
+    const device::ScanResult scanned = scanner.Run();
+    if (scanned.socketError) {
+        PrintFailure(SocketOpenFailureText(scanned.socketError));
         if (Mode().json)
             PrintJson(QJsonArray());
         return kExitDeviceFailed;
     }
+    const std::vector<device::FoundDevice>& found = scanned.devices;
 
     if (arguments.Has("--json")) {
         QJsonArray devices;
-        for (const Found& device : found) {
+        for (const device::FoundDevice& device : found) {
             QJsonObject entry = ModelJson(device.status.modelCode);
             entry.insert("address", QString::fromStdString(DottedAddress(device.address)));
             entry.insert("firmware", FirmwareJson(device.status.firmwareVersion));
@@ -289,7 +121,7 @@ int RunScan(const Arguments& arguments)
         }
         PrintJson(devices);
     } else if (TextResults()) {
-        for (const Found& device : found)
+        for (const device::FoundDevice& device : found)
             PrintOut(DottedAddress(device.address) + '\t' + ModelText(device.status.modelCode) +
                      '\t' + Printable(device.status.firmwareVersion));
     }

@@ -1,0 +1,109 @@
+#include "scanner.h"
+
+#include "status_poller.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <map>
+
+namespace device {
+
+namespace {
+
+// The next address of the ranges, as they are asked.
+class AddressWalk {
+public:
+    explicit AddressWalk(const std::vector<AddressRange>& ranges) : ranges_(ranges)
+    {
+        for (const AddressRange& range : ranges)
+            total_ += range.Size();
+    }
+
+    uint64_t Total() const { return total_; }
+    uint64_t Taken() const { return taken_; }
+    bool Done() const { return taken_ == total_; }
+
+    uint32_t Next()
+    {
+        const AddressRange& range = ranges_[rangeIndex_];
+        const uint32_t address = range.first + offset_;
+        ++taken_;
+        if (address == range.last) {
+            ++rangeIndex_;
+            offset_ = 0;
+        } else {
+            ++offset_;
+        }
+        return address;
+    }
+
+private:
+    const std::vector<AddressRange>& ranges_;
+    uint64_t total_ = 0;
+    uint64_t taken_ = 0;
+    size_t rangeIndex_ = 0;  // where the next address is
+    uint32_t offset_ = 0;
+};
+
+}  // namespace
+
+Scanner::Scanner(std::vector<AddressRange> ranges, int queriesPerSecond, Timeouts timeouts)
+    : ranges_(std::move(ranges)), queriesPerSecond_(queriesPerSecond), timeouts_(timeouts)
+{
+}
+
+void Scanner::SetProgressReporter(std::chrono::milliseconds period,
+                                  std::function<void(const ScanProgress&, bool last)> report)
+{
+    progressPeriod_ = period;
+    reportProgress_ = std::move(report);
+}
+
+ScanResult Scanner::Run()
+{
+    std::map<uint32_t, control::DeviceStatus> answered;
+    StatusPoller poller(queriesPerSecond_, std::chrono::milliseconds(timeouts_.commandMs),
+                        [&](const PollResult& result) {
+                            if (result.status)
+                                answered.emplace(result.address, *result.status);
+                        });
+    if (const int error = poller.Open())
+        return {{}, error};
+
+    AddressWalk walk(ranges_);
+    // A tenth of a second of queries is handed to the poller ahead of their sending, so that a
+    // late wake-up still finds every query that is due.
+    const size_t askedAhead = std::max<size_t>(64, size_t(queriesPerSecond_) / 10);
+    const auto progress = [&](bool last) {
+        reportProgress_({walk.Taken() - poller.QueuedCount(), walk.Total(), answered.size()}, last);
+    };
+    auto lastProgress = PollClock::now();
+    for (;;) {
+        while (!walk.Done() && poller.QueuedCount() < askedAhead)
+            poller.Ask(walk.Next());
+        poller.Service();
+        if (walk.Done() && poller.Idle())
+            break;
+        auto until = poller.NextWakeUp().value_or(PollClock::time_point::max());
+        if (reportProgress_) {
+            if (PollClock::now() - lastProgress >= progressPeriod_) {
+                lastProgress = PollClock::now();
+                progress(false);
+            }
+            until = std::min(until, lastProgress + progressPeriod_);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - PollClock::now());
+        pollfd readable{poller.Socket(), POLLIN, 0};
+        ::poll(&readable, 1, int(std::clamp<int64_t>(wait.count(), 0, 1000)));
+    }
+    if (reportProgress_)
+        progress(true);
+
+    ScanResult result;
+    for (const auto& [address, status] : answered)
+        result.devices.push_back({address, status});
+    return result;
+}
+
+}  // namespace device

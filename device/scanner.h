@@ -1,0 +1,59 @@
+// The devices of address ranges: the status query to every address, many in flight at a bounded
+// rate, each address given the status query's wait, and only a well-shaped status reply from the
+// control port taken as a device. For devices that no DNS-SD announcement reaches.
+#pragma once
+
+#include "device_client.h"
+
+#include "control/control_frame.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace device {
+
+// Addresses first to last, in host byte order.
+struct AddressRange {
+    uint32_t first, last;
+    uint64_t Size() const { return uint64_t(last) - first + 1; }
+};
+
+struct FoundDevice {
+    uint32_t address;  // host byte order
+    control::DeviceStatus status;
+};
+
+struct ScanResult {
+    std::vector<FoundDevice> devices;  // in address order
+    int socketError = 0;  // the error number when the socket would not open; nothing was asked
+};
+
+struct ScanProgress {
+    uint64_t asked, total;
+    size_t found;
+};
+
+class Scanner {
+public:
+    // The ranges in address order, none overlapping another: each address is asked once. They
+    // are walked as they are asked, so memory holds the queries in flight and the devices found,
+    // whatever the size of the ranges.
+    Scanner(std::vector<AddressRange> ranges, int queriesPerSecond, Timeouts timeouts = {});
+
+    // Called at most once a `period` while the scan runs, and once more at its end (`last`).
+    void SetProgressReporter(std::chrono::milliseconds period,
+                             std::function<void(const ScanProgress&, bool last)> report);
+
+    ScanResult Run();
+
+private:
+    const std::vector<AddressRange> ranges_;
+    const int queriesPerSecond_;
+    const Timeouts timeouts_;
+    std::chrono::milliseconds progressPeriod_{};
+    std::function<void(const ScanProgress&, bool)> reportProgress_;
+};
+
+}  // namespace device
