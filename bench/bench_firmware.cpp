@@ -185,15 +185,15 @@ void FirmwareTransfer(sim::Fleet& fleet, Window& window, const QTemporaryDir& di
     bool allOk = true;
     const int repeats = bench::Repeats();
     for (int r = 0; r < repeats; ++r) {
-        fleet.clearLog();
+        fleet.ClearLog();
         window.Select();
         bench::Rest();
         const Window::Timing t = window.Upload();
-        const bool received = fleet.device(0).image() == image;
-        fleet.clearLog();
+        const bool received = fleet.Device(0).Image() == image;
+        fleet.ClearLog();
         bench::Rest();
         const double b = BareTransfer(bare, image);
-        allOk = allOk && t.ok && received && b > 0 && fleet.device(0).image() == image;
+        allOk = allOk && t.ok && received && b > 0 && fleet.Device(0).Image() == image;
         if (!t.ok || b <= 0)
             continue;
         ours.push_back(datagrams / t.transfer);
@@ -224,7 +224,7 @@ void FirmwareTransferWithCopies(sim::Fleet& fleet, Window& window, const QTempor
     WriteImage(window.imagePath, qint64(kSize));
     const std::vector<uint8_t> image = ReadAll(window.imagePath);
     const int blocks = int(kSize / 100);
-    sim::Device& device = fleet.device(0);
+    sim::Device& device = fleet.Device(0);
     struct Scenario {
         const char* label;
         std::function<void(int repeat)> inject;
@@ -232,18 +232,18 @@ void FirmwareTransferWithCopies(sim::Fleet& fleet, Window& window, const QTempor
     const Scenario scenarios[] = {
         {"one reply duplicated early (block 5)",
          [&](int) {
-             device.addFault({sim::Step::Block, 5, sim::FaultKind::Duplicate, 1});
+             device.AddFault({sim::Step::Block, 5, sim::FaultKind::Duplicate, 1});
          }},
         {"1% of replies duplicated at random",
          [&](int repeat) {
              std::mt19937 random(uint32_t(repeat) + 1);
              std::uniform_int_distribution<int> block(1, blocks);
              for (int i = 0; i < blocks / 100; ++i)
-                 device.addFault({sim::Step::Block, block(random), sim::FaultKind::Duplicate, 1});
+                 device.AddFault({sim::Step::Block, block(random), sim::FaultKind::Duplicate, 1});
          }},
         {"one block reply late-copied 400 ms (block 5)",
          [&](int) {
-             device.addFault({sim::Step::Block, 5, sim::FaultKind::LateCopy, 400});
+             device.AddFault({sim::Step::Block, 5, sim::FaultKind::LateCopy, 400});
          }},
     };
     for (const Scenario& scenario : scenarios) {
@@ -253,13 +253,13 @@ void FirmwareTransferWithCopies(sim::Fleet& fleet, Window& window, const QTempor
             window.Select();
             bench::Rest();
             const Window::Timing c = window.Upload();
-            allOk = allOk && c.ok && device.image() == image;
+            allOk = allOk && c.ok && device.Image() == image;
             scenario.inject(r);
             window.Select();
             bench::Rest();
             const Window::Timing t = window.Upload();
-            allOk = allOk && t.ok && device.image() == image;
-            device.clearFaults();
+            allOk = allOk && t.ok && device.Image() == image;
+            device.ClearFaults();
             if (!t.ok || !c.ok)
                 continue;
             withCopies.push_back(t.transfer);
@@ -405,9 +405,9 @@ void ScanOfA22(const char* kivoip)
         const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp,
                                      sim::Model::Flatvox};
         config.state.model = models[i % 3];
-        fleet.add(config);
+        fleet.Add(config);
     }
-    fleet.start();
+    fleet.Start();
     constexpr double kLimitSeconds = 1024.0 / 1000 + 3;
     std::vector<double> seconds, ratios;
     int foundMin = 64, foundMax = 0;
@@ -446,8 +446,8 @@ int main(int argc, char** argv)
     config.address = kDeviceAddress;
     config.hostName = "kivo-bench";
     config.state.model = sim::Model::Overvox;
-    fleet.add(config);
-    fleet.start();
+    fleet.Add(config);
+    fleet.Start();
 
     QTemporaryDir dir;
     Window window(kDeviceAddress);

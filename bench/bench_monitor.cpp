@@ -300,14 +300,14 @@ int main(int argc, char** argv)
             const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp,
                                          sim::Model::Flatvox};
             config.state.model = models[i % 3];
-            fleet.add(config);
+            fleet.Add(config);
         }
     } catch (const std::exception& error) {
         bench::Row("Fleet monitoring, 1,000 devices", "skipped", "—", "—",
                    std::string("the simulated fleet could not start: ") + error.what());
         return 0;
     }
-    fleet.start();
+    fleet.Start();
 
     char errorTemplate[] = "/tmp/ostrel-bench-monitor.XXXXXX";
     const int errorFd = mkstemp(errorTemplate);

@@ -73,20 +73,20 @@ constexpr int kMinLevel = -96;
 constexpr int kMaxLevel = 6;
 constexpr int kSpeakerEqPresets = 5;
 
-std::vector<std::uint8_t> ack(std::uint8_t parameter, std::uint8_t code)
+std::vector<std::uint8_t> Ack(std::uint8_t parameter, std::uint8_t code)
 {
     const std::array<std::uint8_t, 2> data{0x0A, code};
-    return makeFrame(kLoader, parameter, data);
+    return MakeFrame(kLoader, parameter, data);
 }
 
-bool isSetupFrame(std::span<const std::uint8_t> datagram)
+bool IsSetupFrame(std::span<const std::uint8_t> datagram)
 {
-    static const auto setup = makeFrame(kLoader, kFlashSetup, {});
+    static const auto setup = MakeFrame(kLoader, kFlashSetup, {});
     return std::ranges::equal(datagram, setup);
 }
 
 // Empty when the datagram is a well-formed frame; otherwise why not.
-std::string frameError(std::span<const std::uint8_t> d)
+std::string FrameError(std::span<const std::uint8_t> d)
 {
     if (d.size() < kHeaderSize + 1)
         return "bad frame: too short";
@@ -94,12 +94,12 @@ std::string frameError(std::span<const std::uint8_t> d)
         return "bad frame: header";
     if (d.size() != kHeaderSize + d[5] + 1)
         return "bad frame: length does not match N";
-    if (checkByte(d.first(d.size() - 1)) != d.back())
+    if (CheckByte(d.first(d.size() - 1)) != d.back())
         return "bad frame: check byte";
     return {};
 }
 
-const FrameKind* frameKind(std::span<const std::uint8_t> frame)
+const FrameKind* FrameKindOf(std::span<const std::uint8_t> frame)
 {
     for (const auto& kind : kFrameKinds)
         if (frame[3] == kind.target && frame[4] == kind.parameter)
@@ -107,13 +107,13 @@ const FrameKind* frameKind(std::span<const std::uint8_t> frame)
     return nullptr;
 }
 
-Outcome rejected(DeviceCore& device, std::string why)
+Outcome Rejected(DeviceCore& device, std::string why)
 {
     ++device.counters.rejected;
     return {std::nullopt, "rejected: " + why, false};
 }
 
-Outcome receiveImageData(DeviceCore& device, std::span<const std::uint8_t> datagram)
+Outcome ReceiveImageData(DeviceCore& device, std::span<const std::uint8_t> datagram)
 {
     const std::size_t room = device.announcedSize - device.image.size();
     const std::size_t taken = std::min(room, datagram.size());
@@ -122,7 +122,7 @@ Outcome receiveImageData(DeviceCore& device, std::span<const std::uint8_t> datag
     if (taken < datagram.size())
         note += ", " + std::to_string(datagram.size() - taken) +
                 " bytes past the announced size ignored";
-    Outcome outcome{ack(kFlashUpload, kBlockAck), note, false};
+    Outcome outcome{Ack(kFlashUpload, kBlockAck), note, false};
     if (device.image.size() == device.announcedSize) {
         device.receivingImage = false;
         device.imageComplete = true;
@@ -132,7 +132,7 @@ Outcome receiveImageData(DeviceCore& device, std::span<const std::uint8_t> datag
     return outcome;
 }
 
-Outcome applySetting(DeviceCore& device, Step step, std::span<const std::uint8_t> frame)
+Outcome ApplySetting(DeviceCore& device, Step step, std::span<const std::uint8_t> frame)
 {
     DeviceState& state = device.config.state;
     const auto data = frame.subspan(kHeaderSize, frame[5]);
@@ -141,84 +141,84 @@ Outcome applySetting(DeviceCore& device, Step step, std::span<const std::uint8_t
     switch (step) {
     case Step::Identify:
         if (!needs(1))
-            return rejected(device, "identify takes one byte");
+            return Rejected(device, "identify takes one byte");
         ++device.ledBlinks;
         return {echo, "identify: LED blink " + std::to_string(device.ledBlinks), false};
     case Step::Switch: {
         if (!needs(3) || data[0] != 0 || data[2] > 1)
-            return rejected(device, "switch data");
+            return Rejected(device, "switch data");
         const auto item = std::ranges::find(kSwitchItems, data[1], &SwitchItem::code);
         if (item == kSwitchItems.end())
-            return rejected(device, "unknown switch item");
+            return Rejected(device, "unknown switch item");
         state.*(item->flag) = data[2] == 1;
         return {echo, {}, false};
     }
     case Step::MicLevel:
     case Step::SpeakerLevel: {
         if (!needs(1))
-            return rejected(device, "level takes one byte");
+            return Rejected(device, "level takes one byte");
         const auto level = static_cast<std::int8_t>(data[0]);
         if (level < kMinLevel || level > kMaxLevel)
-            return rejected(device, "level out of range");
+            return Rejected(device, "level out of range");
         (step == Step::MicLevel ? state.micLevel : state.speakerLevel) = level;
         return {echo, {}, false};
     }
     case Step::MicPeq: {
         const auto code = needs(1) ? std::ranges::find(kMicPeqCodes, data[0]) : kMicPeqCodes.end();
         if (code == kMicPeqCodes.end())
-            return rejected(device, "unknown mic PEQ code");
+            return Rejected(device, "unknown mic PEQ code");
         state.micPeqIndex = static_cast<int>(code - kMicPeqCodes.begin());
         return {echo, {}, false};
     }
     case Step::SpeakerEq:
         if (!needs(1) || data[0] >= kSpeakerEqPresets)
-            return rejected(device, "speaker EQ index");
+            return Rejected(device, "speaker EQ index");
         state.speakerEqIndex = data[0];
         return {echo, {}, false};
-    default: return rejected(device, "not a setting");
+    default: return Rejected(device, "not a setting");
     }
 }
 
-Outcome applyLoaderStep(DeviceCore& device, Step step, std::span<const std::uint8_t> frame)
+Outcome ApplyLoaderStep(DeviceCore& device, Step step, std::span<const std::uint8_t> frame)
 {
     switch (step) {
     case Step::Setup:
         device.receivingImage = false;
-        return {ack(kFlashSetup, kSetupAck), {}, false};
+        return {Ack(kFlashSetup, kSetupAck), {}, false};
     case Step::Upload: {
         if (frame[5] != 4)
-            return rejected(device, "upload takes four bytes");
+            return Rejected(device, "upload takes four bytes");
         const std::size_t size = frame[9] | frame[10] << 8 | frame[11] << 16;
         device.announcedSize = size;
         device.image.clear();
         device.blocksReceived = 0;
         device.receivingImage = size > 0;
         device.imageComplete = size == 0;
-        return {ack(kFlashUpload, kUploadAck),
+        return {Ack(kFlashUpload, kUploadAck),
                 "image of " + std::to_string(size) + " bytes announced", size == 0};
     }
-    case Step::Copy: return {ack(kFlashCopy, kCopyAck), {}, false};
+    case Step::Copy: return {Ack(kFlashCopy, kCopyAck), {}, false};
     case Step::Reset: {
         std::string note;
         if (device.config.versionAfterReset) {
             device.config.state.version = *device.config.versionAfterReset;
             note = "now version " + device.config.state.version;
         }
-        return {ack(kDspReset, kResetAck), note, false};
+        return {Ack(kDspReset, kResetAck), note, false};
     }
-    default: return rejected(device, "not a loader step");
+    default: return Rejected(device, "not a loader step");
     }
 }
 
 }  // namespace
 
-std::uint8_t checkByte(std::span<const std::uint8_t> bytes)
+std::uint8_t CheckByte(std::span<const std::uint8_t> bytes)
 {
     const unsigned sum = std::accumulate(bytes.begin(), bytes.end(), 0u);
     return static_cast<std::uint8_t>(0xFF - (sum & 0xFF));
 }
 
-std::vector<std::uint8_t> makeFrame(std::uint8_t target, std::uint8_t parameter,
+std::vector<std::uint8_t> MakeFrame(std::uint8_t target, std::uint8_t parameter,
                                     std::span<const std::uint8_t> data)
 {
     const std::uint8_t header[] = {0x80,   0x00,      0x00,
@@ -228,17 +228,17 @@ std::vector<std::uint8_t> makeFrame(std::uint8_t target, std::uint8_t parameter,
     // copy and warns.
     std::vector<std::uint8_t> frame(std::size(header) + data.size() + 1);
     std::ranges::copy(data, std::ranges::copy(header, frame.begin()).out);
-    frame.back() = checkByte(std::span(frame).first(frame.size() - 1));
+    frame.back() = CheckByte(std::span(frame).first(frame.size() - 1));
     return frame;
 }
 
-std::vector<std::uint8_t> statusQuery()
+std::vector<std::uint8_t> StatusQuery()
 {
     return {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 }
 
 // 80 00 model v v v v model-specific switches mic-level speaker-eq check
-std::vector<std::uint8_t> statusReply(const DeviceState& state)
+std::vector<std::uint8_t> StatusReply(const DeviceState& state)
 {
     std::vector<std::uint8_t> reply(12, 0);
     reply[0] = 0x80;
@@ -255,33 +255,33 @@ std::vector<std::uint8_t> statusReply(const DeviceState& state)
     reply[9] = static_cast<std::uint8_t>(state.micLevel);
     if (state.model == Model::OvervoxAmp)
         reply[10] = static_cast<std::uint8_t>(state.speakerEqIndex);
-    reply[11] = checkByte(std::span(reply).first(11));
+    reply[11] = CheckByte(std::span(reply).first(11));
     return reply;
 }
 
-Classification classify(const DeviceCore& device, std::span<const std::uint8_t> datagram)
+Classification Classify(const DeviceCore& device, std::span<const std::uint8_t> datagram)
 {
-    if (device.receivingImage && !isSetupFrame(datagram)) {
+    if (device.receivingImage && !IsSetupFrame(datagram)) {
         const bool completes = device.image.size() + datagram.size() >= device.announcedSize;
         const bool tail = completes && device.announcedSize % kBlockSize != 0;
         return {tail ? Step::Tail : Step::Block, device.blocksReceived, completes};
     }
-    if (std::ranges::equal(datagram, statusQuery()))
+    if (std::ranges::equal(datagram, StatusQuery()))
         return {Step::Status};
-    if (!frameError(datagram).empty())
+    if (!FrameError(datagram).empty())
         return {};
-    const FrameKind* kind = frameKind(datagram);
+    const FrameKind* kind = FrameKindOf(datagram);
     return {kind ? kind->step : Step::Any};
 }
 
-Outcome process(DeviceCore& device, std::span<const std::uint8_t> datagram)
+Outcome Process(DeviceCore& device, std::span<const std::uint8_t> datagram)
 {
-    const Classification where = classify(device, datagram);
+    const Classification where = Classify(device, datagram);
     if (where.step == Step::Block || where.step == Step::Tail)
-        return receiveImageData(device, datagram);
+        return ReceiveImageData(device, datagram);
     if (where.step == Step::Status)
-        return {statusReply(device.config.state), {}, false};
-    if (std::string error = frameError(datagram); !error.empty()) {
+        return {StatusReply(device.config.state), {}, false};
+    if (std::string error = FrameError(datagram); !error.empty()) {
         ++device.counters.badFrames;
         return {std::nullopt, error, false};
     }
@@ -291,7 +291,7 @@ Outcome process(DeviceCore& device, std::span<const std::uint8_t> datagram)
     case Step::Copy:
     case Step::Reset: {
         const bool restarted = device.receivingImage;
-        Outcome outcome = applyLoaderStep(device, where.step, datagram);
+        Outcome outcome = ApplyLoaderStep(device, where.step, datagram);
         if (restarted)
             outcome.note = "loader restarted before the image was complete";
         return outcome;
@@ -299,7 +299,7 @@ Outcome process(DeviceCore& device, std::span<const std::uint8_t> datagram)
     case Step::Any:
         ++device.counters.badFrames;
         return {std::nullopt, "bad frame: unknown target/parameter", false};
-    default: return applySetting(device, where.step, datagram);
+    default: return ApplySetting(device, where.step, datagram);
     }
 }
 

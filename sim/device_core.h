@@ -38,7 +38,7 @@ struct Classification {
     std::size_t blockIndex = 0;  // for Block and Tail
     bool completesImage = false;
 };
-Classification classify(const DeviceCore& device, std::span<const std::uint8_t> datagram);
+Classification Classify(const DeviceCore& device, std::span<const std::uint8_t> datagram);
 
 struct Outcome {
     std::optional<std::vector<std::uint8_t>> reply;
@@ -46,11 +46,11 @@ struct Outcome {
     bool imageCompleted = false;
 };
 // Applies the datagram to the device and builds the reply, without any fault.
-Outcome process(DeviceCore& device, std::span<const std::uint8_t> datagram);
+Outcome Process(DeviceCore& device, std::span<const std::uint8_t> datagram);
 
 // The byte that makes a frame sum to 0xFF modulo 256.
-std::uint8_t checkByte(std::span<const std::uint8_t> bytes);
+std::uint8_t CheckByte(std::span<const std::uint8_t> bytes);
 
-std::vector<std::uint8_t> statusReply(const DeviceState& state);
+std::vector<std::uint8_t> StatusReply(const DeviceState& state);
 
 }  // namespace kivoip::sim

@@ -54,7 +54,7 @@ constexpr std::array kKindNames{
     KindName{FaultKind::PortUnreachable, "port-unreachable", false, 0},
 };
 
-std::optional<int> parseNumber(std::string_view text)
+std::optional<int> ParseNumber(std::string_view text)
 {
     int base = 10;
     if (text.starts_with("0x") || text.starts_with("0X")) {
@@ -68,7 +68,7 @@ std::optional<int> parseNumber(std::string_view text)
     return value;
 }
 
-std::pair<std::string_view, std::optional<std::string_view>> splitAt(std::string_view text,
+std::pair<std::string_view, std::optional<std::string_view>> SplitAt(std::string_view text,
                                                                      char separator)
 {
     const auto at = text.find(separator);
@@ -79,7 +79,7 @@ std::pair<std::string_view, std::optional<std::string_view>> splitAt(std::string
 
 }  // namespace
 
-std::string_view modelName(Model model)
+std::string_view ModelName(Model model)
 {
     switch (model) {
     case Model::OvervoxAmp: return "Overvox_AMP";
@@ -88,29 +88,29 @@ std::string_view modelName(Model model)
     }
 }
 
-std::optional<Model> parseModel(std::string_view text)
+std::optional<Model> ParseModel(std::string_view text)
 {
     for (Model model : {Model::Overvox, Model::OvervoxAmp, Model::Flatvox}) {
-        std::string lower(modelName(model));
+        std::string lower(ModelName(model));
         for (char& c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (text == lower)
             return model;
     }
-    if (auto code = parseNumber(text); code && *code <= 127)
+    if (auto code = ParseNumber(text); code && *code <= 127)
         return static_cast<Model>(*code);
     return std::nullopt;
 }
 
-std::optional<Fault> parseFault(std::string_view text)
+std::optional<Fault> ParseFault(std::string_view text)
 {
     Fault fault;
-    auto [where, what] = splitAt(text, '=');
+    auto [where, what] = SplitAt(text, '=');
     if (!what) {
         what = where;
         where = "any";
     }
-    const auto [stepText, nthText] = splitAt(where, ':');
+    const auto [stepText, nthText] = SplitAt(where, ':');
     const auto step = std::ranges::find(kStepNames, stepText, &StepName::name);
     if (step == kStepNames.end())
         return std::nullopt;
@@ -119,13 +119,13 @@ std::optional<Fault> parseFault(std::string_view text)
         if (*nthText == "last" && fault.step == Step::Block) {
             fault.nth = Fault::kLast;
         } else {
-            const auto nth = parseNumber(*nthText);
+            const auto nth = ParseNumber(*nthText);
             if (!nth || *nth == 0)
                 return std::nullopt;
             fault.nth = *nth;
         }
     }
-    const auto [kindText, valueText] = splitAt(*what, ':');
+    const auto [kindText, valueText] = SplitAt(*what, ':');
     const auto kind = std::ranges::find(kKindNames, kindText, &KindName::name);
     if (kind == kKindNames.end())
         return std::nullopt;
@@ -138,14 +138,14 @@ std::optional<Fault> parseFault(std::string_view text)
     }
     if (!kind->takesValue && valueText)
         return std::nullopt;
-    const auto value = valueText ? parseNumber(*valueText) : kind->defaultValue;
+    const auto value = valueText ? ParseNumber(*valueText) : kind->defaultValue;
     if (!value)
         return std::nullopt;
     fault.value = *value;
     return fault;
 }
 
-std::string toString(const Fault& fault)
+std::string ToString(const Fault& fault)
 {
     std::string text(std::ranges::find(kStepNames, fault.step, &StepName::step)->name);
     if (fault.nth == Fault::kLast)
@@ -160,7 +160,7 @@ std::string toString(const Fault& fault)
     return kind.takesValue ? text + ":" + std::to_string(fault.value) : text;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes)
+std::string Hex(std::span<const std::uint8_t> bytes)
 {
     std::string text;
     text.reserve(bytes.size() * 3);
@@ -174,7 +174,7 @@ std::string hex(std::span<const std::uint8_t> bytes)
     return text;
 }
 
-std::string toString(const LogEntry& entry)
+std::string ToString(const LogEntry& entry)
 {
     using namespace std::chrono;
     const auto since = entry.time.time_since_epoch();
@@ -192,7 +192,7 @@ std::string toString(const LogEntry& entry)
     case LogEntry::Direction::Event: line += " " + entry.device + " --"; break;
     }
     if (entry.direction != LogEntry::Direction::Event)
-        line += " [" + std::to_string(entry.bytes.size()) + "] " + hex(entry.bytes);
+        line += " [" + std::to_string(entry.bytes.size()) + "] " + Hex(entry.bytes);
     if (!entry.note.empty())
         line += "  (" + entry.note + ")";
     return line;

@@ -31,14 +31,14 @@ constexpr std::size_t kLogCapacity = 200000;
 // Datagrams read from one socket per round, so a busy device cannot starve the rest.
 constexpr int kReadsPerRound = 32;
 
-std::string peerText(const sockaddr_in& peer)
+std::string PeerText(const sockaddr_in& peer)
 {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-int openSocket(const sockaddr_in& local)
+int OpenSocket(const sockaddr_in& local)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -46,12 +46,12 @@ int openSocket(const sockaddr_in& local)
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
         const int error = errno;
         close(fd);
-        throw std::system_error(error, std::generic_category(), "bind " + peerText(local));
+        throw std::system_error(error, std::generic_category(), "bind " + PeerText(local));
     }
     return fd;
 }
 
-bool matches(FaultRule& rule, const Classification& where)
+bool Matches(FaultRule& rule, const Classification& where)
 {
     const Fault& fault = rule.fault;
     if (rule.spent)
@@ -84,7 +84,7 @@ struct Fleet::Impl {
 
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<DeviceCore>> cores;
-    std::vector<std::unique_ptr<Device>> handles;
+    std::vector<std::unique_ptr<sim::Device>> handles;
     std::deque<LogEntry> log;
     std::function<void(const LogEntry&)> sink;
     std::string imageDirectory;
@@ -92,17 +92,17 @@ struct Fleet::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
     int wakeFd = -1;
-    std::unique_ptr<Publisher> publisher;  // created by publish(); guarded by publishMutex
+    std::unique_ptr<Publisher> publisher;  // created by Publish(); guarded by publishMutex
     std::mutex publishMutex;
     std::condition_variable portsClosed;
 
-    void wake() const
+    void Wake() const
     {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
     }
 
-    void record(LogEntry entry)
+    void Record(LogEntry entry)
     {
         entry.time = std::chrono::system_clock::now();
         if (sink)
@@ -112,20 +112,20 @@ struct Fleet::Impl {
             log.pop_front();
     }
 
-    void event(const DeviceCore& device, std::string note)
+    void Event(const DeviceCore& device, std::string note)
     {
-        record({{}, LogEntry::Direction::Event, device.config.address, {}, {}, std::move(note)});
+        Record({{}, LogEntry::Direction::Event, device.config.address, {}, {}, std::move(note)});
     }
 
     // A port closed while the thread polls it stays bound until the poll returns; closing it
     // here, between polls, makes it unreachable the moment the caller is told it is closed.
-    void closeRequestedPorts()
+    void CloseRequestedPorts()
     {
         bool closed = false;
         for (auto& core : cores) {
             if (!core->closeRequested)
                 continue;
-            closePort(*core);
+            ClosePort(*core);
             core->closeRequested = false;
             closed = true;
         }
@@ -133,33 +133,33 @@ struct Fleet::Impl {
             portsClosed.notify_all();
     }
 
-    void closePort(DeviceCore& device)
+    void ClosePort(DeviceCore& device)
     {
         if (device.fd >= 0)
             close(device.fd);
         device.fd = -1;
     }
 
-    void send(DeviceCore& device, const sockaddr_in& peer, const std::vector<std::uint8_t>& bytes,
+    void Send(DeviceCore& device, const sockaddr_in& peer, const std::vector<std::uint8_t>& bytes,
               std::string note)
     {
         if (device.fd < 0)
-            return event(device, "reply not sent: port closed");
+            return Event(device, "reply not sent: port closed");
         if (sendto(device.fd, bytes.data(), bytes.size(), 0,
                    reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0)
             note +=
                 (note.empty() ? "" : ", ") + std::string("send failed: ") + std::strerror(errno);
         else
             ++device.counters.sent;
-        record({{},
+        Record({{},
                 LogEntry::Direction::Sent,
                 device.config.address,
-                peerText(peer),
+                PeerText(peer),
                 bytes,
                 std::move(note)});
     }
 
-    void saveImage(const DeviceCore& device)
+    void SaveImage(const DeviceCore& device)
     {
         if (imageDirectory.empty())
             return;
@@ -167,17 +167,17 @@ struct Fleet::Impl {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(device.image.data()),
                    static_cast<std::streamsize>(device.image.size()));
-        event(device, (file ? "image written to " : "could not write image to ") + path);
+        Event(device, (file ? "image written to " : "could not write image to ") + path);
     }
 
-    void receive(DeviceCore& device, const sockaddr_in& peer,
+    void Receive(DeviceCore& device, const sockaddr_in& peer,
                  std::span<const std::uint8_t> datagram)
     {
         ++device.counters.received;
-        const Classification where = classify(device, datagram);
+        const Classification where = Classify(device, datagram);
         std::vector<Fault> fired;
         for (FaultRule& rule : device.rules)
-            if (matches(rule, where))
+            if (Matches(rule, where))
                 fired.push_back(rule.fault);
         const auto firing = [&](FaultKind kind, int value = -1) {
             return std::ranges::any_of(fired, [&](const Fault& f) {
@@ -186,44 +186,44 @@ struct Fleet::Impl {
         };
         std::string faultNote;
         for (const Fault& fault : fired)
-            faultNote += (faultNote.empty() ? "fault " : ", ") + toString(fault);
+            faultNote += (faultNote.empty() ? "fault " : ", ") + ToString(fault);
 
         const auto logReceived = [&](const std::string& note) {
             std::string text = note;
             if (!faultNote.empty())
                 text += (text.empty() ? "" : "; ") + faultNote;
-            record({{},
+            Record({{},
                     LogEntry::Direction::Received,
                     device.config.address,
-                    peerText(peer),
+                    PeerText(peer),
                     {datagram.begin(), datagram.end()},
                     text});
         };
         if (firing(FaultKind::Drop))
             return logReceived("dropped");
         if (firing(FaultKind::PortUnreachable, 0)) {
-            closePort(device);
+            ClosePort(device);
             return logReceived("port closed");
         }
 
         const DeviceState before = device.config.state;
-        Outcome outcome = process(device, datagram);
+        Outcome outcome = Process(device, datagram);
         if (firing(FaultKind::Ignore)) {
             device.config.state = before;
             outcome.note += (outcome.note.empty() ? "" : ", ") + std::string("ignored");
         }
         logReceived(outcome.note);
         if (outcome.imageCompleted)
-            saveImage(device);
+            SaveImage(device);
         if (outcome.reply)
-            deliver(device, peer, std::move(*outcome.reply), fired);
+            Deliver(device, peer, std::move(*outcome.reply), fired);
         if (firing(FaultKind::PortUnreachable, 1)) {
-            closePort(device);
-            event(device, "port closed");
+            ClosePort(device);
+            Event(device, "port closed");
         }
     }
 
-    void deliver(DeviceCore& device, const sockaddr_in& peer, std::vector<std::uint8_t> reply,
+    void Deliver(DeviceCore& device, const sockaddr_in& peer, std::vector<std::uint8_t> reply,
                  const std::vector<Fault>& fired)
     {
         int copies = 1;
@@ -231,12 +231,12 @@ struct Fleet::Impl {
         std::vector<Clock::duration> lateCopies;
         for (const Fault& fault : fired) {
             switch (fault.kind) {
-            case FaultKind::NoReply: return event(device, "reply lost: " + toString(fault));
+            case FaultKind::NoReply: return Event(device, "reply lost: " + ToString(fault));
             case FaultKind::WrongCode:
                 // A well-formed reply with the wrong code: the check byte is made to match.
                 if (reply.size() > 11) {
                     reply[10] = static_cast<std::uint8_t>(fault.value);
-                    reply.back() = checkByte(std::span(reply).first(reply.size() - 1));
+                    reply.back() = CheckByte(std::span(reply).first(reply.size() - 1));
                 }
                 break;
             case FaultKind::Short:
@@ -258,7 +258,7 @@ struct Fleet::Impl {
         for (int copy = 0; copy < copies; ++copy) {
             const std::string note = copy ? "copy " + std::to_string(copy + 1) : std::string();
             if (delay == Clock::duration{})
-                send(device, peer, reply, note);
+                Send(device, peer, reply, note);
             else
                 pending.emplace(Clock::now() + delay, Pending{&device, peer, reply, "delayed"});
         }
@@ -267,7 +267,7 @@ struct Fleet::Impl {
                             Pending{&device, peer, reply, "late copy"});
     }
 
-    void readSocket(DeviceCore& device)
+    void ReadSocket(DeviceCore& device)
     {
         static thread_local std::vector<std::uint8_t> buffer(65536);
         for (int i = 0; i < kReadsPerRound && device.fd >= 0; ++i) {
@@ -277,21 +277,21 @@ struct Fleet::Impl {
                                           reinterpret_cast<sockaddr*>(&peer), &peerSize);
             if (size < 0)
                 return;  // EAGAIN, or a late ICMP error about an earlier reply
-            receive(device, peer, std::span(buffer).first(static_cast<std::size_t>(size)));
+            Receive(device, peer, std::span(buffer).first(static_cast<std::size_t>(size)));
         }
     }
 
-    void sendDue()
+    void SendDue()
     {
         const auto now = Clock::now();
         while (!pending.empty() && pending.begin()->first <= now) {
             Pending item = std::move(pending.begin()->second);
             pending.erase(pending.begin());
-            send(*item.device, item.peer, item.bytes, item.note);
+            Send(*item.device, item.peer, item.bytes, item.note);
         }
     }
 
-    void run()
+    void Run()
     {
         std::vector<pollfd> fds;
         std::vector<DeviceCore*> owners;
@@ -316,7 +316,7 @@ struct Fleet::Impl {
             if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
                 break;
             std::lock_guard lock(mutex);
-            closeRequestedPorts();
+            CloseRequestedPorts();
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] auto read = ::read(wakeFd, &count, sizeof count);
@@ -324,8 +324,8 @@ struct Fleet::Impl {
             for (std::size_t i = 1; i < fds.size(); ++i)
                 // A port closed meanwhile is skipped: its descriptor may already be reused.
                 if ((fds[i].revents & POLLIN) && owners[i]->fd == fds[i].fd)
-                    readSocket(*owners[i]);
-            sendDue();
+                    ReadSocket(*owners[i]);
+            SendDue();
         }
     }
 };
@@ -339,17 +339,17 @@ Fleet::Fleet() : impl_(std::make_unique<Impl>())
 
 Fleet::~Fleet()
 {
-    stop();
+    Stop();
     {
         std::lock_guard lock(impl_->publishMutex);
         impl_->publisher.reset();
     }
     for (auto& core : impl_->cores)
-        impl_->closePort(*core);
+        impl_->ClosePort(*core);
     close(impl_->wakeFd);
 }
 
-Device& Fleet::add(const DeviceConfig& config)
+sim::Device& Fleet::Add(const DeviceConfig& config)
 {
     auto core = std::make_unique<DeviceCore>();
     core->config = config;
@@ -360,75 +360,75 @@ Device& Fleet::add(const DeviceConfig& config)
                                 "bad IPv4 address " + config.address);
     for (const Fault& fault : config.faults)
         core->rules.push_back({fault});
-    core->fd = openSocket(core->local);
-    Device* handle;
+    core->fd = OpenSocket(core->local);
+    sim::Device* handle;
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->handles.push_back(std::unique_ptr<Device>(new Device(*this, *core)));
+        impl_->handles.push_back(std::unique_ptr<sim::Device>(new sim::Device(*this, *core)));
         handle = impl_->handles.back().get();
         impl_->cores.push_back(std::move(core));
     }
-    impl_->wake();
+    impl_->Wake();
     std::lock_guard lock(impl_->publishMutex);
     if (impl_->publisher)
-        impl_->publisher->add(config.address, config.hostName, config.instanceName, config.port);
+        impl_->publisher->Add(config.address, config.hostName, config.instanceName, config.port);
     return *handle;
 }
 
-std::size_t Fleet::size() const
+std::size_t Fleet::Size() const
 {
     std::lock_guard lock(impl_->mutex);
     return impl_->handles.size();
 }
 
-Device& Fleet::device(std::size_t index)
+sim::Device& Fleet::Device(std::size_t index)
 {
     std::lock_guard lock(impl_->mutex);
     return *impl_->handles.at(index);
 }
 
-void Fleet::start()
+void Fleet::Start()
 {
     if (impl_->thread.joinable())
         return;
     impl_->stopping = false;
-    impl_->thread = std::thread([this] { impl_->run(); });
+    impl_->thread = std::thread([this] { impl_->Run(); });
 }
 
-void Fleet::stop()
+void Fleet::Stop()
 {
     if (!impl_->thread.joinable())
         return;
     impl_->stopping = true;
-    impl_->wake();
+    impl_->Wake();
     impl_->thread.join();
 }
 
-void Fleet::setImageDirectory(std::string directory)
+void Fleet::SetImageDirectory(std::string directory)
 {
     std::lock_guard lock(impl_->mutex);
     impl_->imageDirectory = std::move(directory);
 }
 
-void Fleet::setLogSink(std::function<void(const LogEntry&)> sink)
+void Fleet::SetLogSink(std::function<void(const LogEntry&)> sink)
 {
     std::lock_guard lock(impl_->mutex);
     impl_->sink = std::move(sink);
 }
 
-std::vector<LogEntry> Fleet::log() const
+std::vector<LogEntry> Fleet::Log() const
 {
     std::lock_guard lock(impl_->mutex);
     return {impl_->log.begin(), impl_->log.end()};
 }
 
-void Fleet::clearLog()
+void Fleet::ClearLog()
 {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
 }
 
-void Fleet::publish()
+void Fleet::Publish()
 {
     std::vector<DeviceConfig> configs;
     {
@@ -443,118 +443,118 @@ void Fleet::publish()
     impl_->publisher = std::make_unique<Publisher>(
         [impl = impl_.get()](const std::string& address, const std::string& text) {
             std::lock_guard lock(impl->mutex);
-            impl->record({{}, LogEntry::Direction::Event, address, {}, {}, text});
+            impl->Record({{}, LogEntry::Direction::Event, address, {}, {}, text});
         });
     for (const auto& config : configs)
-        impl_->publisher->add(config.address, config.hostName, config.instanceName, config.port);
+        impl_->publisher->Add(config.address, config.hostName, config.instanceName, config.port);
 }
 
-std::vector<PublishStatus> Fleet::publishStatus() const
+std::vector<sim::PublishStatus> Fleet::PublishStatus() const
 {
     std::lock_guard lock(impl_->publishMutex);
-    return impl_->publisher ? impl_->publisher->status() : std::vector<PublishStatus>{};
+    return impl_->publisher ? impl_->publisher->Status() : std::vector<sim::PublishStatus>{};
 }
 
 // Device handles: every accessor takes the fleet's mutex.
 
 #define DEVICE_LOCK std::lock_guard lock(fleet_.impl_->mutex)
 
-std::string Device::address() const { return core_.config.address; }  // never changes
+std::string Device::Address() const { return core_.config.address; }  // never changes
 
-DeviceConfig Device::config() const
+DeviceConfig Device::Config() const
 {
     DEVICE_LOCK;
     return core_.config;
 }
 
-DeviceState Device::state() const
+DeviceState Device::State() const
 {
     DEVICE_LOCK;
     return core_.config.state;
 }
 
-void Device::setState(const DeviceState& state)
+void Device::SetState(const DeviceState& state)
 {
     DEVICE_LOCK;
     core_.config.state = state;
 }
 
-void Device::setVersionAfterReset(std::optional<std::string> version)
+void Device::SetVersionAfterReset(std::optional<std::string> version)
 {
     DEVICE_LOCK;
     core_.config.versionAfterReset = std::move(version);
 }
 
-int Device::ledBlinks() const
+int Device::LedBlinks() const
 {
     DEVICE_LOCK;
     return core_.ledBlinks;
 }
 
-Counters Device::counters() const
+sim::Counters Device::Counters() const
 {
     DEVICE_LOCK;
     return core_.counters;
 }
 
-std::vector<std::uint8_t> Device::image() const
+std::vector<std::uint8_t> Device::Image() const
 {
     DEVICE_LOCK;
     return core_.image;
 }
 
-std::size_t Device::announcedImageSize() const
+std::size_t Device::AnnouncedImageSize() const
 {
     DEVICE_LOCK;
     return core_.announcedSize;
 }
 
-bool Device::imageComplete() const
+bool Device::ImageComplete() const
 {
     DEVICE_LOCK;
     return core_.imageComplete;
 }
 
-void Device::addFault(const Fault& fault)
+void Device::AddFault(const Fault& fault)
 {
     DEVICE_LOCK;
     core_.rules.push_back({fault});
 }
 
-void Device::clearFaults()
+void Device::ClearFaults()
 {
     DEVICE_LOCK;
     core_.rules.clear();
 }
 
-void Device::setListening(bool listening)
+void Device::SetListening(bool listening)
 {
     if (!listening && fleet_.impl_->thread.joinable()) {
         std::unique_lock lock(fleet_.impl_->mutex);
         core_.closeRequested = true;
-        fleet_.impl_->wake();
+        fleet_.impl_->Wake();
         fleet_.impl_->portsClosed.wait_for(lock, std::chrono::seconds(2),
                                            [this] { return !core_.closeRequested; });
     }
     {
         DEVICE_LOCK;
         if (!listening) {
-            fleet_.impl_->closePort(core_);
+            fleet_.impl_->ClosePort(core_);
         } else if (core_.fd < 0) {
-            core_.fd = openSocket(core_.local);
+            core_.fd = OpenSocket(core_.local);
         }
-        fleet_.impl_->event(core_, listening ? "port open" : "port closed");
+        fleet_.impl_->Event(core_, listening ? "port open" : "port closed");
     }
-    fleet_.impl_->wake();
+    fleet_.impl_->Wake();
 }
 
-bool Device::listening() const
+bool Device::Listening() const
 {
     DEVICE_LOCK;
     return core_.fd >= 0;
 }
 
-std::vector<LogEntry> Device::log() const
+std::vector<LogEntry> Device::Log() const
 {
     DEVICE_LOCK;
     std::vector<LogEntry> entries;

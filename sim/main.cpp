@@ -51,23 +51,23 @@ struct Options {
     bool publish = false;
 };
 
-[[noreturn]] void fail(const std::string& message)
+[[noreturn]] void Fail(const std::string& message)
 {
     std::cerr << "kivoip-sim: " << message << "\n(see --help)\n";
     std::exit(2);
 }
 
-int number(std::string_view text, int low, int high, const char* what)
+int Number(std::string_view text, int low, int high, const char* what)
 {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
-        fail(std::string("bad ") + what + ": " + std::string(text));
+        Fail(std::string("bad ") + what + ": " + std::string(text));
     return value;
 }
 
 // The name goes to the D-Bus library, which aborts the process on invalid UTF-8.
-const std::string& utf8(const std::string& text, const char* option)
+const std::string& Utf8(const std::string& text, const char* option)
 {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -88,13 +88,13 @@ const std::string& utf8(const std::string& text, const char* option)
         valid =
             valid && code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
         if (!valid)
-            fail(std::string(option) + " is not valid UTF-8");
+            Fail(std::string(option) + " is not valid UTF-8");
         i += length;
     }
     return text;
 }
 
-Options parse(int argc, char** argv)
+Options Parse(int argc, char** argv)
 {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -112,29 +112,29 @@ Options parse(int argc, char** argv)
             continue;
         }
         if (i + 1 >= argc)
-            fail("missing value for " + std::string(flag));
+            Fail("missing value for " + std::string(flag));
         const std::string value = argv[++i];
         if (flag == "--address")
             options.address = value;
         else if (flag == "--fleet")
-            options.fleetSize = number(value, 1, 100000, "fleet size");
+            options.fleetSize = Number(value, 1, 100000, "fleet size");
         else if (flag == "--base")
             options.base = value;
         else if (flag == "--port")
-            options.port = static_cast<std::uint16_t>(number(value, 1, 65535, "port"));
+            options.port = static_cast<std::uint16_t>(Number(value, 1, 65535, "port"));
         else if (flag == "--model") {
-            options.model = parseModel(value);
+            options.model = ParseModel(value);
             if (!options.model)
-                fail("unknown model " + value);
+                Fail("unknown model " + value);
         } else if (flag == "--firmware-version")
             options.version = value;
         // --version-after-reset: the older spelling, still read by scripts written before.
         else if (flag == "--firmware-version-after-reset" || flag == "--version-after-reset")
             options.versionAfterReset = value;
         else if (flag == "--host")
-            options.host = utf8(value, "--host");
+            options.host = Utf8(value, "--host");
         else if (flag == "--name")
-            options.name = utf8(value, "--name");
+            options.name = Utf8(value, "--name");
         else if (flag == "--log")
             options.logFile = value;
         else if (flag == "--image-dir")
@@ -143,28 +143,28 @@ Options parse(int argc, char** argv)
             const auto at = value.find('@');
             const int device = at == std::string::npos
                                    ? 0
-                                   : number(value.substr(0, at), 1, 100000, "device number");
-            const auto fault = parseFault(at == std::string::npos ? value : value.substr(at + 1));
+                                   : Number(value.substr(0, at), 1, 100000, "device number");
+            const auto fault = ParseFault(at == std::string::npos ? value : value.substr(at + 1));
             if (!fault)
-                fail("bad fault rule " + value);
+                Fail("bad fault rule " + value);
             options.faults.emplace(device, *fault);
         } else
-            fail("unknown option " + std::string(flag));
+            Fail("unknown option " + std::string(flag));
     }
     return options;
 }
 
-std::string nthAddress(const std::string& base, int offset)
+std::string NthAddress(const std::string& base, int offset)
 {
     in_addr address{};
     if (inet_pton(AF_INET, base.c_str(), &address) != 1)
-        fail("bad address " + base);
+        Fail("bad address " + base);
     address.s_addr = htonl(ntohl(address.s_addr) + static_cast<std::uint32_t>(offset));
     char text[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, &address, text, sizeof text);
 }
 
-std::vector<DeviceConfig> devices(const Options& options)
+std::vector<DeviceConfig> Devices(const Options& options)
 {
     constexpr Model kCycle[] = {Model::Overvox, Model::OvervoxAmp, Model::Flatvox};
     const bool fleet = options.fleetSize.has_value();
@@ -173,7 +173,7 @@ std::vector<DeviceConfig> devices(const Options& options)
         char numberText[16];
         std::snprintf(numberText, sizeof numberText, "%03d", i + 1);
         DeviceConfig config;
-        config.address = fleet ? nthAddress(options.base, i) : options.address;
+        config.address = fleet ? NthAddress(options.base, i) : options.address;
         config.port = options.port;
         config.state.model = options.model.value_or(fleet ? kCycle[i % 3] : Model::Overvox);
         config.state.version = options.version;
@@ -182,7 +182,7 @@ std::vector<DeviceConfig> devices(const Options& options)
             !fleet && !options.host.empty() ? options.host : "kivo-" + std::string(numberText);
         config.instanceName = !fleet && !options.name.empty()
                                   ? options.name
-                                  : std::string(modelName(config.state.model)) + " " + numberText;
+                                  : std::string(ModelName(config.state.model)) + " " + numberText;
         for (const auto& [device, fault] : options.faults)
             if (device == 0 || device == i + 1)
                 config.faults.push_back(fault);
@@ -195,7 +195,7 @@ std::vector<DeviceConfig> devices(const Options& options)
 
 int main(int argc, char** argv)
 {
-    const Options options = parse(argc, argv);
+    const Options options = Parse(argc, argv);
 
     // Signals are taken by sigwait below; blocked before any thread starts so none gets them.
     sigset_t signals;
@@ -208,26 +208,26 @@ int main(int argc, char** argv)
     if (!options.logFile.empty()) {
         logFile.open(options.logFile, std::ios::app);
         if (!logFile)
-            fail("cannot write " + options.logFile);
+            Fail("cannot write " + options.logFile);
     }
     std::ostream& log = options.logFile.empty() ? std::cout : logFile;
 
     Fleet fleet;
-    fleet.setLogSink([&log](const LogEntry& entry) { log << toString(entry) << std::endl; });
+    fleet.SetLogSink([&log](const LogEntry& entry) { log << ToString(entry) << std::endl; });
     if (!options.imageDirectory.empty())
-        fleet.setImageDirectory(options.imageDirectory);
-    const auto configs = devices(options);
+        fleet.SetImageDirectory(options.imageDirectory);
+    const auto configs = Devices(options);
     try {
         for (const auto& config : configs)
-            fleet.add(config);
+            fleet.Add(config);
     } catch (const std::exception& error) {
         std::cerr << "kivoip-sim: " << error.what() << "\n";
         return 1;
     }
-    fleet.start();
+    fleet.Start();
     if (options.publish) {
         try {
-            fleet.publish();
+            fleet.Publish();
         } catch (const std::exception& error) {
             std::cerr << "kivoip-sim: " << error.what() << "\n";
             return 1;
@@ -239,6 +239,6 @@ int main(int argc, char** argv)
 
     int signal = 0;
     sigwait(&signals, &signal);
-    fleet.stop();
+    fleet.Stop();
     return 0;
 }

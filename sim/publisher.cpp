@@ -16,7 +16,7 @@ namespace {
 // A name still colliding after this many alternatives is given up on.
 constexpr int kMaxRenames = 12;
 
-std::string fullHostName(const std::string& host)
+std::string FullHostName(const std::string& host)
 {
     return host.find('.') == std::string::npos ? host + ".local" : host;
 }
@@ -37,10 +37,10 @@ struct Publisher::Impl {
     Report report;
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
-    mutable std::mutex statusMutex;  // guards entries' state and names for status()
+    mutable std::mutex statusMutex;  // guards entries' state and names for Status()
     std::vector<std::unique_ptr<Entry>> entries;
 
-    void setState(Entry& entry, PublishStatus::State state, const std::string& detail)
+    void SetState(Entry& entry, PublishStatus::State state, const std::string& detail)
     {
         {
             std::lock_guard lock(statusMutex);
@@ -50,20 +50,20 @@ struct Publisher::Impl {
         report(entry.address, "DNS-SD: " + detail);
     }
 
-    bool clientRunning() const
+    bool ClientRunning() const
     {
         return client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
     }
 
-    std::string lastError() const { return avahi_strerror(avahi_client_errno(client)); }
+    std::string LastError() const { return avahi_strerror(avahi_client_errno(client)); }
 
-    void fail(Entry& entry, const std::string& what)
+    void Fail(Entry& entry, const std::string& what)
     {
-        setState(entry, PublishStatus::State::Failed, what + ": " + lastError());
+        SetState(entry, PublishStatus::State::Failed, what + ": " + LastError());
     }
 
     // Picks the next alternative instance name; false once there have been too many.
-    bool rename(Entry& entry)
+    bool Rename(Entry& entry)
     {
         char* alternative = avahi_alternative_service_name(entry.instance.c_str());
         const std::string previous = entry.instance;
@@ -73,30 +73,30 @@ struct Publisher::Impl {
         }
         avahi_free(alternative);
         if (++entry.renames > kMaxRenames) {
-            setState(entry, PublishStatus::State::Failed,
+            SetState(entry, PublishStatus::State::Failed,
                      "name collision: gave up after " + std::to_string(kMaxRenames) + " names");
             return false;
         }
-        setState(entry, PublishStatus::State::Collision,
+        SetState(entry, PublishStatus::State::Collision,
                  "name collision: \"" + previous + "\" renamed to \"" + entry.instance + "\"");
         return true;
     }
 
-    void publish(Entry& entry)
+    void Publish(Entry& entry)
     {
-        if (!clientRunning())
+        if (!ClientRunning())
             return;
         if (!entry.group) {
-            entry.group = avahi_entry_group_new(client, &Impl::groupChanged, &entry);
+            entry.group = avahi_entry_group_new(client, &Impl::GroupChanged, &entry);
             if (!entry.group)
-                return fail(entry, "entry group");
+                return Fail(entry, "entry group");
         }
-        const std::string host = entry.host.empty() ? std::string() : fullHostName(entry.host);
+        const std::string host = entry.host.empty() ? std::string() : FullHostName(entry.host);
         for (;;) {
             if (!host.empty()) {
                 AvahiAddress address;
                 if (!avahi_address_parse(entry.address.c_str(), AVAHI_PROTO_INET, &address))
-                    return setState(entry, PublishStatus::State::Failed,
+                    return SetState(entry, PublishStatus::State::Failed,
                                     "bad address " + entry.address);
                 const int result =
                     avahi_entry_group_add_address(entry.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
@@ -105,7 +105,7 @@ struct Publisher::Impl {
                     report(entry.address,
                            "DNS-SD: host name " + host + " is already taken locally");
                 else if (result < 0)
-                    return fail(entry, "address record " + host);
+                    return Fail(entry, "address record " + host);
             }
             const int result = avahi_entry_group_add_service(
                 entry.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
@@ -113,41 +113,41 @@ struct Publisher::Impl {
                 host.empty() ? nullptr : host.c_str(), entry.port, nullptr);
             if (result == AVAHI_ERR_COLLISION) {
                 avahi_entry_group_reset(entry.group);
-                if (!rename(entry))
+                if (!Rename(entry))
                     return;
                 continue;
             }
             if (result < 0)
-                return fail(entry, "service \"" + entry.instance + "\"");
+                return Fail(entry, "service \"" + entry.instance + "\"");
             if (avahi_entry_group_commit(entry.group) < 0)
-                return fail(entry, "commit");
-            return setState(entry, PublishStatus::State::Registering,
+                return Fail(entry, "commit");
+            return SetState(entry, PublishStatus::State::Registering,
                             "registering \"" + entry.instance + "\" on " +
                                 (host.empty() ? "this host" : host));
         }
     }
 
-    static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data)
+    static void GroupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data)
     {
         auto& entry = *static_cast<Entry*>(data);
         Impl& self = *entry.owner;
         entry.group = group;  // also set while avahi_entry_group_new has not returned yet
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            self.setState(entry, PublishStatus::State::Established,
+            self.SetState(entry, PublishStatus::State::Established,
                           "published \"" + entry.instance + "\"");
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             avahi_entry_group_reset(group);
-            if (self.rename(entry))
-                self.publish(entry);
+            if (self.Rename(entry))
+                self.Publish(entry);
             break;
-        case AVAHI_ENTRY_GROUP_FAILURE: self.fail(entry, "entry group"); break;
+        case AVAHI_ENTRY_GROUP_FAILURE: self.Fail(entry, "entry group"); break;
         default: break;
         }
     }
 
-    static void clientChanged(AvahiClient* client, AvahiClientState state, void* data)
+    static void ClientChanged(AvahiClient* client, AvahiClientState state, void* data)
     {
         Impl& self = *static_cast<Impl*>(data);
         self.client = client;  // also set while avahi_client_new has not returned yet
@@ -155,7 +155,7 @@ struct Publisher::Impl {
         case AVAHI_CLIENT_S_RUNNING:
             for (auto& entry : self.entries)
                 if (!entry->group || avahi_entry_group_is_empty(entry->group))
-                    self.publish(*entry);
+                    self.Publish(*entry);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
@@ -163,15 +163,15 @@ struct Publisher::Impl {
             for (auto& entry : self.entries) {
                 if (entry->group)
                     avahi_entry_group_reset(entry->group);
-                self.setState(*entry, PublishStatus::State::Pending,
+                self.SetState(*entry, PublishStatus::State::Pending,
                               "waiting for the daemon's host name");
             }
             break;
         case AVAHI_CLIENT_FAILURE:
             for (auto& entry : self.entries)
-                self.fail(*entry, "avahi client");
+                self.Fail(*entry, "avahi client");
             if (self.entries.empty())
-                self.report("", "DNS-SD: avahi client failed: " + self.lastError());
+                self.report("", "DNS-SD: avahi client failed: " + self.LastError());
             break;
         case AVAHI_CLIENT_CONNECTING: self.report("", "DNS-SD: waiting for avahi-daemon"); break;
         }
@@ -186,7 +186,7 @@ Publisher::Publisher(Report report) : impl_(std::make_unique<Impl>())
         throw std::runtime_error("avahi: cannot create the poll thread");
     int error = 0;
     avahi_client_new(avahi_threaded_poll_get(impl_->poll), AVAHI_CLIENT_NO_FAIL,
-                     &Impl::clientChanged, impl_.get(), &error);
+                     &Impl::ClientChanged, impl_.get(), &error);
     if (!impl_->client) {
         avahi_threaded_poll_free(impl_->poll);
         throw std::runtime_error(std::string("avahi: ") + avahi_strerror(error));
@@ -201,7 +201,7 @@ Publisher::~Publisher()
     avahi_threaded_poll_free(impl_->poll);
 }
 
-void Publisher::add(const std::string& address, const std::string& hostName,
+void Publisher::Add(const std::string& address, const std::string& hostName,
                     const std::string& instanceName, std::uint16_t port)
 {
     avahi_threaded_poll_lock(impl_->poll);
@@ -216,11 +216,11 @@ void Publisher::add(const std::string& address, const std::string& hostName,
         std::lock_guard lock(impl_->statusMutex);
         impl_->entries.push_back(std::move(entry));
     }
-    impl_->publish(added);
+    impl_->Publish(added);
     avahi_threaded_poll_unlock(impl_->poll);
 }
 
-std::vector<PublishStatus> Publisher::status() const
+std::vector<PublishStatus> Publisher::Status() const
 {
     std::lock_guard lock(impl_->statusMutex);
     std::vector<PublishStatus> result;

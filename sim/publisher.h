@@ -20,9 +20,9 @@ public:
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    void add(const std::string& address, const std::string& hostName,
+    void Add(const std::string& address, const std::string& hostName,
              const std::string& instanceName, std::uint16_t port);
-    std::vector<PublishStatus> status() const;
+    std::vector<PublishStatus> Status() const;
 
 private:
     struct Impl;

@@ -22,8 +22,8 @@ inline constexpr const char* kServiceType = "_KivoIP-Mic._udp";
 // The model code the status reply carries; any other code reads as an Overvox.
 enum class Model : std::int8_t { Overvox = 8, Flatvox = 9, OvervoxAmp = 10 };
 
-std::string_view modelName(Model model);  // "Overvox", "Overvox_AMP", "Flatvox"
-std::optional<Model> parseModel(std::string_view);  // overvox, overvox_amp, flatvox or a number
+std::string_view ModelName(Model model);  // "Overvox", "Overvox_AMP", "Flatvox"
+std::optional<Model> ParseModel(std::string_view);  // overvox, overvox_amp, flatvox or a number
 
 struct DeviceState {
     Model model = Model::Overvox;
@@ -95,8 +95,8 @@ struct Fault {
 // short:LEN, empty, long[:LEN] (default 64), duplicate[:COPIES] (default 1), repeat,
 // late-copy[:MS] (default 20), ignore,
 // port-unreachable[:after] (after = answer first).
-std::optional<Fault> parseFault(std::string_view text);
-std::string toString(const Fault& fault);
+std::optional<Fault> ParseFault(std::string_view text);
+std::string ToString(const Fault& fault);
 
 struct LogEntry {
     enum class Direction { Received, Sent, Event };
@@ -107,8 +107,8 @@ struct LogEntry {
     std::vector<std::uint8_t> bytes;
     std::string note;  // e.g. "bad check byte", "fault: noreply", publishing events
 };
-std::string toString(const LogEntry& entry);  // one line: time, direction, addresses, hex, note
-std::string hex(std::span<const std::uint8_t> bytes);  // "80 00 00 01"
+std::string ToString(const LogEntry& entry);  // one line: time, direction, addresses, Hex, note
+std::string Hex(std::span<const std::uint8_t> bytes);  // "80 00 00 01"
 
 struct DeviceConfig {
     std::string address = "127.0.0.2";  // IPv4 address the device listens on
@@ -133,21 +133,21 @@ struct DeviceCore;
 // A handle to one device of a fleet; valid as long as the fleet.
 class Device {
 public:
-    std::string address() const;
-    DeviceConfig config() const;
-    DeviceState state() const;
-    void setState(const DeviceState& state);
-    void setVersionAfterReset(std::optional<std::string> version);
-    int ledBlinks() const;
-    Counters counters() const;
-    std::vector<std::uint8_t> image() const;  // image bytes received after the last upload frame
-    std::size_t announcedImageSize() const;
-    bool imageComplete() const;
-    void addFault(const Fault& fault);
-    void clearFaults();
-    void setListening(bool listening);  // false: port closed, clients get port unreachable
-    bool listening() const;
-    std::vector<LogEntry> log() const;  // this device's part of the fleet log
+    std::string Address() const;
+    DeviceConfig Config() const;
+    DeviceState State() const;
+    void SetState(const DeviceState& state);
+    void SetVersionAfterReset(std::optional<std::string> version);
+    int LedBlinks() const;
+    sim::Counters Counters() const;
+    std::vector<std::uint8_t> Image() const;  // image bytes received after the last upload frame
+    std::size_t AnnouncedImageSize() const;
+    bool ImageComplete() const;
+    void AddFault(const Fault& fault);
+    void ClearFaults();
+    void SetListening(bool listening);  // false: port closed, clients get port unreachable
+    bool Listening() const;
+    std::vector<LogEntry> Log() const;  // this device's part of the fleet log
 
 private:
     friend class Fleet;
@@ -171,36 +171,36 @@ public:
     Fleet& operator=(const Fleet&) = delete;
 
     // Binds the device's socket now; throws std::system_error when the address cannot be bound.
-    // Devices can be added before or after start().
-    Device& add(const DeviceConfig& config);
-    std::size_t size() const;
-    Device& device(std::size_t index);
+    // Devices can be added before or after Start().
+    sim::Device& Add(const DeviceConfig& config);
+    std::size_t Size() const;
+    sim::Device& Device(std::size_t index);
 
-    void start();
-    void stop();
+    void Start();
+    void Stop();
 
     // Writes each completed image to DIR/<address>.bin.
-    void setImageDirectory(std::string directory);
+    void SetImageDirectory(std::string directory);
     // Called on the fleet's thread for every log entry as it happens; must not call the fleet.
-    void setLogSink(std::function<void(const LogEntry&)> sink);
-    std::vector<LogEntry> log() const;
-    void clearLog();
+    void SetLogSink(std::function<void(const LogEntry&)> sink);
+    std::vector<LogEntry> Log() const;
+    void ClearLog();
 
     // Publishes every device (and any added later) through the local avahi-daemon over one
     // client connection: an address record for its host name and a service on that host.
-    // Returns at once; the daemon's answers show in publishStatus() and as log events.
-    void publish();
-    std::vector<PublishStatus> publishStatus() const;
+    // Returns at once; the daemon's answers show in PublishStatus() and as log events.
+    void Publish();
+    std::vector<sim::PublishStatus> PublishStatus() const;
 
 private:
-    friend class Device;
+    friend class sim::Device;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // A frame as the tool sends it: header, data, check byte.
-std::vector<std::uint8_t> makeFrame(std::uint8_t target, std::uint8_t parameter,
+std::vector<std::uint8_t> MakeFrame(std::uint8_t target, std::uint8_t parameter,
                                     std::span<const std::uint8_t> data);
-std::vector<std::uint8_t> statusQuery();
+std::vector<std::uint8_t> StatusQuery();
 
 }  // namespace kivoip::sim

@@ -30,10 +30,10 @@ struct Fleet {
     explicit Fleet(const std::vector<kivoip::sim::DeviceConfig>& devices)
     {
         for (const kivoip::sim::DeviceConfig& config : devices)
-            fleet.add(config);
-        fleet.start();
+            fleet.Add(config);
+        fleet.Start();
     }
-    kivoip::sim::Device& operator[](size_t i) { return fleet.device(i); }
+    kivoip::sim::Device& operator[](size_t i) { return fleet.Device(i); }
 };
 
 inline QByteArray RandomImage(int size)

@@ -29,11 +29,11 @@ inline std::unique_ptr<sim::Fleet> PublishedFleet(const std::vector<sim::DeviceC
 {
     auto fleet = std::make_unique<sim::Fleet>();
     for (const sim::DeviceConfig& config : devices)
-        fleet->add(config);
-    fleet->start();
-    fleet->publish();
+        fleet->Add(config);
+    fleet->Start();
+    fleet->Publish();
     for (int i = 0; i < 600; ++i) {
-        const auto status = fleet->publishStatus();
+        const auto status = fleet->PublishStatus();
         if (status.size() == devices.size() &&
             std::all_of(status.begin(), status.end(), [](const sim::PublishStatus& s) {
                 return s.state == sim::PublishStatus::State::Established;

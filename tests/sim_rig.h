@@ -38,8 +38,8 @@ struct Rig {
     explicit Rig(const std::vector<sim::DeviceConfig>& devices)
     {
         for (const sim::DeviceConfig& config : devices)
-            fleet.add(config);
-        fleet.start();
+            fleet.Add(config);
+        fleet.Start();
         for (const sim::DeviceConfig& config : devices)
             dialog.DeviceTable().AddDevice(QString::fromStdString(config.hostName) + ".local",
                                            QString::fromStdString(config.address));
@@ -84,7 +84,7 @@ struct Rig {
     QList<QByteArray> Received(size_t device = 0)
     {
         QList<QByteArray> out;
-        const auto log = fleet.device(device).log();
+        const auto log = fleet.Device(device).Log();
         for (size_t i = seen_[device]; i < log.size(); ++i) {
             if (log[i].direction != sim::LogEntry::Direction::Received)
                 continue;
@@ -100,7 +100,7 @@ struct Rig {
     QStringList Peers(size_t device = 0)
     {
         QStringList out;
-        for (const auto& entry : fleet.device(device).log())
+        for (const auto& entry : fleet.Device(device).Log())
             if (entry.direction == sim::LogEntry::Direction::Received &&
                 !out.contains(QString::fromStdString(entry.peer)))
                 out << QString::fromStdString(entry.peer);

@@ -30,7 +30,7 @@ using testrig::WriteFile;
 
 namespace {
 
-sim::Fault Fault(const char* text) { return *sim::parseFault(text); }
+sim::Fault Fault(const char* text) { return *sim::ParseFault(text); }
 
 QString StateText(const sim::DeviceState& s)
 {
@@ -81,7 +81,7 @@ QString ErrorLines(const Result& result)
 
 QByteArray Image(const sim::Device& device)
 {
-    const std::vector<uint8_t> image = device.image();
+    const std::vector<uint8_t> image = device.Image();
     return QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
 }
 
@@ -155,8 +155,8 @@ private slots:
                      Device("127.0.4.3", sim::Model::Flatvox)});
         sim::DeviceState amp = Changed(sim::Model::OvervoxAmp);
         amp.version = "2.31";
-        fleet[1].setState(amp);
-        fleet[2].setState(Changed(sim::Model::Flatvox));
+        fleet[1].SetState(amp);
+        fleet[2].SetState(Changed(sim::Model::Flatvox));
 
         const Result result = Kivoip({"status", "127.0.4.1", "127.0.4.2", "127.0.4.3"});
         QVERIFY2(result.exitCode == 0, Describe(result));
@@ -244,7 +244,7 @@ private slots:
             state.surfaceMute = true;
         if (changed == "db-meter")
             state.decibelMeter = true;
-        fleet[0].setState(state);
+        fleet[0].SetState(state);
 
         const Result result = Kivoip({"status", "--json", "127.0.4.10"});
         QVERIFY2(result.exitCode == 0, Describe(result));
@@ -265,7 +265,7 @@ private slots:
             QVERIFY2(isDefault, qPrintable(it.key() + " changed too"));
         }
         QCOMPARE(devices[0]["model"].toString(),
-                 QString::fromStdString(std::string(sim::modelName(sim::Model(model)))));
+                 QString::fromStdString(std::string(sim::ModelName(sim::Model(model)))));
         QCOMPARE(devices[0]["modelCode"].toInt(), model);
         QCOMPARE(devices[0]["firmware"].toString(), QStringLiteral("1.07"));
         QCOMPARE(devices[0]["address"].toString(), QStringLiteral("127.0.4.10"));
@@ -378,17 +378,17 @@ private slots:
             start.automaticGain = true;
             start.micLevel = 5;
         }
-        fleet[0].setState(start);
+        fleet[0].SetState(start);
         const Result result = Kivoip({"set", "127.0.4.30", assignment});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(result.out, "127.0.4.30: " + reported + "\n");
-        QCOMPARE(StateText(fleet[0].state()), expectedState);
+        QCOMPARE(StateText(fleet[0].State()), expectedState);
         // The setting, then the status query that confirms it; a setting of one model only is
         // sent after a status query has shown the device's model.
         const bool oneModelOnly = assignment.startsWith("speaker") ||
                                   assignment.startsWith("surface") ||
                                   assignment.startsWith("db-meter");
-        QCOMPARE(fleet[0].counters().received, uint64_t(oneModelOnly ? 3 : 2));
+        QCOMPARE(fleet[0].Counters().received, uint64_t(oneModelOnly ? 3 : 2));
     }
 
     void setAppliesEverySettingToEveryDevice()
@@ -413,7 +413,7 @@ private slots:
                 expected << QString(device) + ": " + setting;
         QCOMPARE(result.out.split('\n', Qt::SkipEmptyParts), expected);
         for (size_t i = 0; i < 2; ++i)
-            QCOMPARE(StateText(fleet[i].state()), StateText(Changed(sim::Model::OvervoxAmp)));
+            QCOMPARE(StateText(fleet[i].State()), StateText(Changed(sim::Model::OvervoxAmp)));
     }
 
     // The device stops at the setting it did not confirm; the other device gets them all.
@@ -430,10 +430,10 @@ private slots:
         QCOMPARE(result.out,
                  "127.0.4.50: agc=on\n"
                  "127.0.4.51: agc=on\n127.0.4.51: mic-level=-10\n127.0.4.51: mic-boost=on\n");
-        QVERIFY(fleet[0].state().automaticGain);
-        QVERIFY(!fleet[0].state().micBoost);
-        QCOMPARE(fleet[0].counters().received, uint64_t(3));  // agc, mic-level, the status query
-        QVERIFY(fleet[1].state().micBoost);
+        QVERIFY(fleet[0].State().automaticGain);
+        QVERIFY(!fleet[0].State().micBoost);
+        QCOMPARE(fleet[0].Counters().received, uint64_t(3));  // agc, mic-level, the status query
+        QVERIFY(fleet[1].State().micBoost);
     }
 
     // A reply to a setting proves nothing: only the status read back afterwards confirms it.
@@ -477,7 +477,7 @@ private slots:
         QFETCH(QString, err);
         Fleet fleet({Device("127.0.4.55")});
         for (const QString& fault : faults)
-            fleet[0].addFault(Fault(qPrintable(fault)));
+            fleet[0].AddFault(Fault(qPrintable(fault)));
         const Result result = Kivoip(QStringList{"set", "127.0.4.55"} + settings);
         QVERIFY2(result.exitCode == (err.isEmpty() ? 0 : 1), Describe(result));
         QCOMPARE(result.out, out);
@@ -491,7 +491,7 @@ private slots:
         Fleet fleet({Device("127.0.4.56", sim::Model::OvervoxAmp,
                             {Fault("switch:2=ignore"), Fault("mic-peq=ignore")}),
                      Device("127.0.4.57", sim::Model::OvervoxAmp)});
-        fleet[1].setState(Changed(sim::Model::OvervoxAmp));
+        fleet[1].SetState(Changed(sim::Model::OvervoxAmp));
         const Result backup = Kivoip({"backup", "127.0.4.57"});
         QVERIFY2(backup.exitCode == 0, Describe(backup));
         const Result result = Kivoip({"restore", "127.0.4.56"}, backup.out.toUtf8());
@@ -510,15 +510,15 @@ private slots:
         Fleet fleet({Device("127.0.4.60"), Device("127.0.4.61", sim::Model::Flatvox)});
         Result result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
         QVERIFY2(result.exitCode == 0, Describe(result));
-        QCOMPARE(fleet[0].ledBlinks(), 1);
-        QCOMPARE(fleet[1].ledBlinks(), 1);
+        QCOMPARE(fleet[0].LedBlinks(), 1);
+        QCOMPARE(fleet[1].LedBlinks(), 1);
         QCOMPARE(result.out, "127.0.4.60: identify sent; the device answered\n"
                              "127.0.4.61: identify sent; the device answered\n");
 
-        fleet[1].setListening(false);
+        fleet[1].SetListening(false);
         result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(fleet[0].ledBlinks(), 2);
+        QCOMPARE(fleet[0].LedBlinks(), 2);
         QCOMPARE(result.err, "kivoip: 127.0.4.61: connection refused (port unreachable)\n");
     }
 
@@ -528,7 +528,7 @@ private slots:
     {
         Fleet fleet({Device("127.0.4.62")});
         QVERIFY(Kivoip({"status", "127.0.4.62"}).exitCode == 0);
-        fleet[0].addFault(Fault("identify=repeat"));
+        fleet[0].AddFault(Fault("identify=repeat"));
         const Result result = Kivoip({"identify", "127.0.4.62"});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.out, "");
@@ -550,7 +550,7 @@ private slots:
         QFETCH(int, model);
         Fleet fleet(
             {Device("127.0.4.70", sim::Model(model)), Device("127.0.4.71", sim::Model(model))});
-        fleet[0].setState(Changed(sim::Model(model)));
+        fleet[0].SetState(Changed(sim::Model(model)));
 
         const Result backup = Kivoip({"backup", "127.0.4.70"});
         QVERIFY2(backup.exitCode == 0, Describe(backup));
@@ -566,8 +566,8 @@ private slots:
         // And the status read back; a backup with settings of one model only is sent after a
         // status query has shown the device's model.
         const int statusQueries = model == int(sim::Model::Overvox) ? 1 : 2;
-        QCOMPARE(fleet[1].counters().received, uint64_t(expectedSettings + statusQueries));
-        QCOMPARE(StateText(fleet[1].state()), StateText(fleet[0].state()));
+        QCOMPARE(fleet[1].Counters().received, uint64_t(expectedSettings + statusQueries));
+        QCOMPARE(StateText(fleet[1].State()), StateText(fleet[0].State()));
     }
 
     // A setting the device reported outside the lists is saved as null and left alone.
@@ -579,8 +579,8 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(result.out, "127.0.4.75: speaker-preset left as it is (not known in the backup)\n"
                              "127.0.4.75: mic-level=-12\n");
-        QCOMPARE(int(fleet[0].state().micLevel), -12);
-        QCOMPARE(fleet[0].counters().received, uint64_t(2));
+        QCOMPARE(int(fleet[0].State().micLevel), -12);
+        QCOMPARE(fleet[0].Counters().received, uint64_t(2));
     }
 
     void backupOfSilentDeviceWritesNothing()
@@ -599,13 +599,13 @@ private slots:
         Fleet fleet({Device("127.0.4.12")});
         sim::DeviceState state;
         state.version = "\x1b[2J";
-        fleet[0].setState(state);
+        fleet[0].SetState(state);
         Result result = Kivoip({"status", "127.0.4.12"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware \\x1b[2J\n"),
                  Describe(result));
         state.version = "1\t\n\\";
-        fleet[0].setState(state);
+        fleet[0].SetState(state);
         result = Kivoip({"status", "127.0.4.12"});
         QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware 1\\t\\n\\\\\n"),
                  Describe(result));
@@ -705,7 +705,7 @@ private slots:
         sim::DeviceState state;
         state.model = sim::Model::OvervoxAmp;
         state.speakerLevel = 20;
-        fleet[0].setState(state);
+        fleet[0].SetState(state);
         const Result result = Kivoip({"backup", "127.0.4.77"});
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.out, QString());
@@ -794,8 +794,8 @@ private slots:
             for (const QString& line : result.err.split('\n', Qt::SkipEmptyParts))
                 QVERIFY2(line.startsWith("kivoip: "), Describe(result));
         QCOMPARE(result.out, QString());
-        QCOMPARE(fleet[0].counters().received, uint64_t(0));
-        QCOMPARE(fleet[1].counters().received, uint64_t(0));
+        QCOMPARE(fleet[0].Counters().received, uint64_t(0));
+        QCOMPARE(fleet[1].Counters().received, uint64_t(0));
     }
 
     void helpForEveryCommand()
@@ -841,7 +841,7 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(ErrorLines(result), QString());
         for (size_t i = 0; i < 8; ++i) {
-            QVERIFY(fleet[i].imageComplete());
+            QVERIFY(fleet[i].ImageComplete());
             QVERIFY2(Image(fleet[i]) == image, qPrintable(addresses[int(i)]));
             QVERIFY(result.out.contains(addresses[int(i)] + ": Firmware update successful\n"));
             // Progress goes to standard error.
@@ -861,7 +861,7 @@ private slots:
         // Every device had started before any had finished.
         std::vector<std::chrono::system_clock::time_point> firsts, lasts;
         for (size_t i = 0; i < 8; ++i) {
-            const auto log = fleet[i].log();
+            const auto log = fleet[i].Log();
             firsts.push_back(log.front().time);
             lasts.push_back(log.back().time);
         }
@@ -912,9 +912,9 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(Image(fleet[0]), image);
         QCOMPARE(Image(fleet[1]), image);
-        QVERIFY(fleet[0].log().back().time < fleet[1].log().front().time);
+        QVERIFY(fleet[0].Log().back().time < fleet[1].Log().front().time);
         // Setup, upload, ten blocks, copy, reset.
-        QCOMPARE(fleet[0].counters().received, uint64_t(14));
+        QCOMPARE(fleet[0].Counters().received, uint64_t(14));
     }
 
     void flashVerifyComparesVersions()
@@ -934,9 +934,9 @@ private slots:
         QCOMPARE(ErrorLines(both), "kivoip: 127.0.5.31: Firmware update not verified: firmware "
                                    "before 1.07, after 1.07 (unchanged)\n");
         QVERIFY(both.out.endsWith("1 of 2 devices updated\n"));
-        QVERIFY(fleet[1].imageComplete());
+        QVERIFY(fleet[1].ImageComplete());
 
-        fleet[0].setVersionAfterReset("1.09");
+        fleet[0].SetVersionAfterReset("1.09");
         const Result updated = Kivoip({"flash", "127.0.5.30", file, "--verify", "--force"});
         QVERIFY2(updated.exitCode == 0, Describe(updated));
         QVERIFY(updated.out.contains(
@@ -958,7 +958,7 @@ private slots:
         QVERIFY2(result.exitCode == 0, Describe(result));
         QVERIFY(result.out.contains(
             "127.0.5.40: Firmware update verified: firmware before 1.07, after 1.10\n"));
-        QCOMPARE(fleet[0].counters().received - fleet[0].counters().sent, uint64_t(3));
+        QCOMPARE(fleet[0].Counters().received - fleet[0].Counters().sent, uint64_t(3));
     }
 
     void flashVerifyGivesUpOnASilentDevice()
@@ -1111,9 +1111,9 @@ private slots:
         QFETCH(QString, message);
         Fleet fleet({Device("127.0.5.50"), Device("127.0.5.51")});
         if (fault == "closed")
-            fleet[1].setListening(false);
+            fleet[1].SetListening(false);
         else
-            fleet[1].addFault(Fault(qPrintable(fault)));
+            fleet[1].AddFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(1234);
         QElapsedTimer timer;
         timer.start();
@@ -1158,11 +1158,11 @@ private slots:
         QFETCH(int, datagrams);
         Fleet fleet({Device("127.0.5.70")});
         for (const QString& fault : faults)
-            fleet[0].addFault(Fault(qPrintable(fault)));
+            fleet[0].AddFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(2050);
         const Result result =
             Kivoip({"flash", "127.0.5.70", WriteFile(dir_, "twice.ldr", image), "--force"});
-        QCOMPARE(fleet[0].counters().received, uint64_t(datagrams));
+        QCOMPARE(fleet[0].Counters().received, uint64_t(datagrams));
         if (error.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));
             QCOMPARE(result.out.count("Firmware update successful"), 1);
@@ -1221,10 +1221,10 @@ private slots:
             ::close(lockHolder);
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.err, "kivoip: " + path + ": " + message + "\n");
-        QCOMPARE(fleet[0].counters().received, uint64_t(0));
+        QCOMPARE(fleet[0].Counters().received, uint64_t(0));
         if (file == "empty.ldr") {  // what --force sends, the device takes
             const Result forced = Kivoip({"flash", "127.0.5.60", path, "--force"});
-            QVERIFY2(forced.exitCode == 0 && fleet[0].imageComplete(), Describe(forced));
+            QVERIFY2(forced.exitCode == 0 && fleet[0].ImageComplete(), Describe(forced));
         }
     }
 
@@ -1258,7 +1258,7 @@ private slots:
             ::close(lockHolder);
             QVERIFY2(result.exitCode == 1, Describe(result));
             QVERIFY2(result.err.contains("in use by another program"), Describe(result));
-            QCOMPARE(fleet[0].counters().received, uint64_t(0));
+            QCOMPARE(fleet[0].Counters().received, uint64_t(0));
             return;
         }
         QVERIFY2(result.exitCode == 0, Describe(result));

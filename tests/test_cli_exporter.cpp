@@ -76,10 +76,10 @@ private slots:
         auto stopped = testrig::PublishedFleet(
             {testrig::PublishedDevice("192.0.2.132", "mic-132", "Mic 132", sim::Model::Flatvox)});
         QVERIFY(live && stopped);
-        sim::DeviceState muted = live->device(0).state();
+        sim::DeviceState muted = live->Device(0).State();
         muted.micMute = true;
         muted.micLevel = -12;
-        live->device(0).setState(muted);
+        live->Device(0).SetState(muted);
 
         MonitorProcess exporter({"exporter", "--listen", kExporterListen, "--interval", "1"});
         const QString metricsUrl = QStringLiteral("http://%1/metrics").arg(kExporterListen);

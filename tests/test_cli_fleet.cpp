@@ -126,15 +126,15 @@ private slots:
         const Result result = Kivoip(arguments);
         if (refusal.isEmpty()) {
             QVERIFY2(result.exitCode == 0, Describe(result));
-            QVERIFY(fleet[0].imageComplete());
+            QVERIFY(fleet[0].ImageComplete());
             QCOMPARE(result.out, "127.0.6.1: Firmware update successful\n");
             return;
         }
         QVERIFY2(result.exitCode == 1, Describe(result));
         QVERIFY2(result.err.endsWith("kivoip: 127.0.6.1: " + refusal + "\n"), Describe(result));
         // The status query that showed the model, and nothing of the update.
-        QCOMPARE(fleet[0].counters().received, uint64_t(1));
-        QVERIFY(fleet[0].image().empty());
+        QCOMPARE(fleet[0].Counters().received, uint64_t(1));
+        QVERIFY(fleet[0].Image().empty());
     }
 
     // One file for a mixed fleet: the devices of its model are updated, the others refused.
@@ -149,9 +149,9 @@ private slots:
         QCOMPARE(result.out, "127.0.6.2: Firmware update successful\n"
                              "127.0.6.4: Firmware update successful\n"
                              "2 of 3 devices updated\n");
-        QVERIFY(fleet[0].imageComplete());
-        QVERIFY(fleet[1].image().empty());
-        QVERIFY(fleet[2].imageComplete());
+        QVERIFY(fleet[0].ImageComplete());
+        QVERIFY(fleet[1].Image().empty());
+        QVERIFY(fleet[2].ImageComplete());
     }
 
     // ---- a model code none of the three models reports ---------------------------------------
@@ -204,10 +204,10 @@ private slots:
         QVERIFY2((exitCode == 0 ? result.out : result.err).contains(text), Describe(result));
         QVERIFY2(!result.out.contains("Overvox") && !result.out.contains("Flatvox"),
                  Describe(result));
-        QCOMPARE(fleet[0].imageComplete(), flashed);
-        QCOMPARE(fleet[0].announcedImageSize() != 0, flashed);
+        QCOMPARE(fleet[0].ImageComplete(), flashed);
+        QCOMPARE(fleet[0].AnnouncedImageSize() != 0, flashed);
 
-        fleet[0].setState(device.state);
+        fleet[0].SetState(device.state);
         const Result json = Kivoip(arguments + QStringList{"--json"});
         QVERIFY2(json.exitCode == exitCode, Describe(json));
         const QJsonObject entry = JsonArray(json).at(0).toObject();
@@ -263,13 +263,13 @@ private slots:
                                            "'127.0.6.10'); handled once, where first named"));
         for (size_t i = 0; i < 2; ++i) {
             if (handled == "received")
-                QCOMPARE(fleet[i].counters().received, uint64_t(1));
+                QCOMPARE(fleet[i].Counters().received, uint64_t(1));
             if (handled == "agc")
-                QVERIFY(fleet[i].state().automaticGain);
+                QVERIFY(fleet[i].State().automaticGain);
             if (handled == "blink")
-                QCOMPARE(fleet[i].ledBlinks(), 1);
+                QCOMPARE(fleet[i].LedBlinks(), 1);
             if (handled == "image")
-                QVERIFY(fleet[i].imageComplete());
+                QVERIFY(fleet[i].ImageComplete());
         }
     }
 
@@ -309,9 +309,9 @@ private slots:
                                        assignment.section('=', 0, 0)),
                  Describe(result));
         // The status query that showed the model, agc, and the status that confirms it.
-        QCOMPARE(fleet[0].counters().received, uint64_t(3));
-        QCOMPARE(fleet[1].counters().received, uint64_t(4));
-        QVERIFY(fleet[0].state().automaticGain);
+        QCOMPARE(fleet[0].Counters().received, uint64_t(3));
+        QCOMPARE(fleet[1].Counters().received, uint64_t(4));
+        QVERIFY(fleet[0].State().automaticGain);
     }
 
     // ---- one profile to many devices ----------------------------------------------------------
@@ -323,7 +323,7 @@ private slots:
         Fleet fleet({Device("127.0.6.30"), Device("127.0.6.31", sim::Model::OvervoxAmp),
                      Device("127.0.6.32", sim::Model::Flatvox),
                      Device("127.0.6.33", sim::Model::OvervoxAmp)});
-        fleet[3].setState(Changed(sim::Model::OvervoxAmp));
+        fleet[3].SetState(Changed(sim::Model::OvervoxAmp));
         const Result backup = Kivoip({"backup", "127.0.6.33"});
         QVERIFY2(backup.exitCode == 0, Describe(backup));
 
@@ -337,10 +337,10 @@ private slots:
             QVERIFY2(result.out.contains(noSpeaker), Describe(result));
         QVERIFY2(result.out.contains("127.0.6.31: speaker-level=4\n"), Describe(result));
         for (size_t i = 0; i < 3; ++i)
-            QCOMPARE(CommonSettings(fleet[i].state()), CommonSettings(fleet[3].state()));
-        QCOMPARE(int(fleet[1].state().speakerLevel), 4);
-        QCOMPARE(int(fleet[1].state().speakerEqIndex), 3);
-        QVERIFY(!fleet[2].state().surfaceMute);  // not in an Overvox_AMP's backup
+            QCOMPARE(CommonSettings(fleet[i].State()), CommonSettings(fleet[3].State()));
+        QCOMPARE(int(fleet[1].State().speakerLevel), 4);
+        QCOMPARE(int(fleet[1].State().speakerEqIndex), 3);
+        QVERIFY(!fleet[2].State().surfaceMute);  // not in an Overvox_AMP's backup
     }
 
     // The array 'status --json' writes: each device takes its own entry; one with no entry fails
@@ -352,19 +352,19 @@ private slots:
         first.micLevel = -11;
         sim::DeviceState second = Changed(sim::Model::Overvox);
         second.micLevel = -22;
-        fleet[0].setState(first);
-        fleet[1].setState(second);
+        fleet[0].SetState(first);
+        fleet[1].SetState(second);
         const Result saved = Kivoip({"status", "--json", "127.0.6.35", "127.0.6.36"});
         QVERIFY2(saved.exitCode == 0, Describe(saved));
-        fleet[0].setState(sim::DeviceState{});
-        fleet[1].setState(sim::DeviceState{});
+        fleet[0].SetState(sim::DeviceState{});
+        fleet[1].SetState(sim::DeviceState{});
 
         const Result result = Kivoip(
             {"restore", "127.0.6.35", "127.0.6.36", "127.0.6.37", "--json"}, saved.out.toUtf8());
         QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(int(fleet[0].state().micLevel), -11);
-        QCOMPARE(int(fleet[1].state().micLevel), -22);
-        QCOMPARE(fleet[2].counters().received, uint64_t(0));
+        QCOMPARE(int(fleet[0].State().micLevel), -11);
+        QCOMPARE(int(fleet[1].State().micLevel), -22);
+        QCOMPARE(fleet[2].Counters().received, uint64_t(0));
         const QJsonArray devices = JsonArray(result);
         QCOMPARE(devices.size(), 3);
         QCOMPARE(devices[0]["applied"]["mic-level"].toInt(), -11);
@@ -373,8 +373,8 @@ private slots:
         const Result one = Kivoip({"status", "--json", "127.0.6.35"});
         const Result everywhere = Kivoip({"restore", "127.0.6.36", "127.0.6.37"}, one.out.toUtf8());
         QVERIFY2(everywhere.exitCode == 0, Describe(everywhere));
-        QCOMPARE(int(fleet[1].state().micLevel), -11);
-        QCOMPARE(int(fleet[2].state().micLevel), -11);
+        QCOMPARE(int(fleet[1].State().micLevel), -11);
+        QCOMPARE(int(fleet[2].State().micLevel), -11);
     }
 
     // ---- one document shape per command -------------------------------------------------------
@@ -444,7 +444,7 @@ private slots:
         QFETCH(QStringList, fields);
         QFETCH(QStringList, codes);
         Fleet fleet({Device("127.0.6.40"),
-                     Device("127.0.6.42", sim::Model::Overvox, {*sim::parseFault("status=drop")})});
+                     Device("127.0.6.42", sim::Model::Overvox, {*sim::ParseFault("status=drop")})});
         arguments.replaceInStrings("KIVOIP_FILE",
                                    WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(200)));
         if (arguments.contains("KivoIP Flatvox D1.ldr"))
@@ -527,8 +527,8 @@ private slots:
         QFETCH(QString, line);
         Fleet fleet(
             {Device("127.0.6.50"),
-             Device("127.0.6.52", sim::Model::Overvox, {*sim::parseFault("identify=drop")}),
-             Device("127.0.6.53", sim::Model::Overvox, {*sim::parseFault("switch=ignore")})});
+             Device("127.0.6.52", sim::Model::Overvox, {*sim::ParseFault("identify=drop")}),
+             Device("127.0.6.53", sim::Model::Overvox, {*sim::ParseFault("switch=ignore")})});
         const Result result = Kivoip(arguments, input);
         QVERIFY2(result.exitCode == exitCode, Describe(result));
         QVERIFY2(ErrorsInOneShape(result), Describe(result));
@@ -567,7 +567,7 @@ private slots:
 
         if (arguments[0] == "scan")
             return;  // a silent address is no failure of a scan
-        fleet[1].setListening(false);
+        fleet[1].SetListening(false);
         const Result failing = Kivoip(arguments + QStringList{"--quiet"}, input);
         QVERIFY2(failing.exitCode == 1, Describe(failing));
         QCOMPARE(failing.out, QString());

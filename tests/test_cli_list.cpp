@@ -187,12 +187,12 @@ private slots:
         sim::DeviceConfig config;
         config.address = "127.0.0.1";
         config.state.model = sim::Model::Flatvox;
-        fleet.add(config);
-        fleet.start();
+        fleet.Add(config);
+        fleet.Start();
         const Result result = Kivoip({"identify", "localhost"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(result.out, "127.0.0.1: identify sent; the device answered\n");
-        QCOMPARE(fleet.device(0).ledBlinks(), 1);
+        QCOMPARE(fleet.Device(0).LedBlinks(), 1);
     }
 
     void instanceNamesKeepSpacesDotsAndUtf8()
@@ -203,9 +203,9 @@ private slots:
         config.address = "198.18.1.2";
         config.hostName = "kivo-dots";
         config.instanceName = name.toStdString();
-        fleet.add(config);
-        fleet.start();
-        fleet.publish();
+        fleet.Add(config);
+        fleet.Start();
+        fleet.Publish();
 
         // The fleet of the test before may still be withdrawing.
         const auto published = [](const Result& r) {

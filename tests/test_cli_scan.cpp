@@ -107,15 +107,15 @@ private slots:
     void listsExactlyTheDevicesThatAnswer()
     {
         sim::Fleet fleet;
-        fleet.add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
-        fleet.add(Device("127.0.8.11", sim::Model::OvervoxAmp, "2.13"));
-        fleet.add(Device("127.0.8.12", sim::Model::Flatvox, "1.08"));
+        fleet.Add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
+        fleet.Add(Device("127.0.8.11", sim::Model::OvervoxAmp, "2.13"));
+        fleet.Add(Device("127.0.8.12", sim::Model::Flatvox, "1.08"));
         // A device whose status reply comes cut short, one that never answers.
-        fleet.add(Device("127.0.8.13", sim::Model::Overvox, "1.07",
-                         {*sim::parseFault("status=short:5")}));
-        fleet.add(Device("127.0.8.14", sim::Model::Overvox, "1.07",
-                         {*sim::parseFault("status=noreply")}));
-        fleet.start();
+        fleet.Add(Device("127.0.8.13", sim::Model::Overvox, "1.07",
+                         {*sim::ParseFault("status=short:5")}));
+        fleet.Add(Device("127.0.8.14", sim::Model::Overvox, "1.07",
+                         {*sim::ParseFault("status=noreply")}));
+        fleet.Start();
 
         const int elsewhere = BoundSocket("127.0.8.200", 39030);  // outside the range scanned
         const int otherPort = BoundSocket("127.0.8.22", 40000);
@@ -215,15 +215,15 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         sim::Fleet fleet;
-        fleet.add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
-        fleet.start();
+        fleet.Add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
+        fleet.Start();
         const Result result = Kivoip(arguments);
         QVERIFY2(result.exitCode == 2, Describe(result));
         QCOMPARE(result.out, QString());
         QVERIFY2(result.err.startsWith("kivoip: ") &&
                      result.err.endsWith("run 'kivoip scan --help' for usage\n"),
                  Describe(result));
-        QVERIFY(fleet.device(0).log().empty());  // nothing sent
+        QVERIFY(fleet.Device(0).Log().empty());  // nothing sent
     }
 };
 

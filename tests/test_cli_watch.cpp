@@ -48,9 +48,9 @@ private slots:
         sim::Fleet hostile;
         sim::DeviceConfig cut;
         cut.address = "192.0.2.122";
-        cut.faults = {*sim::parseFault("status=short:5")};
-        hostile.add(cut);
-        hostile.start();
+        cut.faults = {*sim::ParseFault("status=short:5")};
+        hostile.Add(cut);
+        hostile.Start();
 
         MonitorProcess watch({"watch", "--json", "--interval", "1", "192.0.2.122"});
 
@@ -69,11 +69,11 @@ private slots:
             "no status reply"));
 
         // Settings changed behind the watch's back: one event per setting, in the table's order.
-        sim::DeviceState changed = ampFleet->device(0).state();
+        sim::DeviceState changed = ampFleet->Device(0).State();
         changed.micMute = true;
         changed.speakerLevel = -30;
         changed.micPeqIndex = 2;
-        ampFleet->device(0).setState(changed);
+        ampFleet->Device(0).SetState(changed);
         QCOMPARE(Timeless(watch.WaitForEvent(EventOf("192.0.2.120", "changed"))),
                  (QJsonObject{{"address", "192.0.2.120"},
                               {"name", "Ceiling 120"},
@@ -99,10 +99,10 @@ private slots:
         QVERIFY(!watch.WaitForEvent(EventOf("192.0.2.121", "back")).isEmpty());
 
         // Silent without a goodbye (a cable pulled): lost after three missed polls, then back.
-        ampFleet->device(0).setListening(false);
+        ampFleet->Device(0).SetListening(false);
         QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.120", "lost"))["reason"].toString(),
                  QStringLiteral("no answer to 3 polls"));
-        ampFleet->device(0).setListening(true);
+        ampFleet->Device(0).SetListening(true);
         QVERIFY(!watch.WaitForEvent(EventOf("192.0.2.120", "back")).isEmpty());
 
         // The daemon restarted: said once each way, and the devices stay watched throughout.
@@ -119,7 +119,7 @@ private slots:
         QCOMPARE(back["message"].toString(), QStringLiteral("avahi-daemon back; browsing again"));
         // Still polled: a change after the restart is seen.
         changed.micMute = false;
-        ampFleet->device(0).setState(changed);
+        ampFleet->Device(0).SetState(changed);
         QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.120", "changed"))["setting"].toString(),
                  QStringLiteral("mic-mute"));
 
@@ -137,8 +137,8 @@ private slots:
         sim::DeviceConfig config;
         config.address = "192.0.2.123";
         config.state.model = sim::Model::Flatvox;
-        fleet.add(config);
-        fleet.start();
+        fleet.Add(config);
+        fleet.Start();
 
         QProcess pipeline;
         pipeline.start("bash",

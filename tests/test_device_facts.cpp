@@ -46,8 +46,8 @@ void DeviceFactsTest::everySettingReadsBackAsSent()
     sim::DeviceConfig config;
     config.address = address;
     config.state.model = sim::Model(model);
-    fleet.add(config);
-    fleet.start();
+    fleet.Add(config);
+    fleet.Start();
     device::DeviceClient client;
     QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));
     const int low = device::MinValue(id), high = device::MaxValue(id);
@@ -58,7 +58,7 @@ void DeviceFactsTest::everySettingReadsBackAsSent()
         QCOMPARE(status->modelCode, model);
         QCOMPARE(device::ValueIn(*status, id), value);
     }
-    QCOMPARE(fleet.device(0).counters().rejected, uint64_t(0));
+    QCOMPARE(fleet.Device(0).Counters().rejected, uint64_t(0));
 }
 
 void DeviceFactsTest::valuesOutOfRangeMakeNoFrame()

@@ -145,7 +145,7 @@ std::vector<sim::LogEntry> Logged(const sim::Device& device, size_t from,
                                   sim::LogEntry::Direction direction)
 {
     std::vector<sim::LogEntry> out;
-    const auto log = device.log();
+    const auto log = device.Log();
     for (size_t i = from; i < log.size(); ++i)
         if (log[i].direction == direction)
             out.push_back(log[i]);
@@ -236,8 +236,8 @@ void ExchangeFaultTest::matrix()
     const int waitMs = CommandWaitMs();
 
     sim::Fleet fleet;
-    sim::Device& device = fleet.add(DeviceAt(addressText, info.model));
-    fleet.start();
+    sim::Device& device = fleet.Add(DeviceAt(addressText, info.model));
+    fleet.Start();
     device::DeviceClient client(CommandWait(waitMs));
     std::vector<std::string> reported;
     client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
@@ -245,17 +245,17 @@ void ExchangeFaultTest::matrix()
     QVERIFY(client.Connect(AddressOf(addressText)));
     QVERIFY(client.QueryStatus());
     QVERIFY(reported.empty());
-    const size_t logStart = device.log().size();
+    const size_t logStart = device.Log().size();
 
     const sim::Step any = sim::Step::Any;
     switch (kind) {
-    case Fault::NoReply: device.addFault({any, 1, sim::FaultKind::NoReply, 0}); break;
-    case Fault::Short: device.addFault({any, 1, sim::FaultKind::Short, 5}); break;
-    case Fault::Empty: device.addFault({any, 1, sim::FaultKind::Short, 0}); break;
-    case Fault::Long: device.addFault({any, 1, sim::FaultKind::Long, 200}); break;
-    case Fault::Duplicate: device.addFault({any, 1, sim::FaultKind::Duplicate, 2}); break;
-    case Fault::Late: device.addFault({any, 1, sim::FaultKind::Delay, waitMs + 200}); break;
-    case Fault::PortUnreachable: device.setListening(false); break;
+    case Fault::NoReply: device.AddFault({any, 1, sim::FaultKind::NoReply, 0}); break;
+    case Fault::Short: device.AddFault({any, 1, sim::FaultKind::Short, 5}); break;
+    case Fault::Empty: device.AddFault({any, 1, sim::FaultKind::Short, 0}); break;
+    case Fault::Long: device.AddFault({any, 1, sim::FaultKind::Long, 200}); break;
+    case Fault::Duplicate: device.AddFault({any, 1, sim::FaultKind::Duplicate, 2}); break;
+    case Fault::Late: device.AddFault({any, 1, sim::FaultKind::Delay, waitMs + 200}); break;
+    case Fault::PortUnreachable: device.SetListening(false); break;
     }
 
     QElapsedTimer clock;
@@ -295,12 +295,12 @@ void ExchangeFaultTest::matrix()
 
     // The next status query reads the device's own reply: the state changes first, so that an
     // earlier reply, which still tells the old one, cannot pass for it.
-    device.clearFaults();
-    if (!device.listening())
-        device.setListening(true);
-    sim::DeviceState changed = device.state();
+    device.ClearFaults();
+    if (!device.Listening())
+        device.SetListening(true);
+    sim::DeviceState changed = device.State();
     changed.micLevel = -33;
-    device.setState(changed);
+    device.SetState(changed);
     const std::optional<control::DeviceStatus> requery = client.QueryStatus();
     const bool requeryRight = requery && requery->modelCode == int(info.model) &&
                               requery->firmwareVersion == "1.07" && requery->micLevelDb == -33 &&
@@ -371,8 +371,8 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
     QFETCH(int, forgerPort);
     const std::string deviceAddress = device.toStdString();
     sim::Fleet fleet;
-    sim::Device& simDevice = fleet.add(DeviceAt(deviceAddress, sim::Model::Flatvox));
-    fleet.start();
+    sim::Device& simDevice = fleet.Add(DeviceAt(deviceAddress, sim::Model::Flatvox));
+    fleet.Start();
     device::DeviceClient client(CommandWait(1000));
     std::vector<std::string> reported;
     client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
@@ -400,7 +400,7 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
         ::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     };
     sendForged();
-    simDevice.addFault({sim::Step::Status, 0, sim::FaultKind::Delay, 300});
+    simDevice.AddFault({sim::Step::Status, 0, sim::FaultKind::Delay, 300});
     std::atomic<bool> stop{false};
     std::thread forging([&] {
         while (!stop) {

@@ -172,27 +172,27 @@ public:
 private:
     void Run(sim::Device& device, const StepInfo& answered, int datagram)
     {
-        while (!stop_ && device.counters().received < uint64_t(datagram))
+        while (!stop_ && device.Counters().received < uint64_t(datagram))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (stop_)
             return;
         std::string peer;
-        for (const sim::LogEntry& entry : device.log())
+        for (const sim::LogEntry& entry : device.Log())
             if (entry.direction == sim::LogEntry::Direction::Received)
                 peer = entry.peer;
-        device.setListening(false);
+        device.SetListening(false);
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(sim::kDefaultPort);
-        ::inet_pton(AF_INET, device.address().c_str(), &local.sin_addr);
+        ::inet_pton(AF_INET, device.Address().c_str(), &local.sin_addr);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         const auto colon = peer.rfind(':');
         ::inet_pton(AF_INET, peer.substr(0, colon).c_str(), &to.sin_addr);
         to.sin_port = htons(uint16_t(std::stoi(peer.substr(colon + 1))));
         const uint8_t data[2] = {0x0A, answered.ackCode};
-        const std::vector<uint8_t> ack = sim::makeFrame(0x00, answered.param, data);
+        const std::vector<uint8_t> ack = sim::MakeFrame(0x00, answered.param, data);
         sockaddr_in elsewhere = local;
         elsewhere.sin_port = htons(9);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
@@ -268,13 +268,13 @@ void FirmwareFaultTest::matrix()
     config.hostName = "kivo-fault";
     config.state.model = sim::Model::Flatvox;
     config.state.version = "1.07";
-    fleet.add(config);
-    fleet.start();
-    sim::Device& device = fleet.device(0);
+    fleet.Add(config);
+    fleet.Start();
+    sim::Device& device = fleet.Device(0);
     size_t seen = 0;
     // How many datagrams the device received since the last call.
     const auto receivedSinceLastCall = [&] {
-        const auto log = device.log();
+        const auto log = device.Log();
         int count = 0;
         for (size_t i = seen; i < log.size(); ++i)
             count += log[i].direction == sim::LogEntry::Direction::Received;
@@ -300,48 +300,48 @@ void FirmwareFaultTest::matrix()
     std::unique_ptr<PortCloser> closer;
     switch (kind) {
     case Fault::NoReply:
-        device.addFault({info.simStep, info.nth, sim::FaultKind::NoReply, 0});
+        device.AddFault({info.simStep, info.nth, sim::FaultKind::NoReply, 0});
         break;
     case Fault::WrongCode:
-        device.addFault({info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A});
+        device.AddFault({info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A});
         break;
-    case Fault::Short: device.addFault({info.simStep, info.nth, sim::FaultKind::Short, 5}); break;
-    case Fault::Empty: device.addFault({info.simStep, info.nth, sim::FaultKind::Short, 0}); break;
+    case Fault::Short: device.AddFault({info.simStep, info.nth, sim::FaultKind::Short, 5}); break;
+    case Fault::Empty: device.AddFault({info.simStep, info.nth, sim::FaultKind::Short, 0}); break;
     case Fault::Duplicate:
-        device.addFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2});
+        device.AddFault({info.simStep, info.nth, sim::FaultKind::Duplicate, 2});
         break;
     case Fault::Late:
-        device.addFault({info.simStep, info.nth, sim::FaultKind::Delay, waitMs + 700});
+        device.AddFault({info.simStep, info.nth, sim::FaultKind::Delay, waitMs + 700});
         break;
     case Fault::Repeat:
         // The tail's right acknowledgement has the blocks' bytes: there the blocks and the tail
         // all carry the same wrong code.
         if (info.at == At::Tail)
-            device.addFault({sim::Step::Block, 0, sim::FaultKind::WrongCode, 0x5A});
+            device.AddFault({sim::Step::Block, 0, sim::FaultKind::WrongCode, 0x5A});
         else
-            device.addFault({info.simStep, info.nth, sim::FaultKind::Repeat, 0});
+            device.AddFault({info.simStep, info.nth, sim::FaultKind::Repeat, 0});
         break;
     case Fault::AllTwiceRefused:
     case Fault::AllTwiceLost:
         // The copy comes once the next datagram may be out, where it can pass for its answer.
-        device.addFault({sim::Step::Any, 0, sim::FaultKind::LateCopy, 20});
-        device.addFault(kind == Fault::AllTwiceLost
+        device.AddFault({sim::Step::Any, 0, sim::FaultKind::LateCopy, 20});
+        device.AddFault(kind == Fault::AllTwiceLost
                             ? sim::Fault{info.simStep, info.nth, sim::FaultKind::NoReply, 0}
                             : sim::Fault{info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A});
         break;
     case Fault::PortUnreachable:
         if (info.datagram == 1) {
-            device.setListening(false);
+            device.SetListening(false);
         } else {
             // The datagram before this step is answered in the device's place, then the port is shut.
-            device.addFault({sim::Step::Any, info.datagram - 1, sim::FaultKind::NoReply, 0});
+            device.AddFault({sim::Step::Any, info.datagram - 1, sim::FaultKind::NoReply, 0});
             const int before = info.datagram - 1;
             const StepInfo& answered = before <= 2    ? kSteps[before - 1]
                                        : before <= 12 ? kSteps[int(At::FirstBlock)]
                                        : before == 13 ? kSteps[int(At::Tail)]
                                                       : kSteps[int(At::Copy)];
             closer = std::make_unique<PortCloser>(device, answered,
-                                                  int(device.counters().received) + before);
+                                                  int(device.Counters().received) + before);
         }
         break;
     }
@@ -374,7 +374,7 @@ void FirmwareFaultTest::matrix()
         QElapsedTimer late;
         late.start();
         auto lateSent = [&] {
-            for (const sim::LogEntry& entry : device.log())
+            for (const sim::LogEntry& entry : device.Log())
                 if (entry.direction == sim::LogEntry::Direction::Sent && entry.note == "delayed")
                     return true;
             return false;
@@ -392,21 +392,21 @@ void FirmwareFaultTest::matrix()
     const int afterFailure = expected == Ending::Success ? 0 : std::max(0, sent - expectedSent);
 
     // Afterwards the next status query reads the device's own reply: the model is a Flatvox.
-    device.clearFaults();
-    if (!device.listening())
-        device.setListening(true);
+    device.ClearFaults();
+    if (!device.Listening())
+        device.SetListening(true);
     // A device left in the middle of an image takes every datagram for image data (the status
     // query too, which it acknowledges as a block); a flash setup from elsewhere ends that.
-    if (device.announcedImageSize() > 0 && !device.imageComplete()) {
-        const uint64_t received = device.counters().received;
+    if (device.AnnouncedImageSize() > 0 && !device.ImageComplete()) {
+        const uint64_t received = device.Counters().received;
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(sim::kDefaultPort);
         ::inet_pton(AF_INET, addressText.c_str(), &to.sin_addr);
-        const std::vector<uint8_t> setup = sim::makeFrame(0x00, 0x05, {});
+        const std::vector<uint8_t> setup = sim::MakeFrame(0x00, 0x05, {});
         ::sendto(fd, setup.data(), setup.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        for (int i = 0; i < 200 && device.counters().received == received; ++i)
+        for (int i = 0; i < 200 && device.Counters().received == received; ++i)
             QThread::msleep(5);
         ::close(fd);
         receivedSinceLastCall();
@@ -425,7 +425,7 @@ void FirmwareFaultTest::matrix()
     QCOMPARE(EndingName(ending), EndingName(expected));
     switch (expected) {
     case Ending::Success: {
-        const std::vector<uint8_t> received = device.image();
+        const std::vector<uint8_t> received = device.Image();
         QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
                            qsizetype(received.size())) == image);
         break;
@@ -475,9 +475,9 @@ void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
     config.address = address;
     config.hostName = "kivo-copies";
     config.state.model = sim::Model::Overvox;
-    fleet.add(config);
-    fleet.start();
-    sim::Device& device = fleet.device(0);
+    fleet.Add(config);
+    fleet.Start();
+    sim::Device& device = fleet.Device(0);
 
     QTemporaryDir dir;
     QByteArray image(300050, 0);
@@ -493,12 +493,12 @@ void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
     device::DeviceClient client(kRealWaits);
     QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));
     for (int block : duplicatedBlocks)
-        device.addFault({sim::Step::Block, block, sim::FaultKind::Duplicate, 1});
+        device.AddFault({sim::Step::Block, block, sim::FaultKind::Duplicate, 1});
     Hooks hooks;
     const firmware::UpdateResult result = client.UpdateFirmware(*loaded.image, hooks);
 
     QVERIFY2(result.ending == firmware::UpdateEnding::Success, result.errorText.c_str());
-    const std::vector<uint8_t> received = device.image();
+    const std::vector<uint8_t> received = device.Image();
     QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
                        qsizetype(received.size())) == image);
     for (const firmware::LoaderPause& pause : result.pauses)

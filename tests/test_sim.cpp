@@ -51,7 +51,7 @@ Bytes bytesOf(const char* hexText)
 
 Bytes frame(std::uint8_t target, std::uint8_t parameter, std::initializer_list<std::uint8_t> data)
 {
-    return makeFrame(target, parameter, Bytes(data));
+    return MakeFrame(target, parameter, Bytes(data));
 }
 
 Bytes switchFrame(std::uint8_t item, bool on)
@@ -118,13 +118,13 @@ struct Bench {
         config.address = freshAddress();
         config.state = std::move(state);
         config.faults = std::move(faults);
-        device = &fleet.add(config);
-        fleet.start();
+        device = &fleet.Add(config);
+        fleet.Start();
     }
     Bytes status()
     {
-        Client client(device->address());
-        const auto replies = client.exchange(statusQuery());
+        Client client(device->Address());
+        const auto replies = client.exchange(StatusQuery());
         return replies.size() == 1 ? replies.front() : Bytes{};
     }
 };
@@ -170,7 +170,7 @@ bool isAck(const Bytes& reply, std::uint8_t code)
 // The datagrams of one round of control commands, each answered by an echo or a status reply.
 std::vector<Bytes> controlDatagrams()
 {
-    return {statusQuery(),
+    return {StatusQuery(),
             bytesOf("800000029901000000 01E2"),
             switchFrame(0x05, true),
             bytesOf("800000021501000000 0067"),
@@ -289,7 +289,7 @@ void SimTest::settingReadsBackInStatus()
     }
     Bench bench(state);
     const Bytes before = bench.status();
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     const auto replies = client.exchange(command);
     QCOMPARE(replies, std::vector<Bytes>{command});  // settings are acknowledged by an echo
 
@@ -340,14 +340,14 @@ void SimTest::statusReplyLayout()
 void SimTest::identifyBlinksOncePerFrame()
 {
     Bench bench;
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     const Bytes identify = bytesOf("800000029901000000 01E2");
     for (int blink = 1; blink <= 3; ++blink) {
         QCOMPARE(client.exchange(identify).size(), 1u);
-        QCOMPARE(bench.device->ledBlinks(), blink);
+        QCOMPARE(bench.device->LedBlinks(), blink);
     }
-    client.exchange(statusQuery());
-    QCOMPARE(bench.device->ledBlinks(), 3);
+    client.exchange(StatusQuery());
+    QCOMPARE(bench.device->LedBlinks(), 3);
 }
 
 void SimTest::invalidValueIsRejected_data()
@@ -367,12 +367,12 @@ void SimTest::invalidValueIsRejected()
 {
     QFETCH(Bytes, command);
     Bench bench;
-    const DeviceState before = bench.device->state();
-    Client client(bench.device->address());
+    const DeviceState before = bench.device->State();
+    Client client(bench.device->Address());
     QVERIFY(client.exchange(command).empty());
-    QVERIFY(bench.device->state() == before);
-    QCOMPARE(bench.device->counters().rejected, 1u);
-    QVERIFY(QString::fromStdString(bench.device->log().back().note).startsWith("rejected"));
+    QVERIFY(bench.device->State() == before);
+    QCOMPARE(bench.device->Counters().rejected, 1u);
+    QVERIFY(QString::fromStdString(bench.device->Log().back().note).startsWith("rejected"));
 }
 
 void SimTest::badFrameIsIgnored_data()
@@ -396,14 +396,14 @@ void SimTest::badFrameIsIgnored()
     QFETCH(Bytes, datagram);
     QFETCH(QString, reason);
     Bench bench;
-    const DeviceState before = bench.device->state();
-    Client client(bench.device->address());
+    const DeviceState before = bench.device->State();
+    Client client(bench.device->Address());
     QVERIFY(client.exchange(datagram).empty());
-    QCOMPARE(bench.device->counters().badFrames, 1u);
-    QVERIFY(bench.device->state() == before);
-    const QString note = QString::fromStdString(bench.device->log().back().note);
+    QCOMPARE(bench.device->Counters().badFrames, 1u);
+    QVERIFY(bench.device->State() == before);
+    const QString note = QString::fromStdString(bench.device->Log().back().note);
     QVERIFY2(note.startsWith("bad frame") && note.contains(reason), qPrintable(note));
-    QCOMPARE(client.exchange(statusQuery()).size(), 1u);  // still answering afterwards
+    QCOMPARE(client.exchange(StatusQuery()).size(), 1u);  // still answering afterwards
 }
 
 void SimTest::firmwareImageIsCaptured_data()
@@ -418,22 +418,22 @@ void SimTest::firmwareImageIsCaptured()
     QFETCH(int, size);
     QTemporaryDir images;
     Bench bench;
-    bench.fleet.setImageDirectory(images.path().toStdString());
+    bench.fleet.SetImageDirectory(images.path().toStdString());
     const Bytes image = randomImage(std::size_t(size));
     const auto datagrams = updateDatagrams(image);
     const auto codes = updateAckCodes(datagrams.size());
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const auto replies = client.exchange(datagrams[i]);
         QCOMPARE(replies.size(), 1u);
-        QVERIFY2(isAck(replies[0], codes[i]), hex(replies[0]).c_str());
+        QVERIFY2(isAck(replies[0], codes[i]), Hex(replies[0]).c_str());
     }
-    QCOMPARE(bench.device->announcedImageSize(), std::size_t(size));
-    QVERIFY(bench.device->imageComplete());
-    QCOMPARE(bench.device->image(), image);
+    QCOMPARE(bench.device->AnnouncedImageSize(), std::size_t(size));
+    QVERIFY(bench.device->ImageComplete());
+    QCOMPARE(bench.device->Image(), image);
 
     std::ifstream file(
-        images.filePath(QString::fromStdString(bench.device->address()) + ".bin").toStdString(),
+        images.filePath(QString::fromStdString(bench.device->Address()) + ".bin").toStdString(),
         std::ios::binary);
     QVERIFY(file.is_open());
     QCOMPARE(Bytes(std::istreambuf_iterator<char>(file), {}), image);
@@ -454,8 +454,8 @@ void SimTest::resetReportsConfiguredVersion()
     QFETCH(QString, reported);
     Bench bench;
     if (!afterReset.isNull())
-        bench.device->setVersionAfterReset(afterReset.toStdString());
-    Client client(bench.device->address());
+        bench.device->SetVersionAfterReset(afterReset.toStdString());
+    Client client(bench.device->Address());
     for (const Bytes& datagram : updateDatagrams(randomImage(150)))
         QCOMPARE(client.exchange(datagram).size(), 1u);
     const Bytes status = bench.status();
@@ -465,7 +465,7 @@ void SimTest::resetReportsConfiguredVersion()
 void SimTest::setupRestartsAnInterruptedImage()
 {
     Bench bench;
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     const Bytes abandoned = randomImage(300);
     const auto first = updateDatagrams(abandoned);
     for (std::size_t i = 0; i < 3; ++i)
@@ -473,7 +473,7 @@ void SimTest::setupRestartsAnInterruptedImage()
     const Bytes image = randomImage(180);
     for (const Bytes& datagram : updateDatagrams(image))
         QCOMPARE(client.exchange(datagram).size(), 1u);
-    QCOMPARE(bench.device->image(), image);
+    QCOMPARE(bench.device->Image(), image);
 }
 
 // A fault changes the replies to exactly the datagram it names and leaves the rest alone.
@@ -565,7 +565,7 @@ void SimTest::faultHitsOnlyItsTarget()
     QFETCH(int, target);
     QFETCH(QString, effect);
 
-    const auto fault = parseFault(rule.toStdString());
+    const auto fault = ParseFault(rule.toStdString());
     QVERIFY(fault);
     DeviceState state;
     state.model = Model::OvervoxAmp;
@@ -573,7 +573,7 @@ void SimTest::faultHitsOnlyItsTarget()
     const bool update = sequence == "update";
     const auto datagrams = update ? updateDatagrams(randomImage(250)) : controlDatagrams();
     const auto codes = update ? updateAckCodes(datagrams.size()) : std::vector<std::uint8_t>{};
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     std::vector<std::vector<Bytes>> replies;
     for (const Bytes& datagram : datagrams)
         replies.push_back(client.exchange(datagram));
@@ -588,7 +588,7 @@ void SimTest::faultHitsOnlyItsTarget()
             continue;
         QCOMPARE(replies[i].size(), 1u);
         if (update)
-            QVERIFY2(isAck(replies[i][0], codes[i]), hex(replies[i][0]).c_str());
+            QVERIFY2(isAck(replies[i][0], codes[i]), Hex(replies[i][0]).c_str());
         else if (i > 0)
             QCOMPARE(replies[i][0], normal(i));
     }
@@ -607,26 +607,26 @@ void SimTest::faultHitsOnlyItsTarget()
         QCOMPARE(int(hit[0].size()), value);
     } else if (kind == "code") {
         QCOMPARE(hit.size(), 1u);
-        QVERIFY2(isAck(hit[0], std::uint8_t(value)), hex(hit[0]).c_str());
+        QVERIFY2(isAck(hit[0], std::uint8_t(value)), Hex(hit[0]).c_str());
     }
     // A fault on the reply never changes what the device took in.
     if (update)
-        QCOMPARE(bench.device->image(), randomImage(250));
+        QCOMPARE(bench.device->Image(), randomImage(250));
 }
 
 void SimTest::droppedBlockIsNotStored()
 {
-    Bench bench({}, {*parseFault("block:2=drop")});
+    Bench bench({}, {*ParseFault("block:2=drop")});
     const Bytes image = randomImage(250);
     const auto datagrams = updateDatagrams(image);
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     for (std::size_t i = 0; i < 3; ++i)
         QCOMPARE(client.exchange(datagrams[i]).size(), 1u);
     QVERIFY(client.exchange(datagrams[3]).empty());
-    QCOMPARE(bench.device->image().size(), 100u);
+    QCOMPARE(bench.device->Image().size(), 100u);
     for (std::size_t i = 3; i < datagrams.size(); ++i)
         QCOMPARE(client.exchange(datagrams[i]).size(), 1u);
-    QCOMPARE(bench.device->image(), image);  // the resent block went in
+    QCOMPARE(bench.device->Image(), image);  // the resent block went in
 }
 
 void SimTest::delayedReplyDoesNotHoldUpOthers_data()
@@ -645,16 +645,16 @@ void SimTest::delayedReplyDoesNotHoldUpOthers()
     slowConfig.faults = {Fault{Step::Status, 0, FaultKind::Delay, delayMs}};
     DeviceConfig promptConfig;
     promptConfig.address = freshAddress();
-    fleet.add(slowConfig);
-    fleet.add(promptConfig);
-    fleet.start();
+    fleet.Add(slowConfig);
+    fleet.Add(promptConfig);
+    fleet.Start();
 
     Client slow(slowConfig.address), prompt(promptConfig.address);
     QElapsedTimer clock;
     clock.start();
-    slow.send(statusQuery());
+    slow.send(StatusQuery());
     for (int round = 0; round < 3; ++round) {
-        QCOMPARE(prompt.exchange(statusQuery(), 200).size(), 1u);
+        QCOMPARE(prompt.exchange(StatusQuery(), 200).size(), 1u);
         QVERIFY(clock.elapsed() < delayMs);
     }
     QVERIFY(!slow.receive(std::max(0, delayMs - 100 - int(clock.elapsed()))));
@@ -674,36 +674,36 @@ void SimTest::portBecomesUnreachable()
 {
     QFETCH(QString, rule);
     QFETCH(int, copyReplies);
-    Bench bench({}, {*parseFault(rule.toStdString())});
+    Bench bench({}, {*ParseFault(rule.toStdString())});
     const auto datagrams = updateDatagrams(randomImage(120));
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     for (std::size_t i = 0; i < 4; ++i)
         QCOMPARE(client.exchange(datagrams[i]).size(), 1u);
     QCOMPARE(int(client.exchange(datagrams[4]).size()), copyReplies);
     QVERIFY(!client.refused());
     QVERIFY(client.exchange(datagrams[5]).empty());
     QVERIFY(client.refused());
-    QVERIFY(!bench.device->listening());
+    QVERIFY(!bench.device->Listening());
 }
 
 void SimTest::closedPortReopens()
 {
     Bench bench;
-    Client client(bench.device->address());
-    bench.device->setListening(false);
-    QVERIFY(client.exchange(statusQuery()).empty());
+    Client client(bench.device->Address());
+    bench.device->SetListening(false);
+    QVERIFY(client.exchange(StatusQuery()).empty());
     QVERIFY(client.refused());
-    bench.device->setListening(true);
-    QCOMPARE(client.exchange(statusQuery()).size(), 1u);
+    bench.device->SetListening(true);
+    QCOMPARE(client.exchange(StatusQuery()).size(), 1u);
 }
 
 void SimTest::logRecordsBothDirections()
 {
     Bench bench;
-    Client client(bench.device->address());
+    Client client(bench.device->Address());
     const Bytes command = bytesOf("800000021701000000 EC79");
     client.exchange(command);
-    const auto log = bench.device->log();
+    const auto log = bench.device->Log();
     QCOMPARE(log.size(), 2u);
     QCOMPARE(int(log[0].direction), int(LogEntry::Direction::Received));
     QCOMPARE(int(log[1].direction), int(LogEntry::Direction::Sent));
@@ -711,7 +711,7 @@ void SimTest::logRecordsBothDirections()
     QCOMPARE(log[1].bytes, command);
     QVERIFY(QString::fromStdString(log[0].peer).startsWith(kClientAddress));
     QVERIFY(log[0].time <= log[1].time);
-    QVERIFY(QString::fromStdString(toString(log[1])).contains("80 00 00 02 17 01 00 00 00 EC 79"));
+    QVERIFY(QString::fromStdString(ToString(log[1])).contains("80 00 00 02 17 01 00 00 00 EC 79"));
 }
 
 void SimTest::fleetOf300AnswersOnOwnAddresses()
@@ -725,17 +725,17 @@ void SimTest::fleetOf300AnswersOnOwnAddresses()
         config.address =
             "127.0." + std::to_string(201 + i / 250) + "." + std::to_string(1 + i % 250);
         config.state.model = kModels[i % 3];
-        fleet.add(config);
+        fleet.Add(config);
         expected[config.address] = config.state.model;
     }
-    fleet.start();
+    fleet.Start();
 
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in local = endpoint(kClientAddress, 0);
     bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     const int buffer = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    const Bytes query = statusQuery();
+    const Bytes query = StatusQuery();
     for (const auto& [address, model] : expected) {
         const sockaddr_in device = endpoint(address, kDefaultPort);
         sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&device),
@@ -807,7 +807,7 @@ void SimTest::faultRuleText()
 {
     QFETCH(QString, text);
     QFETCH(bool, valid);
-    const auto fault = parseFault(text.toStdString());
+    const auto fault = ParseFault(text.toStdString());
     QCOMPARE(fault.has_value(), valid);
     if (!valid)
         return;
@@ -815,8 +815,8 @@ void SimTest::faultRuleText()
     QFETCH(int, nth);
     QFETCH(int, kind);
     QFETCH(int, value);
-    QVERIFY2((*fault == Fault{Step(step), nth, FaultKind(kind), value}), toString(*fault).c_str());
-    QVERIFY(parseFault(toString(*fault)) == fault);  // the log's text form reads back
+    QVERIFY2((*fault == Fault{Step(step), nth, FaultKind(kind), value}), ToString(*fault).c_str());
+    QVERIFY(ParseFault(ToString(*fault)) == fault);  // the log's text form reads back
 }
 
 void SimTest::commandLineDeviceAnswersAndSavesImage()
@@ -834,7 +834,7 @@ void SimTest::commandLineDeviceAnswersAndSavesImage()
     QVERIFY2(banner.contains("ready"), banner.constData());
 
     Client client("127.0.203.1");
-    const auto status = client.exchange(statusQuery());
+    const auto status = client.exchange(StatusQuery());
     QCOMPARE(status.size(), 1u);
     QCOMPARE(status[0][2], std::uint8_t(Model::Flatvox));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(status[0].data()) + 3, 4),

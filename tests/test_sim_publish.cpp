@@ -83,7 +83,7 @@ bool statusAnswered(const char* address)
     device.sin_family = AF_INET;
     device.sin_port = htons(kDefaultPort);
     inet_pton(AF_INET, address, &device.sin_addr);
-    const auto query = statusQuery();
+    const auto query = StatusQuery();
     sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&device),
            sizeof device);
     pollfd waiting{fd, POLLIN, 0};
@@ -127,30 +127,30 @@ private slots:
     {
         Fleet fleet;
         const QString name = QString::fromUtf8("Salle 3.1 \xE2\x80\x94 M\xC3\xBCller \xE2\x98\x83");
-        fleet.add({"198.18.1.2", kDefaultPort, "kivo-dots", name.toStdString(), {}, {}, {}});
-        fleet.start();
-        fleet.publish();
+        fleet.Add({"198.18.1.2", kDefaultPort, "kivo-dots", name.toStdString(), {}, {}, {}});
+        fleet.Start();
+        fleet.Publish();
         QMap<QString, Browsed> found;
         QVERIFY2(browsedAll({{name, "kivo-dots.local", "198.18.1.2", kDefaultPort}}, &found),
                  describe(found));
-        QTRY_COMPARE(int(fleet.publishStatus().at(0).state),
+        QTRY_COMPARE(int(fleet.PublishStatus().at(0).state),
                      int(PublishStatus::State::Established));
     }
 
     void nameCollisionIsRenamed()
     {
         Fleet fleet;
-        fleet.add({"192.0.2.40", kDefaultPort, "kivo-040", "Twin", {}, {}, {}});
-        fleet.add({"192.0.2.41", kDefaultPort, "kivo-041", "Twin", {}, {}, {}});
-        fleet.start();
-        fleet.publish();
-        QTRY_VERIFY(std::ranges::all_of(fleet.publishStatus(), [](const PublishStatus& s) {
+        fleet.Add({"192.0.2.40", kDefaultPort, "kivo-040", "Twin", {}, {}, {}});
+        fleet.Add({"192.0.2.41", kDefaultPort, "kivo-041", "Twin", {}, {}, {}});
+        fleet.Start();
+        fleet.Publish();
+        QTRY_VERIFY(std::ranges::all_of(fleet.PublishStatus(), [](const PublishStatus& s) {
             return s.state == PublishStatus::State::Established;
         }));
-        const auto status = fleet.publishStatus();
+        const auto status = fleet.PublishStatus();
         QCOMPARE(status[0].instanceName, std::string("Twin"));
         QVERIFY(status[1].instanceName != "Twin");
-        const auto events = fleet.log();
+        const auto events = fleet.Log();
         QVERIFY(std::ranges::any_of(events, [](const LogEntry& e) {
             return e.note.find("collision") != std::string::npos;
         }));

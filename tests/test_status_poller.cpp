@@ -64,8 +64,8 @@ private slots:
             config.address = address;
             config.state.model = model;
             if (*fault)
-                config.faults = {*sim::parseFault(fault)};
-            fleet.add(config);
+                config.faults = {*sim::ParseFault(fault)};
+            fleet.Add(config);
         };
         add("127.0.28.10", sim::Model::Flatvox, "");
         add("127.0.28.11", sim::Model::OvervoxAmp, "");
@@ -73,7 +73,7 @@ private slots:
         add("127.0.28.13", sim::Model::Overvox, "status=long:600");
         add("127.0.28.14", sim::Model::Overvox, "status=noreply");
         add("127.0.28.15", sim::Model::Overvox, "status=wrong-code:0x00");
-        fleet.start();
+        fleet.Start();
         // A peer that answers from another port: never taken for the device.
         const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in strangerAddress{};
@@ -121,7 +121,7 @@ private slots:
         // status reply is a value, not an ack code: still a status.
         QVERIFY(results.at(Address("127.0.28.15")).outcome == PollResult::Outcome::Answered);
         // Each device was asked once, the one named twice too.
-        QCOMPARE(fleet.device(0).counters().received, uint64_t(1));
+        QCOMPARE(fleet.Device(0).Counters().received, uint64_t(1));
     }
 
     // Woken late while it has queries to send, the poller sends every one that came due

@@ -135,7 +135,7 @@ void ControlDialogTest::selectionShowsTheDevice()
     QCOMPARE(rig.Check(kSurfaceMuteCheck)->isChecked(), model == int(sim::Model::Flatvox));
 
     // A new selection starts from idle controls before any traffic.
-    rig.fleet.device(0).setListening(false);
+    rig.fleet.Device(0).SetListening(false);
     rig.Select(0);
     QCOMPARE(Enabled(rig.dialog), QList<int>{});
     QVERIFY(!rig.Check(kEchoCancellationCheck)->isChecked());
@@ -234,7 +234,7 @@ void ControlDialogTest::slidersSendOnEveryStepAndOnRelease()
     rig.Select(0);
     QCOMPARE(rig.Text(kMicLevelText), "-20 dB");
     QCOMPARE(rig.Text(kSpeakerLevelText), "-96 dB");
-    QCOMPARE(rig.fleet.device(0).state().speakerLevel, -96);
+    QCOMPARE(rig.fleet.Device(0).State().speakerLevel, -96);
 }
 
 void ControlDialogTest::presetsSendTheirCodes()
@@ -471,7 +471,7 @@ void ControlDialogTest::aClickOnTheSelectedDeviceAsksItAgain()
     Rig rig({Device("127.0.1.20", sim::Model::OvervoxAmp, "2.13"),
              Device("127.0.1.21", sim::Model::Overvox)});
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
-    rig.fleet.device(0).addFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
+    rig.fleet.Device(0).AddFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
     const QList<QByteArray> query = {"80 00 00 01 00 00 00 00 00 00 00 00 00"};
     const QList<int> ampControls =
         Sorted(kCommon + QList<int>{kSpeakerLevelSlider, kSpeakerLabel, kSpeakerPresetCombo,
@@ -491,10 +491,10 @@ void ControlDialogTest::aClickOnTheSelectedDeviceAsksItAgain()
     QCOMPARE(rig.Peers(0).size(), 1);  // the same channel: no new connection
 
     // Connected, a click asks again too: the window shows what the device holds now.
-    sim::DeviceState changed = rig.fleet.device(0).state();
+    sim::DeviceState changed = rig.fleet.Device(0).State();
     changed.echoCancellation = true;
     changed.micLevel = -30;
-    rig.fleet.device(0).setState(changed);
+    rig.fleet.Device(0).SetState(changed);
     rig.Click(0);
     QCOMPARE(rig.Received(0), query);
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.20");
@@ -517,7 +517,7 @@ void ControlDialogTest::spaceOnTheSelectedDeviceAsksItAgain()
 {
     Rig rig({Device("127.0.1.22", sim::Model::Flatvox)});
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
-    rig.fleet.device(0).addFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
+    rig.fleet.Device(0).AddFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
     const QList<QByteArray> query = {"80 00 00 01 00 00 00 00 00 00 00 00 00"};
     rig.Click(0);
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.22");
@@ -546,7 +546,7 @@ void ControlDialogTest::identifyBlinksTheLed()
     rig.Received();
     rig.dialog.Widgets().identifyButton->click();
     QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 02 99 01 00 00 00 01 E2"});
-    QCOMPARE(rig.fleet.device(0).ledBlinks(), 1);
+    QCOMPARE(rig.fleet.Device(0).LedBlinks(), 1);
     QCOMPARE(rig.dialog.StatusText(), "Identify selected device via LED blink");
 }
 
@@ -554,7 +554,7 @@ void ControlDialogTest::anyReplyConfirmsASetting()
 {
     Rig rig({Device("127.0.1.8", sim::Model::Overvox)});
     rig.Select(0);
-    rig.fleet.device(0).addFault({sim::Step::Switch, 0, sim::FaultKind::Short, 0});
+    rig.fleet.Device(0).AddFault({sim::Step::Switch, 0, sim::FaultKind::Short, 0});
     rig.Check(kEchoCancellationCheck)->click();
     QCOMPARE(rig.dialog.StatusText(), "Processing: Echo Cancellation state change: (enabled)");
     QVERIFY(rig.Check(kEchoCancellationCheck)->isChecked());
@@ -563,7 +563,7 @@ void ControlDialogTest::anyReplyConfirmsASetting()
 void ControlDialogTest::shortStatusReplyIsReported()
 {
     Rig rig({Device("127.0.1.9", sim::Model::Flatvox)});
-    rig.fleet.device(0).addFault({sim::Step::Status, 0, sim::FaultKind::Short, 10});
+    rig.fleet.Device(0).AddFault({sim::Step::Status, 0, sim::FaultKind::Short, 10});
     rig.Select(0);
     QCOMPARE(rig.dialog.StatusText(), "Incomplete status reply from 127.0.1.9");
     QCOMPARE(Enabled(rig.dialog), QList<int>{});
@@ -575,7 +575,7 @@ void ControlDialogTest::failedReceiveIsNeverSuccess()
     // The device's port closes: the waiting socket error (port unreachable) fails the receive.
     Rig rig({Device("127.0.1.10", sim::Model::Overvox)});
     rig.Select(0);
-    rig.fleet.device(0).setListening(false);
+    rig.fleet.Device(0).SetListening(false);
     for (int id : {kMicMuteCheck, kMicBoostCheck}) {
         rig.Check(id)->click();
         QCOMPARE(rig.dialog.StatusText(), "Connection error 111 on 127.0.1.10");
@@ -596,7 +596,7 @@ void ControlDialogTest::silentDeviceTimesOut()
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.Select(0);
     rig.Check(kMicMuteCheck)->setChecked(true);
-    rig.fleet.device(0).addFault({sim::Step::Any, 0, sim::FaultKind::NoReply, 0});
+    rig.fleet.Device(0).AddFault({sim::Step::Any, 0, sim::FaultKind::NoReply, 0});
     rig.Received();
 
     QElapsedTimer clock;
@@ -627,7 +627,7 @@ void ControlDialogTest::lateReplyIsNotTakenForTheNextCommand()
     Rig rig({Device("127.0.1.12", sim::Model::OvervoxAmp, "3.01")});
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.Select(0);
-    rig.fleet.device(0).addFault(
+    rig.fleet.Device(0).AddFault(
         {sim::Step::Identify, 1, sim::FaultKind::Delay, kShortWaits.commandMs + 300});
     rig.dialog.Widgets().identifyButton->click();
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.12");

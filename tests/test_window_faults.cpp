@@ -148,7 +148,7 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     const std::string addressText = address.toStdString();
 
     Rig rig({Device(addressText.c_str(), info.model)});
-    sim::Device& device = rig.fleet.device(0);
+    sim::Device& device = rig.fleet.Device(0);
     // The window waits as long as the device client does unless told otherwise.
     QCOMPARE(rig.dialog.DeviceClient().GetTimeouts().commandMs, device::Timeouts{}.commandMs);
     device::Timeouts quick = rig.dialog.DeviceClient().GetTimeouts();
@@ -162,12 +162,12 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     const sim::Step any = sim::Step::Any;
     switch (ending) {
     case Ending::Reply:  // a reply is taken whatever it holds: here one far too long
-        device.addFault({any, 1, sim::FaultKind::Long, 200});
+        device.AddFault({any, 1, sim::FaultKind::Long, 200});
         break;
-    case Ending::TimeOut: device.addFault({any, 1, sim::FaultKind::NoReply, 0}); break;
-    case Ending::FailedReceive: device.setListening(false); break;
+    case Ending::TimeOut: device.AddFault({any, 1, sim::FaultKind::NoReply, 0}); break;
+    case Ending::FailedReceive: device.SetListening(false); break;
     case Ending::IncompleteStatus:
-        device.addFault({any, 1, sim::FaultKind::Short, shortReplyLength});
+        device.AddFault({any, 1, sim::FaultKind::Short, shortReplyLength});
         break;
     }
 
@@ -197,9 +197,9 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     const bool failed = ending != Ending::Reply;
 
     // The next status query fills the window from the device's own reply.
-    device.clearFaults();
-    if (!device.listening())
-        device.setListening(true);
+    device.ClearFaults();
+    if (!device.Listening())
+        device.SetListening(true);
     rig.Click(0);
     const QString requeryStatus = rig.dialog.StatusText();
     const std::optional<int> requeryModel = rig.dialog.DeviceModel();

@@ -53,7 +53,7 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     rig.dialog.DeviceClient().SetTimeouts(kWaits);
     rig.Select(0);
     rig.Received();
-    rig.fleet.device(0).addFault({sim::Step(step), nth, sim::FaultKind::NoReply, 0});
+    rig.fleet.Device(0).AddFault({sim::Step(step), nth, sim::FaultKind::NoReply, 0});
 
     QElapsedTimer clock;
     clock.start();
@@ -71,7 +71,7 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     QVERIFY(!rig.dialog.Widgets().micMuteCheck->isEnabled());
 
     // The device still selected, a click on it asks it again, and its reply enables the controls.
-    rig.fleet.device(0).clearFaults();
+    rig.fleet.Device(0).ClearFaults();
     rig.Received();
     rig.Click(0);
     QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});

@@ -146,7 +146,7 @@ void FirmwareUpdateTest::wholeUpdate()
         QCOMPARE(sent[2 + blocks], Hex(rig.image.right(tail)));
     QCOMPARE(sent[sent.size() - 2], QByteArray("80 00 00 00 07 00 00 00 00 78"));
     QCOMPARE(sent.last(), QByteArray("80 00 00 00 08 00 00 00 00 77"));
-    const std::vector<uint8_t> received = rig.fleet.device(0).image();
+    const std::vector<uint8_t> received = rig.fleet.Device(0).Image();
     QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
                        qsizetype(received.size())) == rig.image);
 
@@ -179,7 +179,7 @@ void FirmwareUpdateTest::wrongAcknowledgementEndsTheUpdate()
 {
     QFETCH(int, step);
     UpdateRig rig("127.0.2.2", sim::Model::Overvox, 250);
-    rig.fleet.device(0).addFault({sim::Step(step), 0, sim::FaultKind::WrongCode, 0xAE});
+    rig.fleet.Device(0).AddFault({sim::Step(step), 0, sim::FaultKind::WrongCode, 0xAE});
     rig.Upload();
     QTEST(rig.dialog.StatusText(), "message");
     QTEST(int(rig.Received().size()), "sentBeforeFailure");
@@ -197,7 +197,7 @@ void FirmwareUpdateTest::failedReceiveMidTransferIsAnError()
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
         if (++served == 21) {
-            rig.fleet.device(0).setListening(false);
+            rig.fleet.Device(0).SetListening(false);
         }
     });
     closer.start(0);
@@ -211,7 +211,7 @@ void FirmwareUpdateTest::aClickOnTheDeviceAfterAFailedUpdateAsksItAgain()
     // A failed update leaves the device selected and its controls disabled; a click on it asks
     // it again, on the same channel, and its reply enables them.
     UpdateRig rig("127.0.2.9", sim::Model::OvervoxAmp, 250);
-    rig.fleet.device(0).addFault({sim::Step::Copy, 0, sim::FaultKind::WrongCode, 0xAE});
+    rig.fleet.Device(0).AddFault({sim::Step::Copy, 0, sim::FaultKind::WrongCode, 0xAE});
     rig.Upload();
     QCOMPARE(rig.dialog.StatusText(), "Firmware update: error in flash copy");
     QCOMPARE(EnabledControls(rig.dialog), (QList<int>{kRescanButton, kDeviceList}));
@@ -370,7 +370,7 @@ void FirmwareUpdateTest::fileOnANetworkFileSystem()
     rig.Upload();
     qunsetenv("OSTREL_TEST_LOCKS");
     QCOMPARE(rig.dialog.StatusText(), "Firmware update successful");
-    const std::vector<uint8_t> received = rig.fleet.device(0).image();
+    const std::vector<uint8_t> received = rig.fleet.Device(0).Image();
     QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
                        qsizetype(received.size())) == rig.image);
 }
@@ -412,7 +412,7 @@ void FirmwareUpdateTest::closingDuringTheTransferWaitsForItsEnding()
     QVERIFY(served > 50);
     QVERIFY(visibleAfterTheRequest);
     QCOMPARE(rig.dialog.StatusText(), "Firmware update successful");
-    const std::vector<uint8_t> received = rig.fleet.device(0).image();
+    const std::vector<uint8_t> received = rig.fleet.Device(0).Image();
     QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
                        qsizetype(received.size())) == rig.image);
 }
