@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/simulator.h"
+#include "sim_devices.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -12,17 +13,6 @@
 #include <vector>
 
 namespace testrig {
-
-inline kivoip::sim::DeviceConfig Device(const char* address,
-                                        kivoip::sim::Model model = kivoip::sim::Model::Overvox,
-                                        std::vector<kivoip::sim::Fault> faults = {})
-{
-    kivoip::sim::DeviceConfig config;
-    config.address = address;
-    config.state.model = model;
-    config.faults = std::move(faults);
-    return config;
-}
 
 // The devices, started; stopped when it goes.
 struct Fleet {

@@ -2,8 +2,6 @@
 // comes, and stopped with SIGTERM.
 #pragma once
 
-#include "sim/simulator.h"
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -14,18 +12,6 @@
 #include <signal.h>
 
 namespace testrig {
-
-// A simulated device that publishes itself under its own host and instance name.
-inline kivoip::sim::DeviceConfig PublishedDevice(const char* address, const char* host,
-                                                 const char* instance, kivoip::sim::Model model)
-{
-    kivoip::sim::DeviceConfig config;
-    config.address = address;
-    config.hostName = host;
-    config.instanceName = instance;
-    config.state.model = model;
-    return config;
-}
 
 class MonitorProcess {
 public:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/simulator.h"
+#include "sim_devices.h"
 
 #include <QFile>
 #include <QProcess>
@@ -49,12 +50,10 @@ inline std::vector<sim::DeviceConfig> Fleet(int count)
     std::vector<sim::DeviceConfig> devices;
     const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp, sim::Model::Flatvox};
     for (int i = 0; i < count; ++i) {
-        sim::DeviceConfig config;
-        config.address = AddressOf(i).toStdString();
-        config.hostName = QString("kivo-%1").arg(i, 3, 10, QChar('0')).toStdString();
-        config.instanceName = QString("Mic %1").arg(i, 3, 10, QChar('0')).toStdString();
-        config.state.model = models[i % 3];
-        devices.push_back(config);
+        devices.push_back(
+            SimDevice(AddressOf(i).toStdString(), models[i % 3])
+                .HostName(QString("kivo-%1").arg(i, 3, 10, QChar('0')).toStdString())
+                .InstanceName(QString("Mic %1").arg(i, 3, 10, QChar('0')).toStdString()));
     }
     return devices;
 }

@@ -5,6 +5,7 @@
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
 #include "sim/simulator.h"
+#include "sim_devices.h"
 #include "window_controls.h"
 
 #include <QByteArray>
@@ -21,14 +22,11 @@ namespace testrig {
 
 namespace sim = kivoip::sim;
 
-inline sim::DeviceConfig Device(const char* address, sim::Model model, const char* version = "1.07")
+// A device as the window lists it: found under the host name kivo-<address>, with firmware 1.07
+// unless a test sets another version.
+inline SimDevice ListedDevice(const std::string& address, sim::Model model)
 {
-    sim::DeviceConfig config;
-    config.address = address;
-    config.hostName = std::string("kivo-") + address;
-    config.state.model = model;
-    config.state.version = version;
-    return config;
+    return SimDevice(address, model).HostName("kivo-" + address).Version("1.07");
 }
 
 struct Rig {

@@ -21,11 +21,11 @@
 
 namespace sim = kivoip::sim;
 using testrig::Describe;
-using testrig::Device;
 using testrig::Fleet;
 using testrig::Kivoip;
 using testrig::RandomImage;
 using testrig::Result;
+using testrig::SimDevice;
 using testrig::WriteFile;
 
 namespace {
@@ -125,7 +125,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, input);
         QFETCH(int, exitCode);
-        Fleet fleet({Device("127.0.4.100")});
+        Fleet fleet({SimDevice("127.0.4.100")});
         arguments.replaceInStrings("KIVOIP_FILE",
                                    WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(300)));
         const Result written = Kivoip(arguments, input);
@@ -141,7 +141,7 @@ private slots:
     // With nothing to write, there is nothing to lose.
     void quietWritesNothingThatCouldBeLost()
     {
-        Fleet fleet({Device("127.0.4.100")});
+        Fleet fleet({SimDevice("127.0.4.100")});
         const Result result = Kivoip({"status", "127.0.4.100", "--quiet"}, {}, "/dev/full");
         QVERIFY2(result.exitCode == 0 && result.err.isEmpty(), Describe(result));
     }
@@ -150,9 +150,9 @@ private slots:
 
     void statusShowsWhatEachModelReports()
     {
-        Fleet fleet({Device("127.0.4.1", sim::Model::Overvox),
-                     Device("127.0.4.2", sim::Model::OvervoxAmp),
-                     Device("127.0.4.3", sim::Model::Flatvox)});
+        Fleet fleet({SimDevice("127.0.4.1", sim::Model::Overvox),
+                     SimDevice("127.0.4.2", sim::Model::OvervoxAmp),
+                     SimDevice("127.0.4.3", sim::Model::Flatvox)});
         sim::DeviceState amp = Changed(sim::Model::OvervoxAmp);
         amp.version = "2.31";
         fleet[1].SetState(amp);
@@ -218,7 +218,7 @@ private slots:
         QFETCH(int, model);
         QFETCH(QString, setting);
         QFETCH(QJsonValue, expected);
-        Fleet fleet({Device("127.0.4.10", sim::Model(model))});
+        Fleet fleet({SimDevice("127.0.4.10", sim::Model(model))});
         sim::DeviceState state;
         state.model = sim::Model(model);
         const QString changed = setting;
@@ -275,10 +275,10 @@ private slots:
     // too short; the one that answers is still reported, in order, and the exit code is 1.
     void statusOfFailingDevicesAmongAnsweringOnes()
     {
-        Fleet fleet({Device("127.0.4.20"),
-                     Device("127.0.4.21", sim::Model::Overvox, {Fault("status=drop")}),
-                     Device("127.0.4.23", sim::Model::Overvox, {Fault("status=short:6")}),
-                     Device("127.0.4.24", sim::Model::Flatvox)});
+        Fleet fleet({SimDevice("127.0.4.20"),
+                     SimDevice("127.0.4.21").Faults({Fault("status=drop")}),
+                     SimDevice("127.0.4.23").Faults({Fault("status=short:6")}),
+                     SimDevice("127.0.4.24", sim::Model::Flatvox)});
         for (const bool json : {false, true}) {
             QStringList arguments{"status",     "127.0.4.20", "127.0.4.21",
                                   "127.0.4.22", "127.0.4.23", "127.0.4.24"};
@@ -371,7 +371,7 @@ private slots:
         QFETCH(QString, assignment);
         QFETCH(QString, reported);
         QFETCH(QString, expectedState);
-        Fleet fleet({Device("127.0.4.30", sim::Model(model))});
+        Fleet fleet({SimDevice("127.0.4.30", sim::Model(model))});
         sim::DeviceState start;
         start.model = sim::Model(model);
         if (assignment == "agc=off") {
@@ -393,8 +393,8 @@ private slots:
 
     void setAppliesEverySettingToEveryDevice()
     {
-        Fleet fleet({Device("127.0.4.40", sim::Model::OvervoxAmp),
-                     Device("127.0.4.41", sim::Model::OvervoxAmp)});
+        Fleet fleet({SimDevice("127.0.4.40", sim::Model::OvervoxAmp),
+                     SimDevice("127.0.4.41", sim::Model::OvervoxAmp)});
         const QStringList settings{"agc=on",
                                    "echo-cancellation=on",
                                    "noise-cancellation=on",
@@ -419,8 +419,8 @@ private slots:
     // The device stops at the setting it did not confirm; the other device gets them all.
     void setStopsAtTheFirstUnconfirmedSetting()
     {
-        Fleet fleet({Device("127.0.4.50", sim::Model::Overvox, {Fault("mic-level=noreply")}),
-                     Device("127.0.4.51")});
+        Fleet fleet({SimDevice("127.0.4.50").Faults({Fault("mic-level=noreply")}),
+                     SimDevice("127.0.4.51")});
         const Result result =
             Kivoip({"set", "127.0.4.50", "127.0.4.51", "agc=on", "mic-level=-10", "mic-boost=on"});
         QVERIFY2(result.exitCode == 1, Describe(result));
@@ -475,7 +475,7 @@ private slots:
         QFETCH(QStringList, settings);
         QFETCH(QString, out);
         QFETCH(QString, err);
-        Fleet fleet({Device("127.0.4.55")});
+        Fleet fleet({SimDevice("127.0.4.55")});
         for (const QString& fault : faults)
             fleet[0].AddFault(Fault(qPrintable(fault)));
         const Result result = Kivoip(QStringList{"set", "127.0.4.55"} + settings);
@@ -488,9 +488,9 @@ private slots:
     // are named as not confirmed, and the exit status says so.
     void restoreConfirmsOnlyWhatTheStatusShows()
     {
-        Fleet fleet({Device("127.0.4.56", sim::Model::OvervoxAmp,
-                            {Fault("switch:2=ignore"), Fault("mic-peq=ignore")}),
-                     Device("127.0.4.57", sim::Model::OvervoxAmp)});
+        Fleet fleet({SimDevice("127.0.4.56", sim::Model::OvervoxAmp)
+                         .Faults({Fault("switch:2=ignore"), Fault("mic-peq=ignore")}),
+                     SimDevice("127.0.4.57", sim::Model::OvervoxAmp)});
         fleet[1].SetState(Changed(sim::Model::OvervoxAmp));
         const Result backup = Kivoip({"backup", "127.0.4.57"});
         QVERIFY2(backup.exitCode == 0, Describe(backup));
@@ -507,7 +507,7 @@ private slots:
 
     void identifyBlinksEveryDevice()
     {
-        Fleet fleet({Device("127.0.4.60"), Device("127.0.4.61", sim::Model::Flatvox)});
+        Fleet fleet({SimDevice("127.0.4.60"), SimDevice("127.0.4.61", sim::Model::Flatvox)});
         Result result = Kivoip({"identify", "127.0.4.60", "127.0.4.61"});
         QVERIFY2(result.exitCode == 0, Describe(result));
         QCOMPARE(fleet[0].LedBlinks(), 1);
@@ -526,7 +526,7 @@ private slots:
     // request, did not answer the Identify.
     void identifyTakesNoStatusReplyForItsAnswer()
     {
-        Fleet fleet({Device("127.0.4.62")});
+        Fleet fleet({SimDevice("127.0.4.62")});
         QVERIFY(Kivoip({"status", "127.0.4.62"}).exitCode == 0);
         fleet[0].AddFault(Fault("identify=repeat"));
         const Result result = Kivoip({"identify", "127.0.4.62"});
@@ -548,8 +548,8 @@ private slots:
     void backupThenRestoreCopiesEverySetting()
     {
         QFETCH(int, model);
-        Fleet fleet(
-            {Device("127.0.4.70", sim::Model(model)), Device("127.0.4.71", sim::Model(model))});
+        Fleet fleet({SimDevice("127.0.4.70", sim::Model(model)),
+                     SimDevice("127.0.4.71", sim::Model(model))});
         fleet[0].SetState(Changed(sim::Model(model)));
 
         const Result backup = Kivoip({"backup", "127.0.4.70"});
@@ -573,7 +573,7 @@ private slots:
     // A setting the device reported outside the lists is saved as null and left alone.
     void restoreLeavesUnknownValuesAlone()
     {
-        Fleet fleet({Device("127.0.4.75", sim::Model::OvervoxAmp)});
+        Fleet fleet({SimDevice("127.0.4.75", sim::Model::OvervoxAmp)});
         const QByteArray backup = R"({"settings": {"speaker-preset": null, "mic-level": -12}})";
         const Result result = Kivoip({"restore", "127.0.4.75"}, backup);
         QVERIFY2(result.exitCode == 0, Describe(result));
@@ -585,7 +585,7 @@ private slots:
 
     void backupOfSilentDeviceWritesNothing()
     {
-        Fleet fleet({Device("127.0.4.76", sim::Model::Overvox, {Fault("status=drop")})});
+        Fleet fleet({SimDevice("127.0.4.76").Faults({Fault("status=drop")})});
         const Result result = Kivoip({"backup", "127.0.4.76"});
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.out, QString());
@@ -596,7 +596,7 @@ private slots:
     // them as they are.
     void statusEscapesControlCharacters()
     {
-        Fleet fleet({Device("127.0.4.12")});
+        Fleet fleet({SimDevice("127.0.4.12")});
         sim::DeviceState state;
         state.version = "\x1b[2J";
         fleet[0].SetState(state);
@@ -656,7 +656,7 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(int, exitCode);
         QFETCH(QString, shown);
-        sim::DeviceConfig device = Device("127.0.4.13");
+        sim::DeviceConfig device = SimDevice("127.0.4.13");
         device.state.version = version.toStdString();
         Fleet fleet({device});
         const Result result = Kivoip(arguments, input);
@@ -686,7 +686,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, version);
         QFETCH(QString, firmware);
-        sim::DeviceConfig device = Device("127.0.4.14");
+        sim::DeviceConfig device = SimDevice("127.0.4.14");
         device.state.version = version.toStdString();
         Fleet fleet({device});
         const Result result = Kivoip(arguments);
@@ -701,7 +701,7 @@ private slots:
     // A level that restore could not apply makes no backup.
     void backupRefusesALevelOutOfRange()
     {
-        Fleet fleet({Device("127.0.4.77", sim::Model::OvervoxAmp)});
+        Fleet fleet({SimDevice("127.0.4.77", sim::Model::OvervoxAmp)});
         sim::DeviceState state;
         state.model = sim::Model::OvervoxAmp;
         state.speakerLevel = 20;
@@ -785,7 +785,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, input);
         QFETCH(QString, message);
-        Fleet fleet({Device("127.0.4.80"), Device("127.0.4.81")});
+        Fleet fleet({SimDevice("127.0.4.80"), SimDevice("127.0.4.81")});
         const Result result = Kivoip(arguments, input);
         QVERIFY2(result.exitCode == 2, Describe(result));
         QVERIFY2(result.err.startsWith(message), Describe(result));
@@ -829,7 +829,7 @@ private slots:
         QStringList addresses;
         for (int i = 0; i < 8; ++i) {
             addresses << QStringLiteral("127.0.5.%1").arg(10 + i);
-            devices.push_back(Device(qPrintable(addresses.last()), sim::Model(8 + i % 3)));
+            devices.push_back(SimDevice(qPrintable(addresses.last()), sim::Model(8 + i % 3)));
         }
         Fleet fleet(devices);
         const QByteArray image = RandomImage(25 * 1000 + 37);
@@ -875,8 +875,8 @@ private slots:
         if (script.isEmpty())
             QSKIP("needs script(1) for a pseudo-terminal");
         // One slow block keeps the update going for a few redraws.
-        Fleet fleet({Device("127.0.5.25", sim::Model::Overvox, {Fault("block:100=delay:700")}),
-                     Device("127.0.5.26", sim::Model::OvervoxAmp)});
+        Fleet fleet({SimDevice("127.0.5.25").Faults({Fault("block:100=delay:700")}),
+                     SimDevice("127.0.5.26", sim::Model::OvervoxAmp)});
         const QString file = WriteFile(dir_, "bars.ldr", RandomImage(15000));
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -905,7 +905,7 @@ private slots:
     // Without --jobs the devices go one after the other, with the same frames.
     void flashOneAtATimeByDefault()
     {
-        Fleet fleet({Device("127.0.5.20"), Device("127.0.5.21")});
+        Fleet fleet({SimDevice("127.0.5.20"), SimDevice("127.0.5.21")});
         const QByteArray image = RandomImage(1000);  // whole blocks only, no tail
         const Result result = Kivoip(
             {"flash", "127.0.5.20", "127.0.5.21", WriteFile(dir_, "even.ldr", image), "--force"});
@@ -919,9 +919,9 @@ private slots:
 
     void flashVerifyComparesVersions()
     {
-        sim::DeviceConfig updates = Device("127.0.5.30");
+        sim::DeviceConfig updates = SimDevice("127.0.5.30");
         updates.versionAfterReset = "1.08";
-        sim::DeviceConfig staysOld = Device("127.0.5.31", sim::Model::Flatvox);
+        sim::DeviceConfig staysOld = SimDevice("127.0.5.31", sim::Model::Flatvox);
         Fleet fleet({updates, staysOld});
         const QString file = WriteFile(dir_, "verify.ldr", RandomImage(4321));
 
@@ -947,8 +947,8 @@ private slots:
     void flashVerifyWaitsForTheRestart()
     {
         sim::DeviceConfig slow =
-            Device("127.0.5.40", sim::Model::OvervoxAmp,
-                   {Fault("status:2=drop"), Fault("status:3=drop"), Fault("status:4=drop")});
+            SimDevice("127.0.5.40", sim::Model::OvervoxAmp)
+                .Faults({Fault("status:2=drop"), Fault("status:3=drop"), Fault("status:4=drop")});
         slow.versionAfterReset = "1.10";
         Fleet fleet({slow});
         const Result result =
@@ -963,9 +963,9 @@ private slots:
 
     void flashVerifyGivesUpOnASilentDevice()
     {
-        sim::DeviceConfig silent = Device("127.0.5.45", sim::Model::Overvox,
-                                          {Fault("status:2=drop"), Fault("status:3=drop"),
-                                           Fault("status:4=drop"), Fault("status:5=drop")});
+        sim::DeviceConfig silent = SimDevice("127.0.5.45")
+                                       .Faults({Fault("status:2=drop"), Fault("status:3=drop"),
+                                                Fault("status:4=drop"), Fault("status:5=drop")});
         silent.versionAfterReset = "1.10";
         Fleet fleet({silent});
         QElapsedTimer timer;
@@ -1010,7 +1010,7 @@ private slots:
         QFETCH(QStringList, faults);
         QFETCH(QString, versionAfter);
         QFETCH(QString, err);
-        sim::DeviceConfig device = Device("127.0.5.46");
+        sim::DeviceConfig device = SimDevice("127.0.5.46");
         device.versionAfterReset = versionAfter.toStdString();
         for (const QString& fault : faults)
             device.faults.push_back(Fault(qPrintable(fault)));
@@ -1065,7 +1065,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, version);
         QFETCH(QString, out);
-        sim::DeviceConfig device = Device("127.0.4.110");
+        sim::DeviceConfig device = SimDevice("127.0.4.110");
         device.state.version = version.toStdString();
         device.versionAfterReset = "1.08";
         Fleet fleet({device});
@@ -1109,7 +1109,7 @@ private slots:
     {
         QFETCH(QString, fault);
         QFETCH(QString, message);
-        Fleet fleet({Device("127.0.5.50"), Device("127.0.5.51")});
+        Fleet fleet({SimDevice("127.0.5.50"), SimDevice("127.0.5.51")});
         if (fault == "closed")
             fleet[1].SetListening(false);
         else
@@ -1156,7 +1156,7 @@ private slots:
         QFETCH(QStringList, faults);
         QFETCH(QString, error);
         QFETCH(int, datagrams);
-        Fleet fleet({Device("127.0.5.70")});
+        Fleet fleet({SimDevice("127.0.5.70")});
         for (const QString& fault : faults)
             fleet[0].AddFault(Fault(qPrintable(fault)));
         const QByteArray image = RandomImage(2050);
@@ -1196,7 +1196,7 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(QString, message);
-        Fleet fleet({Device("127.0.5.60")});
+        Fleet fleet({SimDevice("127.0.5.60")});
         const QString path = dir_.filePath(file);
         int lockHolder = -1;
         if (file == "locked.ldr") {
@@ -1240,7 +1240,7 @@ private slots:
     void flashFileOnANetworkFileSystem()
     {
         QFETCH(bool, lockedElsewhere);
-        Fleet fleet({Device("127.0.5.80")});
+        Fleet fleet({SimDevice("127.0.5.80")});
         const QByteArray image = RandomImage(2050);
         const QString path = WriteFile(dir_, "KivoIP Overvox D2.ldr", image);
         const int lockHolder = lockedElsewhere ? ::open(qPrintable(path), O_RDWR | O_CLOEXEC) : -1;

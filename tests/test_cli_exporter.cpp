@@ -3,6 +3,7 @@
 // then answers a query about them.
 #include "monitor_process.h"
 #include "private_network.h"
+#include "sim_devices.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -69,12 +70,17 @@ private slots:
 
     void servesTheFleetToPromtoolAndPrometheus()
     {
-        auto live = testrig::PublishedFleet(
-            {testrig::PublishedDevice("192.0.2.130", "mic-130", "Mic 130", sim::Model::Overvox),
-             testrig::PublishedDevice("192.0.2.131", "mic-131", "Mic \"131\" \\ A",
-                                      sim::Model::OvervoxAmp)});
-        auto stopped = testrig::PublishedFleet(
-            {testrig::PublishedDevice("192.0.2.132", "mic-132", "Mic 132", sim::Model::Flatvox)});
+        auto live =
+            testrig::PublishedFleet({testrig::SimDevice("192.0.2.130", sim::Model::Overvox)
+                                         .HostName("mic-130")
+                                         .InstanceName("Mic 130"),
+                                     testrig::SimDevice("192.0.2.131", sim::Model::OvervoxAmp)
+                                         .HostName("mic-131")
+                                         .InstanceName("Mic \"131\" \\ A")});
+        auto stopped =
+            testrig::PublishedFleet({testrig::SimDevice("192.0.2.132", sim::Model::Flatvox)
+                                         .HostName("mic-132")
+                                         .InstanceName("Mic 132")});
         QVERIFY(live && stopped);
         sim::DeviceState muted = live->Device(0).State();
         muted.micMute = true;

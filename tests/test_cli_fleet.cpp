@@ -15,11 +15,11 @@
 
 namespace sim = kivoip::sim;
 using testrig::Describe;
-using testrig::Device;
 using testrig::Fleet;
 using testrig::Kivoip;
 using testrig::RandomImage;
 using testrig::Result;
+using testrig::SimDevice;
 using testrig::WriteFile;
 
 namespace {
@@ -118,7 +118,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(bool, force);
         QFETCH(QString, refusal);
-        Fleet fleet({Device("127.0.6.1", sim::Model(model))});
+        Fleet fleet({SimDevice("127.0.6.1", sim::Model(model))});
         const QByteArray image = RandomImage(777);
         QStringList arguments{"flash", "127.0.6.1", WriteFile(dir_, file, image)};
         if (force)
@@ -140,8 +140,8 @@ private slots:
     // One file for a mixed fleet: the devices of its model are updated, the others refused.
     void flashUpdatesOnlyTheFileModelsDevices()
     {
-        Fleet fleet(
-            {Device("127.0.6.2"), Device("127.0.6.3", sim::Model::Flatvox), Device("127.0.6.4")});
+        Fleet fleet({SimDevice("127.0.6.2"), SimDevice("127.0.6.3", sim::Model::Flatvox),
+                     SimDevice("127.0.6.4")});
         const QString file = WriteFile(dir_, "KivoIP Overvox D1.09.ldr", RandomImage(1500));
         const Result result =
             Kivoip({"flash", "127.0.6.2", "127.0.6.3", "127.0.6.4", file, "--jobs", "3"});
@@ -192,7 +192,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, text);
         QFETCH(QString, errorCode);
-        sim::DeviceConfig device = Device("127.0.6.70", sim::Model(code));
+        sim::DeviceConfig device = SimDevice("127.0.6.70", sim::Model(code));
         device.versionAfterReset = "1.08";
         Fleet fleet({device});
         arguments.replaceInStrings("KIVOIP_FILE",
@@ -244,7 +244,7 @@ private slots:
         QFETCH(QStringList, after);
         QFETCH(QByteArray, input);
         QFETCH(QString, handled);
-        Fleet fleet({Device("127.0.6.10"), Device("127.0.6.11")});
+        Fleet fleet({SimDevice("127.0.6.10"), SimDevice("127.0.6.11")});
         after.replaceInStrings("FILE", WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(300)));
         const Result result = Kivoip(
             before +
@@ -301,7 +301,8 @@ private slots:
         QFETCH(QString, reason);
         const sim::Model rightModel =
             assignment.startsWith("speaker") ? sim::Model::OvervoxAmp : sim::Model::Flatvox;
-        Fleet fleet({Device("127.0.6.20", sim::Model(model)), Device("127.0.6.21", rightModel)});
+        Fleet fleet(
+            {SimDevice("127.0.6.20", sim::Model(model)), SimDevice("127.0.6.21", rightModel)});
         const Result result = Kivoip({"set", "127.0.6.20", "127.0.6.21", "agc=on", assignment});
         QVERIFY2(result.exitCode == 1, Describe(result));
         QCOMPARE(result.err, "kivoip: 127.0.6.20: " + reason + "\n");
@@ -320,9 +321,9 @@ private slots:
     // model has; the speaker's settings are skipped, with a note, where there is no speaker.
     void restoreOneBackupToThreeDevices()
     {
-        Fleet fleet({Device("127.0.6.30"), Device("127.0.6.31", sim::Model::OvervoxAmp),
-                     Device("127.0.6.32", sim::Model::Flatvox),
-                     Device("127.0.6.33", sim::Model::OvervoxAmp)});
+        Fleet fleet({SimDevice("127.0.6.30"), SimDevice("127.0.6.31", sim::Model::OvervoxAmp),
+                     SimDevice("127.0.6.32", sim::Model::Flatvox),
+                     SimDevice("127.0.6.33", sim::Model::OvervoxAmp)});
         fleet[3].SetState(Changed(sim::Model::OvervoxAmp));
         const Result backup = Kivoip({"backup", "127.0.6.33"});
         QVERIFY2(backup.exitCode == 0, Describe(backup));
@@ -347,7 +348,7 @@ private slots:
     // alone. A one-entry array goes to every device.
     void restoreFromStatusArray()
     {
-        Fleet fleet({Device("127.0.6.35"), Device("127.0.6.36"), Device("127.0.6.37")});
+        Fleet fleet({SimDevice("127.0.6.35"), SimDevice("127.0.6.36"), SimDevice("127.0.6.37")});
         sim::DeviceState first = Changed(sim::Model::Overvox);
         first.micLevel = -11;
         sim::DeviceState second = Changed(sim::Model::Overvox);
@@ -443,8 +444,8 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(QStringList, fields);
         QFETCH(QStringList, codes);
-        Fleet fleet({Device("127.0.6.40"),
-                     Device("127.0.6.42", sim::Model::Overvox, {*sim::ParseFault("status=drop")})});
+        Fleet fleet({SimDevice("127.0.6.40"),
+                     SimDevice("127.0.6.42").Faults({*sim::ParseFault("status=drop")})});
         arguments.replaceInStrings("KIVOIP_FILE",
                                    WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(200)));
         if (arguments.contains("KivoIP Flatvox D1.ldr"))
@@ -525,10 +526,9 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(int, exitCode);
         QFETCH(QString, line);
-        Fleet fleet(
-            {Device("127.0.6.50"),
-             Device("127.0.6.52", sim::Model::Overvox, {*sim::ParseFault("identify=drop")}),
-             Device("127.0.6.53", sim::Model::Overvox, {*sim::ParseFault("switch=ignore")})});
+        Fleet fleet({SimDevice("127.0.6.50"),
+                     SimDevice("127.0.6.52").Faults({*sim::ParseFault("identify=drop")}),
+                     SimDevice("127.0.6.53").Faults({*sim::ParseFault("switch=ignore")})});
         const Result result = Kivoip(arguments, input);
         QVERIFY2(result.exitCode == exitCode, Describe(result));
         QVERIFY2(ErrorsInOneShape(result), Describe(result));
@@ -557,7 +557,7 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, input);
-        Fleet fleet({Device("127.0.6.60"), Device("127.0.6.61")});
+        Fleet fleet({SimDevice("127.0.6.60"), SimDevice("127.0.6.61")});
         arguments.replaceInStrings("KIVOIP_FILE",
                                    WriteFile(dir_, "KivoIP Overvox D1.08.ldr", RandomImage(500)));
         const Result quiet = Kivoip(arguments + QStringList{"--quiet"}, input);

@@ -2,6 +2,7 @@
 // devices that answer with a status reply from the address asked are listed.
 #include "kivoip_process.h"
 #include "sim/simulator.h"
+#include "sim_devices.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,19 +24,9 @@ namespace sim = kivoip::sim;
 using testrig::Describe;
 using testrig::Kivoip;
 using testrig::Result;
+using testrig::SimDevice;
 
 namespace {
-
-sim::DeviceConfig Device(const char* address, sim::Model model, const char* version,
-                         std::vector<sim::Fault> faults = {})
-{
-    sim::DeviceConfig config;
-    config.address = address;
-    config.state.model = model;
-    config.state.version = version;
-    config.faults = std::move(faults);
-    return config;
-}
 
 int BoundSocket(const char* address, uint16_t port)
 {
@@ -107,14 +98,16 @@ private slots:
     void listsExactlyTheDevicesThatAnswer()
     {
         sim::Fleet fleet;
-        fleet.Add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
-        fleet.Add(Device("127.0.8.11", sim::Model::OvervoxAmp, "2.13"));
-        fleet.Add(Device("127.0.8.12", sim::Model::Flatvox, "1.08"));
+        fleet.Add(SimDevice("127.0.8.10", sim::Model::Overvox).Version("1.07"));
+        fleet.Add(SimDevice("127.0.8.11", sim::Model::OvervoxAmp).Version("2.13"));
+        fleet.Add(SimDevice("127.0.8.12", sim::Model::Flatvox).Version("1.08"));
         // A device whose status reply comes cut short, one that never answers.
-        fleet.Add(Device("127.0.8.13", sim::Model::Overvox, "1.07",
-                         {*sim::ParseFault("status=short:5")}));
-        fleet.Add(Device("127.0.8.14", sim::Model::Overvox, "1.07",
-                         {*sim::ParseFault("status=noreply")}));
+        fleet.Add(SimDevice("127.0.8.13", sim::Model::Overvox)
+                      .Version("1.07")
+                      .Faults({*sim::ParseFault("status=short:5")}));
+        fleet.Add(SimDevice("127.0.8.14", sim::Model::Overvox)
+                      .Version("1.07")
+                      .Faults({*sim::ParseFault("status=noreply")}));
         fleet.Start();
 
         const int elsewhere = BoundSocket("127.0.8.200", 39030);  // outside the range scanned
@@ -215,7 +208,7 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         sim::Fleet fleet;
-        fleet.Add(Device("127.0.8.10", sim::Model::Overvox, "1.07"));
+        fleet.Add(SimDevice("127.0.8.10", sim::Model::Overvox).Version("1.07"));
         fleet.Start();
         const Result result = Kivoip(arguments);
         QVERIFY2(result.exitCode == 2, Describe(result));

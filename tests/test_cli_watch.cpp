@@ -3,6 +3,7 @@
 // daemon itself restarted, all seen by one watch. Runs inside scripts/with-network.
 #include "monitor_process.h"
 #include "private_network.h"
+#include "sim_devices.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -37,10 +38,12 @@ private slots:
 
     void followsTheFleetThroughEverythingThatHappensToIt()
     {
-        const sim::DeviceConfig amp = testrig::PublishedDevice(
-            "192.0.2.120", "kivo-120", "Ceiling 120", sim::Model::OvervoxAmp);
-        const sim::DeviceConfig flat = testrig::PublishedDevice(
-            "192.0.2.121", "kivo-121", "Table \"121\"", sim::Model::Flatvox);
+        const sim::DeviceConfig amp = testrig::SimDevice("192.0.2.120", sim::Model::OvervoxAmp)
+                                          .HostName("kivo-120")
+                                          .InstanceName("Ceiling 120");
+        const sim::DeviceConfig flat = testrig::SimDevice("192.0.2.121", sim::Model::Flatvox)
+                                           .HostName("kivo-121")
+                                           .InstanceName("Table \"121\"");
         auto ampFleet = PublishedAlone(amp);
         auto flatFleet = PublishedAlone(flat);
         QVERIFY(ampFleet && flatFleet);

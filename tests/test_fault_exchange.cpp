@@ -12,6 +12,7 @@
 #include "control/control_frame.h"
 #include "device/device_client.h"
 #include "sim/simulator.h"
+#include "sim_devices.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -106,16 +107,6 @@ device::Timeouts CommandWait(int ms)
     device::Timeouts timeouts;
     timeouts.commandMs = ms;
     return timeouts;
-}
-
-sim::DeviceConfig DeviceAt(const std::string& address, sim::Model model)
-{
-    sim::DeviceConfig config;
-    config.address = address;
-    config.hostName = "kivo-" + address;
-    config.state.model = model;
-    config.state.version = "1.07";
-    return config;
 }
 
 device::DeviceAddress AddressOf(const std::string& text)
@@ -236,7 +227,9 @@ void ExchangeFaultTest::matrix()
     const int waitMs = CommandWaitMs();
 
     sim::Fleet fleet;
-    sim::Device& device = fleet.Add(DeviceAt(addressText, info.model));
+    sim::Device& device = fleet.Add(testrig::SimDevice(addressText, info.model)
+                                        .HostName("kivo-" + addressText)
+                                        .Version("1.07"));
     fleet.Start();
     device::DeviceClient client(CommandWait(waitMs));
     std::vector<std::string> reported;
@@ -371,7 +364,9 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
     QFETCH(int, forgerPort);
     const std::string deviceAddress = device.toStdString();
     sim::Fleet fleet;
-    sim::Device& simDevice = fleet.Add(DeviceAt(deviceAddress, sim::Model::Flatvox));
+    sim::Device& simDevice = fleet.Add(testrig::SimDevice(deviceAddress, sim::Model::Flatvox)
+                                           .HostName("kivo-" + deviceAddress)
+                                           .Version("1.07"));
     fleet.Start();
     device::DeviceClient client(CommandWait(1000));
     std::vector<std::string> reported;

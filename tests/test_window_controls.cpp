@@ -103,7 +103,7 @@ void ControlDialogTest::selectionShowsTheDevice()
 {
     QFETCH(int, model);
     QFETCH(QList<int>, extra);
-    sim::DeviceConfig config = Device("127.0.1.1", sim::Model(model), "2.13");
+    sim::DeviceConfig config = ListedDevice("127.0.1.1", sim::Model(model)).Version("2.13");
     config.state.echoCancellation = true;
     config.state.micMute = true;
     config.state.micLevel = -20;
@@ -111,7 +111,7 @@ void ControlDialogTest::selectionShowsTheDevice()
     config.state.micPeqIndex = 3;
     config.state.speakerEqIndex = 2;
     config.state.surfaceMute = true;
-    Rig rig({Device("127.0.1.2", sim::Model::Overvox), config});
+    Rig rig({ListedDevice("127.0.1.2", sim::Model::Overvox), config});
     rig.Select(1);
 
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.1");
@@ -174,7 +174,7 @@ void ControlDialogTest::switchesSendAndReadBack()
     QFETCH(int, id);
     QFETCH(QByteArray, onBytes);
     QFETCH(QString, prefix);
-    Rig rig({Device("127.0.1.3", sim::Model::Flatvox)});
+    Rig rig({ListedDevice("127.0.1.3", sim::Model::Flatvox)});
     rig.Select(0);
     rig.Received();
     for (bool on : {true, false}) {
@@ -196,7 +196,7 @@ void ControlDialogTest::switchesSendAndReadBack()
 
 void ControlDialogTest::slidersSendOnEveryStepAndOnRelease()
 {
-    Rig rig({Device("127.0.1.4", sim::Model::OvervoxAmp)});
+    Rig rig({ListedDevice("127.0.1.4", sim::Model::OvervoxAmp)});
     rig.Select(0);
     rig.Received();
     rig.dialog.show();
@@ -239,7 +239,7 @@ void ControlDialogTest::slidersSendOnEveryStepAndOnRelease()
 
 void ControlDialogTest::presetsSendTheirCodes()
 {
-    Rig rig({Device("127.0.1.5", sim::Model::OvervoxAmp)});
+    Rig rig({ListedDevice("127.0.1.5", sim::Model::OvervoxAmp)});
     rig.Select(0);
     rig.Received();
     rig.dialog.show();
@@ -283,7 +283,7 @@ void ControlDialogTest::typedPresetTextSendsNothing()
     // Only a change of the list's selection sends; typing an entry's name chooses nothing.
     QFETCH(int, id);
     QFETCH(QString, ending);
-    Rig rig({Device("127.0.1.6", sim::Model::OvervoxAmp)});
+    Rig rig({ListedDevice("127.0.1.6", sim::Model::OvervoxAmp)});
     rig.Select(0);
     rig.Received();
     rig.dialog.show();
@@ -331,7 +331,7 @@ void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar()
     for (const QList<int>& trackbar :
          {QList<int>{kMicLevelSlider, kMicLevelText, int(control::Level::Mic)},
           QList<int>{kSpeakerLevelSlider, kSpeakerLevelText, int(control::Level::Speaker)}}) {
-        sim::DeviceConfig config = Device("127.0.1.15", sim::Model::OvervoxAmp);
+        sim::DeviceConfig config = ListedDevice("127.0.1.15", sim::Model::OvervoxAmp);
         config.state.micLevel = -50;
         config.state.speakerLevel = -50;
         Rig rig({config});
@@ -358,7 +358,7 @@ void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar()
 
 void ControlDialogTest::valuesAreReadByAScreenReader()
 {
-    sim::DeviceConfig config = Device("127.0.1.16", sim::Model::OvervoxAmp, "2.13");
+    sim::DeviceConfig config = ListedDevice("127.0.1.16", sim::Model::OvervoxAmp).Version("2.13");
     config.state.micLevel = -20;
     config.state.speakerLevel = -10;
     Rig rig({config});
@@ -417,7 +417,7 @@ void ControlDialogTest::valuesAreReadByAScreenReader()
 
 void ControlDialogTest::networkTextIsShownLiterally()
 {
-    sim::DeviceConfig config = Device("127.0.1.17", sim::Model::Overvox, "<b>1");
+    sim::DeviceConfig config = ListedDevice("127.0.1.17", sim::Model::Overvox).Version("<b>1");
     config.hostName = "<i>kivo</i>-017";
     Rig rig({config});
     rig.Select(0);
@@ -433,7 +433,8 @@ void ControlDialogTest::networkTextIsShownLiterally()
 
 void ControlDialogTest::theSelectionCannotBeCleared()
 {
-    Rig rig({Device("127.0.1.18", sim::Model::Overvox), Device("127.0.1.19", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.18", sim::Model::Overvox),
+             ListedDevice("127.0.1.19", sim::Model::Overvox)});
     rig.dialog.show();
     rig.dialog.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&rig.dialog));
@@ -468,8 +469,8 @@ void ControlDialogTest::aClickOnTheSelectedDeviceAsksItAgain()
 {
     // The user's way to try again after a time-out: a click on the device still selected makes
     // the status query again, on the channel already open, and nothing else.
-    Rig rig({Device("127.0.1.20", sim::Model::OvervoxAmp, "2.13"),
-             Device("127.0.1.21", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.20", sim::Model::OvervoxAmp).Version("2.13"),
+             ListedDevice("127.0.1.21", sim::Model::Overvox)});
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.fleet.Device(0).AddFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
     const QList<QByteArray> query = {"80 00 00 01 00 00 00 00 00 00 00 00 00"};
@@ -515,7 +516,7 @@ void ControlDialogTest::aClickOnTheSelectedDeviceAsksItAgain()
 
 void ControlDialogTest::spaceOnTheSelectedDeviceAsksItAgain()
 {
-    Rig rig({Device("127.0.1.22", sim::Model::Flatvox)});
+    Rig rig({ListedDevice("127.0.1.22", sim::Model::Flatvox)});
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.fleet.Device(0).AddFault({sim::Step::Status, 1, sim::FaultKind::NoReply, 0});
     const QList<QByteArray> query = {"80 00 00 01 00 00 00 00 00 00 00 00 00"};
@@ -541,7 +542,7 @@ void ControlDialogTest::spaceOnTheSelectedDeviceAsksItAgain()
 
 void ControlDialogTest::identifyBlinksTheLed()
 {
-    Rig rig({Device("127.0.1.7", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.7", sim::Model::Overvox)});
     rig.Select(0);
     rig.Received();
     rig.dialog.Widgets().identifyButton->click();
@@ -552,7 +553,7 @@ void ControlDialogTest::identifyBlinksTheLed()
 
 void ControlDialogTest::anyReplyConfirmsASetting()
 {
-    Rig rig({Device("127.0.1.8", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.8", sim::Model::Overvox)});
     rig.Select(0);
     rig.fleet.Device(0).AddFault({sim::Step::Switch, 0, sim::FaultKind::Short, 0});
     rig.Check(kEchoCancellationCheck)->click();
@@ -562,7 +563,7 @@ void ControlDialogTest::anyReplyConfirmsASetting()
 
 void ControlDialogTest::shortStatusReplyIsReported()
 {
-    Rig rig({Device("127.0.1.9", sim::Model::Flatvox)});
+    Rig rig({ListedDevice("127.0.1.9", sim::Model::Flatvox)});
     rig.fleet.Device(0).AddFault({sim::Step::Status, 0, sim::FaultKind::Short, 10});
     rig.Select(0);
     QCOMPARE(rig.dialog.StatusText(), "Incomplete status reply from 127.0.1.9");
@@ -573,7 +574,7 @@ void ControlDialogTest::shortStatusReplyIsReported()
 void ControlDialogTest::failedReceiveIsNeverSuccess()
 {
     // The device's port closes: the waiting socket error (port unreachable) fails the receive.
-    Rig rig({Device("127.0.1.10", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.10", sim::Model::Overvox)});
     rig.Select(0);
     rig.fleet.Device(0).SetListening(false);
     for (int id : {kMicMuteCheck, kMicBoostCheck}) {
@@ -592,7 +593,7 @@ void ControlDialogTest::failedReceiveIsNeverSuccess()
 void ControlDialogTest::silentDeviceTimesOut()
 {
     // Each wait lasts the client's whole wait, shortened here from 3 s.
-    Rig rig({Device("127.0.1.11", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.11", sim::Model::Overvox)});
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.Select(0);
     rig.Check(kMicMuteCheck)->setChecked(true);
@@ -624,7 +625,7 @@ void ControlDialogTest::silentDeviceTimesOut()
 
 void ControlDialogTest::lateReplyIsNotTakenForTheNextCommand()
 {
-    Rig rig({Device("127.0.1.12", sim::Model::OvervoxAmp, "3.01")});
+    Rig rig({ListedDevice("127.0.1.12", sim::Model::OvervoxAmp).Version("3.01")});
     rig.dialog.DeviceClient().SetTimeouts(kShortWaits);
     rig.Select(0);
     rig.fleet.Device(0).AddFault(
@@ -641,7 +642,7 @@ void ControlDialogTest::lateReplyIsNotTakenForTheNextCommand()
 
 void ControlDialogTest::reselectAfterRebuildOpensANewChannel()
 {
-    Rig rig({Device("127.0.1.13", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.13", sim::Model::Overvox)});
     rig.Select(0);
     QCOMPARE(rig.dialog.ConnectedIndex(), ChannelEntry::OpenFor(0));
     rig.dialog.RefreshDeviceList();
@@ -655,7 +656,7 @@ void ControlDialogTest::reselectAfterRebuildOpensANewChannel()
 void ControlDialogTest::failedConnectionSendsNothing()
 {
     // A broadcast address cannot be connected to without the broadcast option.
-    Rig rig({Device("127.0.1.14", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.1.14", sim::Model::Overvox)});
     rig.dialog.DeviceTable().AddDevice("broadcast.local", "255.255.255.255");
     rig.dialog.RefreshDeviceList();
     rig.Select(1);

@@ -147,7 +147,7 @@ void RunEnding(Ending ending, int command, const QString& address, int shortRepl
     const CommandInfo& info = kCommands[command];
     const std::string addressText = address.toStdString();
 
-    Rig rig({Device(addressText.c_str(), info.model)});
+    Rig rig({ListedDevice(addressText.c_str(), info.model)});
     sim::Device& device = rig.fleet.Device(0);
     // The window waits as long as the device client does unless told otherwise.
     QCOMPARE(rig.dialog.DeviceClient().GetTimeouts().commandMs, device::Timeouts{}.commandMs);

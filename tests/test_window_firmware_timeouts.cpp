@@ -42,7 +42,7 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
 {
     QFETCH(int, step);
     QFETCH(int, nth);
-    Rig rig({Device("127.0.3.1", sim::Model::Overvox)});
+    Rig rig({ListedDevice("127.0.3.1", sim::Model::Overvox)});
     QTemporaryDir dir;
     QFile file(dir.filePath("image.ldr"));
     file.open(QIODevice::WriteOnly);

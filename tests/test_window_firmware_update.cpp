@@ -36,7 +36,7 @@ struct UpdateRig : Rig {
     bool cancel = false;
 
     UpdateRig(const char* address, sim::Model model, int size)
-        : Rig({Device(address, model)}), image(MakeImage(size))
+        : Rig({ListedDevice(address, model)}), image(MakeImage(size))
     {
         QFile file(dir.filePath("KivoIP Overvox D1.ldr"));
         file.open(QIODevice::WriteOnly);
@@ -285,7 +285,7 @@ void FirmwareUpdateTest::fileDialogListsOnlyTheModelsFiles()
 {
     // The window's own file dialog: its one filter shows the description, and the name pattern,
     // blanks and all, decides which files are listed.
-    sim::DeviceConfig flatvox = Device("127.0.2.8", sim::Model::Flatvox);
+    sim::DeviceConfig flatvox = ListedDevice("127.0.2.8", sim::Model::Flatvox);
     Rig rig({flatvox});
     rig.Select(0);
     QTemporaryDir dir;
