@@ -33,7 +33,7 @@ constexpr int kNoModelCode = -1;
 COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      icon_(MainWindowIcon()), discovery_(deviceTable_, *this)
+      icon_(MainWindowIcon()), discovery_(deviceTable_, *this, *this)
 {
     Trackbar::InstallAccessibility();
     chooseFile_ = [this](const FirmwareFileFilter& filter) {

@@ -36,7 +36,8 @@ class QPushButton;
 class QSocketNotifier;
 
 class COstrelReridDiscoveryDlg : public QDialog,
-                                 private discovery::DiscoveryHost,
+                                 private discovery::DiscoveryEvents,
+                                 private discovery::DiscoveryEventSource,
                                  private firmware::UpdateHooks,
                                  private device::SocketWatcher {
     Q_OBJECT
@@ -104,9 +105,10 @@ private:
     int ShowLevel(device::SettingId id);
     void SetGroupTitle(const QString& title);
 
-    // DiscoveryHost
+    // DiscoveryEvents
     void ReportStatus(const QString& text) override;
     void SetDiscoveryTrace(const QString& text) override;
+    // DiscoveryEventSource
     void StartDiscoveryTimer() override;
     void StopDiscoveryTimer() override;
     void WatchSocket(int socket) override;

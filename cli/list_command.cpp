@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <poll.h>
 #include <vector>
@@ -36,27 +37,38 @@ QString WithoutTrailingDot(QString name)
     return name;
 }
 
-class ListHost final : public discovery::DiscoveryHost {
+// What the pass tells: whether it could start, the instances of each host, the daemon going.
+class ListEvents final : public discovery::DiscoveryEvents {
 public:
-    void ReportStatus(const QString& text) override { lastStatus = text; }
-    void SetDiscoveryTrace(const QString&) override {}
-    void StartDiscoveryTimer() override { browsing = true; }
-    void StopDiscoveryTimer() override { browsing = false; }
-    void RefreshDeviceList() override {}
+    void ReportStatus(const QString&) override {}
+    void DiscoveryFailed(DNSServiceErrorType error) override { failure = error; }
     void ReportInstance(const QString& instanceName, const QString& hostTarget) override
     {
         QStringList& names = instancesByHost[WithoutTrailingDot(hostTarget)];
         if (!names.contains(instanceName))
             names << instanceName;
     }
-
-    void WatchSocket(int socket) override { watchedSockets.insert(socket); }
-    void StopWatchingSocket(int socket) override { watchedSockets.erase(socket); }
     void ReportReplyError(DNSServiceErrorType error) override
     {
         if (error == kDNSServiceErr_ServiceNotRunning)
             daemonGone = true;
     }
+    void RefreshDeviceList() override { ended = true; }
+
+    std::optional<DNSServiceErrorType> failure;
+    bool ended = false;
+    bool daemonGone = false;
+    std::map<QString, QStringList> instancesByHost;
+};
+
+// What drives the pass: the engine's sockets, polled as soon as one has a reply waiting, with
+// the window's tick as the longest wait between two polls while the pass runs.
+class ListEventSource final : public discovery::DiscoveryEventSource {
+public:
+    void StartDiscoveryTimer() override { ticking = true; }
+    void StopDiscoveryTimer() override { ticking = false; }
+    void WatchSocket(int socket) override { watchedSockets.insert(socket); }
+    void StopWatchingSocket(int socket) override { watchedSockets.erase(socket); }
 
     // Waits until a registered operation has a reply waiting, or the wait is over.
     void WaitForReplies(std::chrono::milliseconds longest) const
@@ -67,10 +79,7 @@ public:
         ::poll(sockets.data(), sockets.size(), int(longest.count()));
     }
 
-    bool browsing = false;
-    bool daemonGone = false;
-    QString lastStatus;
-    std::map<QString, QStringList> instancesByHost;
+    bool ticking = false;
     std::set<int> watchedSockets;
 };
 
@@ -80,12 +89,12 @@ struct Found {
 };
 
 // Why the pass could not start: the daemon's own words when the library has them.
-std::string CannotBrowseText(const QString& engineStatus)
+std::string CannotBrowseText(DNSServiceErrorType error)
 {
     const std::string problem = discovery::DaemonProblem();
     if (!problem.empty())
         return "cannot browse for devices: avahi-daemon: " + problem;
-    return "cannot browse for devices: " + engineStatus.toStdString();
+    return "cannot browse for devices: " + discovery::ErrorText(error);
 }
 
 // One device of the pass, with its status beside it when asked for.
@@ -126,27 +135,28 @@ int RunList(const Arguments& arguments)
     };
 
     discovery::DeviceTable table(discovery::DeviceTable::kUnbounded);
-    ListHost host;
-    discovery::DiscoveryEngine engine(table, host);
+    ListEvents events;
+    ListEventSource source;
+    discovery::DiscoveryEngine engine(table, events, source);
     engine.StartDiscovery();
-    if (!host.browsing)
-        return failed(CannotBrowseText(host.lastStatus));
+    if (events.failure)
+        return failed(CannotBrowseText(*events.failure));
     // The pass ends when every operation has given its last reply; replies are taken as they
     // come, with the window's tick as the longest wait between two polls.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     const auto tick = std::chrono::milliseconds(discovery::kDiscoveryTimerPeriodMs);
-    while (host.browsing && !host.daemonGone && Clock::now() < deadline) {
-        host.WaitForReplies(std::min<std::chrono::milliseconds>(
+    while (!events.ended && !events.daemonGone && Clock::now() < deadline) {
+        source.WaitForReplies(std::min<std::chrono::milliseconds>(
             tick, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
         engine.PollDiscovery();
     }
     const std::string foundSoFar = std::to_string(table.Count()) + " device" +
                                    (table.Count() == 1 ? "" : "s") + " found so far";
-    if (host.daemonGone)
+    if (events.daemonGone)
         return failed("avahi-daemon stopped during discovery (" +
                       discovery::DaemonDisconnectedText() + "); " + foundSoFar);
-    if (host.browsing)
+    if (!events.ended)
         return failed("discovery not finished after " + std::to_string(timeoutSeconds) + " s; " +
                       foundSoFar);
 
@@ -155,7 +165,7 @@ int RunList(const Arguments& arguments)
     std::vector<Found> found;
     for (unsigned i = 0; i < table.Count(); ++i) {
         const QString hostName = WithoutTrailingDot(table.HostName(static_cast<int>(i)));
-        QStringList instances = host.instancesByHost[hostName];
+        QStringList instances = events.instancesByHost[hostName];
         if (instances.isEmpty())
             instances << QString();
         for (const QString& instance : instances)

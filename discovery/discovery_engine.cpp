@@ -79,15 +79,16 @@ QString InstanceKey(const char* instanceName, const char* serviceType)
            QString::fromStdString(CutAtLastDot(CutAtLastDot(Str(serviceType))));
 }
 
-DiscoveryEngine::DiscoveryEngine(DeviceTable& table, DiscoveryHost& host)
-    : table_(table), host_(host)
+DiscoveryEngine::DiscoveryEngine(DeviceTable& table, DiscoveryEvents& events,
+                                 DiscoveryEventSource& source)
+    : table_(table), events_(events), source_(source)
 {
 }
 
 DiscoveryEngine::~DiscoveryEngine()
 {
     for (int socket : watched_)
-        host_.StopWatchingSocket(socket);
+        source_.StopWatchingSocket(socket);
 }
 
 void DiscoveryEngine::StartDiscovery()
@@ -99,15 +100,16 @@ void DiscoveryEngine::StartDiscovery()
     const DNSServiceErrorType error =
         DNSServiceBrowse(&ref, 0, 0, kServiceType, "", BrowseReplyCallback, this);
     if (error != kDNSServiceErr_NoError) {
-        host_.ReportStatus(QStringLiteral("Error starting discovery: %1").arg(error));
+        events_.ReportStatus(QStringLiteral("Error starting discovery: %1").arg(error));
+        events_.DiscoveryFailed(error);
         return;
     }
     latestServiceRef_ = ref;
     startedThisPass_.insert({kBrowse, 0, "", kServiceType, ""});
-    host_.SetDiscoveryTrace(QStringLiteral("Browsing for Ostrel hardware"));
+    events_.SetDiscoveryTrace(QStringLiteral("Browsing for Ostrel hardware"));
     Register(latestServiceRef_);
-    host_.ReportStatus(QStringLiteral("Browsing for Ostrel hardware"));
-    host_.StartDiscoveryTimer();
+    events_.ReportStatus(QStringLiteral("Browsing for Ostrel hardware"));
+    source_.StartDiscoveryTimer();
 }
 
 void DiscoveryEngine::Rescan()
@@ -127,10 +129,10 @@ void DiscoveryEngine::PollDiscovery()
         if (!WaitAndProcess(processed))
             return;
     }
-    host_.ReportStatus(QStringLiteral("We are done browsing"));
-    host_.StopDiscoveryTimer();
-    host_.ReportStatus(QStringLiteral("Updated IP addresses for located devices"));
-    host_.RefreshDeviceList();
+    events_.ReportStatus(QStringLiteral("We are done browsing"));
+    source_.StopDiscoveryTimer();
+    events_.ReportStatus(QStringLiteral("Updated IP addresses for located devices"));
+    events_.RefreshDeviceList();
 }
 
 std::vector<int> DiscoveryEngine::CycleSockets() const
@@ -190,9 +192,9 @@ void DiscoveryEngine::Register(DNSServiceRef ref)
     UpdateWatchedSockets();
 }
 
-// A socket beyond the cycle's first 64 is not watched: its reply would make the host poll on
+// A socket beyond the cycle's first 64 is not watched: its reply would make the source poll on
 // every turn of its event loop, each poll waiting and taking nothing. It is watched as soon as
-// the operations before it have finished, and its waiting reply then wakes the host at once.
+// the operations before it have finished, and its waiting reply then wakes the source at once.
 void DiscoveryEngine::UpdateWatchedSockets()
 {
     const std::vector<int> cycle = CycleSockets();
@@ -204,11 +206,11 @@ void DiscoveryEngine::UpdateWatchedSockets()
         }
         const int socket = *it;
         it = watched_.erase(it);
-        host_.StopWatchingSocket(socket);
+        source_.StopWatchingSocket(socket);
     }
     for (int socket : cycle)
         if (watched_.insert(socket).second)
-            host_.WatchSocket(socket);
+            source_.WatchSocket(socket);
 }
 
 DiscoveryEngine::ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
@@ -228,7 +230,7 @@ void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
                                     DNSServiceErrorType error)
 {
     if (error != kDNSServiceErr_NoError)
-        host_.ReportReplyError(error);
+        events_.ReportReplyError(error);
     if (flags & kDNSServiceFlagsMoreComing)
         return;
     if (ServiceRef finished = Unregister(ref))
@@ -264,7 +266,7 @@ void DiscoveryEngine::OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags,
         if (!StartedThisPass(identity))
             started = DNSServiceBrowse(&instanceBrowse, 0, interfaceIndex, type, domain,
                                        InstanceReplyCallback, this);
-        host_.SetDiscoveryTrace(QStringLiteral("Browsing for instances of ") + key);
+        events_.SetDiscoveryTrace(QStringLiteral("Browsing for instances of ") + key);
         if (started == kDNSServiceErr_NoError) {
             startedThisPass_.insert(identity);
             latestServiceRef_ = instanceBrowse;
@@ -285,8 +287,8 @@ void DiscoveryEngine::OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags,
         if (!StartedThisPass(identity))
             started = DNSServiceResolve(&resolve, 0, interfaceIndex, name, type, domain,
                                         ResolveReplyCallback, this);
-        host_.SetDiscoveryTrace(QStringLiteral("Resolving instance of ") + Utf8(name) + u' ' +
-                                Utf8(type));
+        events_.SetDiscoveryTrace(QStringLiteral("Resolving instance of ") + Utf8(name) + u' ' +
+                                  Utf8(type));
         if (started == kDNSServiceErr_NoError) {
             startedThisPass_.insert(identity);
             latestServiceRef_ = resolve;
@@ -303,7 +305,7 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
 {
     if (const auto instance = instanceOfResolve_.find(ref);
         error == kDNSServiceErr_NoError && instance != instanceOfResolve_.end())
-        host_.ReportInstance(instance->second, Utf8(hostTarget));
+        events_.ReportInstance(instance->second, Utf8(hostTarget));
     const std::optional<QString> interface = InterfaceDescription(interfaceIndex);
     if (error == kDNSServiceErr_NoError && interface) {
         const OperationKey identity{kAddressLookup, interfaceIndex, Str(hostTarget), "", ""};
@@ -317,8 +319,8 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
             startedThisPass_.insert(identity);
             latestServiceRef_ = lookup;
             Register(latestServiceRef_);
-            host_.SetDiscoveryTrace(QStringLiteral("Looking up ") + Utf8(hostTarget) +
-                                    QStringLiteral(" on ") + *interface);
+            events_.SetDiscoveryTrace(QStringLiteral("Looking up ") + Utf8(hostTarget) +
+                                      QStringLiteral(" on ") + *interface);
         }
     }
     ReplyDispatch(ref, flags, error);
@@ -335,7 +337,7 @@ void DiscoveryEngine::OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags,
         ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
         const QString addressText = QString::fromLatin1(text);
         table_.AddDevice(Utf8(hostName), addressText);
-        host_.SetDiscoveryTrace(Utf8(hostName) + QStringLiteral(" at ") + addressText);
+        events_.SetDiscoveryTrace(Utf8(hostName) + QStringLiteral(" at ") + addressText);
     }
     ReplyDispatch(ref, flags, error);
 }

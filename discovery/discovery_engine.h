@@ -1,6 +1,7 @@
 // Discovery: browses for the microphones' service type, follows every answer through a
 // second-level browse, a resolve and an IPv4 address lookup, and fills the device table. All of
-// it runs on the caller's thread; a periodic timer of the host calls PollDiscovery.
+// it runs on the caller's thread, driven by an event source: a periodic timer that calls
+// PollDiscovery, and the sockets of the operations.
 #pragma once
 
 #include "device_table.h"
@@ -24,29 +25,39 @@ inline constexpr int kDiscoveryTimerPeriodMs = 250;
 inline constexpr size_t kMaxDescriptorsPerCycle = 64;
 inline constexpr int kMaxRepliesPerTick = 11;
 
-// What discovery needs of the window that hosts it.
-class DiscoveryHost {
+// What a pass tells the program that shows it.
+class DiscoveryEvents {
 public:
-    virtual ~DiscoveryHost() = default;
-    // Sets the status line and refreshes the window's texts.
+    virtual ~DiscoveryEvents() = default;
+    // The status line's text, and the trace of what the pass is doing, in the window's words.
     virtual void ReportStatus(const QString& text) = 0;
-    virtual void SetDiscoveryTrace(const QString& text) = 0;
-    virtual void StartDiscoveryTimer() = 0;
-    virtual void StopDiscoveryTimer() = 0;
-    virtual void RefreshDeviceList() = 0;
+    virtual void SetDiscoveryTrace(const QString& /*text*/) {}
+    // The pass could not start: the browse was refused with this error.
+    virtual void DiscoveryFailed(DNSServiceErrorType /*error*/) {}
     // A resolve found the host of a service instance. The window lists hosts only, so the
     // default ignores it.
     virtual void ReportInstance(const QString& /*instanceName*/, const QString& /*hostTarget*/) {}
-    // A socket is now one that a poll cycle waits on, or no longer is: a host that watches these
-    // can poll as soon as a reply is waiting instead of at the next tick. They are the sockets
-    // of the registered operations, at most the first kMaxDescriptorsPerCycle in registry order:
-    // a reply waiting on a socket beyond those cannot be taken until earlier operations finish,
-    // so watching it would only wake the host for polls that take nothing. Each socket is
-    // reported once, however many operations share it.
-    virtual void WatchSocket(int /*socket*/) {}
-    virtual void StopWatchingSocket(int /*socket*/) {}
     // A reply carried an error (a time-out of a lookup, the daemon gone).
     virtual void ReportReplyError(DNSServiceErrorType /*error*/) {}
+    // The pass ended: every device it found is in the table.
+    virtual void RefreshDeviceList() = 0;
+};
+
+// What drives the engine: a periodic tick while a pass runs, which calls PollDiscovery, and the
+// sockets on which a waiting reply may poll it at once.
+class DiscoveryEventSource {
+public:
+    virtual ~DiscoveryEventSource() = default;
+    virtual void StartDiscoveryTimer() = 0;
+    virtual void StopDiscoveryTimer() = 0;
+    // A socket is now one that a poll cycle waits on, or no longer is: a source that watches
+    // these can poll as soon as a reply is waiting instead of at the next tick. They are the
+    // sockets of the registered operations, at most the first kMaxDescriptorsPerCycle in
+    // registry order: a reply waiting on a socket beyond those cannot be taken until earlier
+    // operations finish, so watching it would only wake the source for polls that take nothing.
+    // Each socket is reported once, however many operations share it.
+    virtual void WatchSocket(int /*socket*/) {}
+    virtual void StopWatchingSocket(int /*socket*/) {}
 };
 
 // The instance name, a dot, and the service type cut twice at its last dot.
@@ -54,7 +65,7 @@ QString InstanceKey(const char* instanceName, const char* serviceType);
 
 class DiscoveryEngine {
 public:
-    DiscoveryEngine(DeviceTable& table, DiscoveryHost& host);
+    DiscoveryEngine(DeviceTable& table, DiscoveryEvents& events, DiscoveryEventSource& source);
     // Ends every operation still live, as process exit would.
     ~DiscoveryEngine();
     DiscoveryEngine(const DiscoveryEngine&) = delete;
@@ -66,7 +77,7 @@ public:
     void Rescan();
 
     size_t RegisteredCount() const { return registry_.size(); }
-    // How many times PollDiscovery has run: how often the host polls.
+    // How many times PollDiscovery has run: how often the source polls.
     uint64_t PollCount() const { return polls_; }
     bool IsRegistered(DNSServiceRef ref) const { return order_.count(ref) != 0; }
 
@@ -99,7 +110,7 @@ private:
     // The sockets a poll cycle waits on: those of the registry, in its order, without
     // duplicates, at most kMaxDescriptorsPerCycle.
     std::vector<int> CycleSockets() const;
-    // Tells the host which sockets to watch now that the registry has changed.
+    // Tells the source which sockets to watch now that the registry has changed.
     void UpdateWatchedSockets();
     // Registering a handle just started takes it over; unregistering gives it back.
     void Register(DNSServiceRef ref);
@@ -110,13 +121,14 @@ private:
     bool WaitAndProcess(int& processed);
 
     DeviceTable& table_;
-    DiscoveryHost& host_;
+    DiscoveryEvents& events_;
+    DiscoveryEventSource& source_;
     DNSServiceRef latestServiceRef_ = nullptr;
     // The registry: live operations in the order they were registered, so that a walk can go
     // on past entries added or removed by the callbacks it runs.
     std::map<uint64_t, Registered> registry_;
     std::map<DNSServiceRef, uint64_t> order_;
-    // The sockets the host has been told to watch: those of CycleSockets() at the last change.
+    // The sockets the source has been told to watch: those of CycleSockets() at the last change.
     std::set<int> watched_;
     uint64_t nextOrder_ = 0;
     uint64_t polls_ = 0;

@@ -23,7 +23,7 @@ namespace {
     std::abort();
 }
 
-class Host : public discovery::DiscoveryHost {
+class Host : public discovery::DiscoveryEvents, public discovery::DiscoveryEventSource {
 public:
     void ReportStatus(const QString& text) override { last = text; }
     void SetDiscoveryTrace(const QString& text) override { last = text; }
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         discovery::DeviceTable table;
         Host host;
-        discovery::DiscoveryEngine engine(table, host);
+        discovery::DiscoveryEngine engine(table, host, host);
         engine.StartDiscovery();
         Reader in{data, size};
         int records = 0;

@@ -21,9 +21,11 @@ constexpr DNSServiceFlags kMore = kDNSServiceFlagsMoreComing;
 const char* kType = "_KivoIP-Mic._udp.";
 const char* kDomain = "local.";
 
-class RecordingHost : public DiscoveryHost {
+// Records what the engine tells and what it asks of its event source.
+class RecordingHost : public DiscoveryEvents, public DiscoveryEventSource {
 public:
     QStringList statuses;
+    QList<DNSServiceErrorType> failures;
     QStringList traces;
     bool timerRunning = false;
     int refreshes = 0;
@@ -38,6 +40,7 @@ public:
     void ReportReplyError(DNSServiceErrorType error) override { replyErrors << error; }
     void ReportStatus(const QString& text) override { statuses << text; }
     void SetDiscoveryTrace(const QString& text) override { traces << text; }
+    void DiscoveryFailed(DNSServiceErrorType error) override { failures << error; }
     void StartDiscoveryTimer() override { timerRunning = true; }
     void StopDiscoveryTimer() override { timerRunning = false; }
     void RefreshDeviceList() override { ++refreshes; }
@@ -65,7 +68,7 @@ QStringList Listed(const DeviceTable& table)
 struct Harness {
     DeviceTable table;
     RecordingHost host;
-    DiscoveryEngine engine{table, host};
+    DiscoveryEngine engine{table, host, host};
 
     // Answers the newest operation (which must be of `kind`) and ticks once.
     void AnswerBrowse(size_t op, const char* name, uint32_t interfaceIndex = Loopback(),
@@ -388,6 +391,7 @@ void DiscoveryEngineTest::daemonNotRunning()
     h.table.AddDevice("old.local.", "127.0.0.9");
     h.engine.StartDiscovery();
     QCOMPARE(h.host.statuses, QStringList{"Error starting discovery: -65563"});
+    QCOMPARE(h.host.failures, QList<DNSServiceErrorType>{kDNSServiceErr_ServiceNotRunning});
     QVERIFY(!h.host.timerRunning);
     QCOMPARE(h.engine.RegisteredCount(), size_t(0));
 }
