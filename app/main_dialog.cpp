@@ -33,7 +33,8 @@ constexpr int kNoModelCode = -1;
 COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      icon_(MainWindowIcon()), discovery_(deviceTable_, *this, *this)
+      icon_(MainWindowIcon()), discoverySource_([this] { PollDiscovery(); }),
+      discovery_(deviceTable_, *this, discoverySource_)
 {
     Trackbar::InstallAccessibility();
     chooseFile_ = [this](const FirmwareFileFilter& filter) {
@@ -43,8 +44,6 @@ COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
     device_.SetFailureReporter(
         [this](const std::string& text) { ReportStatus(QString::fromStdString(text)); });
     device_.SetSocketWatcher(this);
-    discoveryTimer_.setInterval(discovery::kDiscoveryTimerPeriodMs);
-    connect(&discoveryTimer_, &QTimer::timeout, this, &COstrelReridDiscoveryDlg::PollDiscovery);
     setWindowTitle(QString::fromLatin1(kMainWindowTitle));
     CreateControls();
     CreateMenu();
@@ -157,37 +156,6 @@ void COstrelReridDiscoveryDlg::ReportStatus(const QString& text)
 void COstrelReridDiscoveryDlg::SetDiscoveryTrace(const QString& text)
 {
     widgets_.discoveryTrace->setText(text);
-}
-
-void COstrelReridDiscoveryDlg::StartDiscoveryTimer() { discoveryTimer_.start(); }
-
-void COstrelReridDiscoveryDlg::StopDiscoveryTimer() { discoveryTimer_.stop(); }
-
-void COstrelReridDiscoveryDlg::WatchSocket(int socket)
-{
-    auto& notifier = discoverySockets_[socket];
-    notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
-    connect(notifier.get(), &QSocketNotifier::activated, this,
-            &COstrelReridDiscoveryDlg::QueueDiscoveryPoll);
-}
-
-void COstrelReridDiscoveryDlg::StopWatchingSocket(int socket) { discoverySockets_.erase(socket); }
-
-// A poll that stops at its reply cap leaves the rest for the next turn, so input and painting
-// are served between batches. Only a pass in progress is polled: a finished pass must not be
-// finished again.
-void COstrelReridDiscoveryDlg::QueueDiscoveryPoll()
-{
-    if (std::exchange(discoveryPollQueued_, true))
-        return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            discoveryPollQueued_ = false;
-            if (discoveryTimer_.isActive())
-                PollDiscovery();
-        },
-        Qt::QueuedConnection);
 }
 
 void COstrelReridDiscoveryDlg::RefreshDeviceList()

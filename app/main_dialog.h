@@ -4,6 +4,7 @@
 #include "channel_entry.h"
 #include "device_controls.h"
 #include "dialog_layout.h"
+#include "discovery_source.h"
 #include "firmware_file_chooser.h"
 #include "main_window_widgets.h"
 #include "widgets/list_box.h"
@@ -18,10 +19,8 @@
 #include <QDialog>
 #include <QIcon>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -37,7 +36,6 @@ class QSocketNotifier;
 
 class COstrelReridDiscoveryDlg : public QDialog,
                                  private discovery::DiscoveryEvents,
-                                 private discovery::DiscoveryEventSource,
                                  private firmware::UpdateHooks,
                                  private device::SocketWatcher {
     Q_OBJECT
@@ -56,7 +54,7 @@ public:
     }
 
     discovery::DeviceTable& DeviceTable() { return deviceTable_; }
-    bool DiscoveryTimerActive() const { return discoveryTimer_.isActive(); }
+    bool DiscoveryTimerActive() const { return discoverySource_.TimerActive(); }
     size_t DiscoveryOperationCount() const { return discovery_.RegisteredCount(); }
     // How many times discovery has been polled, by the timer or by a waiting reply.
     uint64_t DiscoveryPollCount() const { return discovery_.PollCount(); }
@@ -108,12 +106,6 @@ private:
     // DiscoveryEvents
     void ReportStatus(const QString& text) override;
     void SetDiscoveryTrace(const QString& text) override;
-    // DiscoveryEventSource
-    void StartDiscoveryTimer() override;
-    void StopDiscoveryTimer() override;
-    void WatchSocket(int socket) override;
-    void StopWatchingSocket(int socket) override;
-    void QueueDiscoveryPoll();
     // UpdateHooks
     void ShowStatus(const std::string& text) override;
     void StepProgress() override;
@@ -139,13 +131,9 @@ private:
     QString SpeakerLevelText_;
 
     discovery::DeviceTable deviceTable_;
-    // Discovery is polled as soon as a reply is waiting on a socket that a poll cycle waits on,
-    // at most once per turn of the event loop, besides the timer's ticks. Declared before the
-    // engine, which releases its sockets when it goes.
-    std::map<int, std::unique_ptr<QSocketNotifier>> discoverySockets_;
-    bool discoveryPollQueued_ = false;
+    // Declared before the engine, which releases its sockets when it goes.
+    ostrel::WindowDiscoverySource discoverySource_;
     discovery::DiscoveryEngine discovery_;
-    QTimer discoveryTimer_;
     // Drops what the device sends unasked while the window messages are served; declared
     // before the client, which stops it before closing the socket.
     std::unique_ptr<QSocketNotifier> channelWatch_;
