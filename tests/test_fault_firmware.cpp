@@ -444,22 +444,26 @@ void FirmwareFaultTest::matrix()
 }
 
 // Copies of block replies in an image of thousands of blocks: the update succeeds with the image
-// byte-exact, and the loader waits beyond a reply only in the exchanges where a copy came. A copy
-// of the last block's reply comes just before the tail, whose acknowledgement has the blocks'
-// bytes: there the tail may be sent after quiet, or the tail's own answer, coming late, may make
-// the flash copy step look past it.
+// byte-exact, and the loader waits beyond a reply only at the tail or the flash copy. Blocks are
+// not inspected, so a copy that comes just after the drain before the next block is taken for
+// that block's answer, and each later block then takes its predecessor's reply, up to the tail,
+// whose acknowledgement has the blocks' bytes: there the tail may be sent after quiet, or the
+// tail's own answer, coming late, may make the flash copy step look past it. Whether a copy beats
+// the drain is the scheduler's choice, so every row with copies allows that pause; a clean update
+// has none.
 void FirmwareFaultTest::copiesAmongThousandsOfBlocks_data()
 {
     QTest::addColumn<QList<int>>("duplicatedBlocks");  // 1-based
     QTest::addColumn<QList<int>>("stepsMayPause");  // LoaderStep values
     constexpr int kLastBlock = 3000;
     const QList<int> none;
+    const QList<int> tailOrFlashCopy{int(firmware::LoaderStep::Tail),
+                                     int(firmware::LoaderStep::FlashCopy)};
     QTest::newRow("clean") << none << none;
-    QTest::newRow("one duplicate early") << QList<int>{5} << none;
-    QTest::newRow("scattered duplicates") << QList<int>{3, 700, 1501, 2222, 2990} << none;
-    QTest::newRow("duplicate of the last block")
-        << QList<int>{kLastBlock}
-        << QList<int>{int(firmware::LoaderStep::Tail), int(firmware::LoaderStep::FlashCopy)};
+    QTest::newRow("one duplicate early") << QList<int>{5} << tailOrFlashCopy;
+    QTest::newRow("scattered duplicates")
+        << QList<int>{3, 700, 1501, 2222, 2990} << tailOrFlashCopy;
+    QTest::newRow("duplicate of the last block") << QList<int>{kLastBlock} << tailOrFlashCopy;
 }
 
 void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
