@@ -213,7 +213,7 @@ void DiscoveryEngine::UpdateWatchedSockets()
             source_.WatchSocket(socket);
 }
 
-DiscoveryEngine::ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
+ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
 {
     const auto found = order_.find(ref);
     if (found == order_.end())

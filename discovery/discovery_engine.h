@@ -6,16 +6,15 @@
 
 #include "device_table.h"
 #include "dnssd.h"
+#include "service_ref.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 namespace discovery {
@@ -94,11 +93,6 @@ public:
                         const char* hostName, const struct sockaddr* address);
 
 private:
-    // An operation this engine started; ending it is the handle's going.
-    struct Deallocate {
-        void operator()(DNSServiceRef ref) const { DNSServiceRefDeallocate(ref); }
-    };
-    using ServiceRef = std::unique_ptr<std::remove_pointer_t<DNSServiceRef>, Deallocate>;
     struct Registered {
         ServiceRef op;
         int socket;

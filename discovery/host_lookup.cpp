@@ -1,12 +1,13 @@
 #include "host_lookup.h"
 
+#include "service_ref.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
 namespace discovery {
 
@@ -43,8 +44,7 @@ HostLookup LookUpHostAddress(const std::string& hostName, int timeoutMs)
             &ref, 0, 0, kDNSServiceProtocol_IPv4, hostName.c_str(), OnAddress, &answer);
         error != kDNSServiceErr_NoError)
         return {error, 0};
-    const std::unique_ptr<DNSServiceOp, decltype(&DNSServiceRefDeallocate)> owner(
-        ref, DNSServiceRefDeallocate);
+    const ServiceRef owner(ref);
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -44,7 +44,7 @@ ServiceWatch::ServiceWatch(ServiceWatchHost& host, std::string serviceType)
 
 ServiceWatch::~ServiceWatch() { EndEverything(); }
 
-ServiceWatch::ServiceRef ServiceWatch::Watched(DNSServiceRef ref)
+ServiceRef ServiceWatch::Watched(DNSServiceRef ref)
 {
     const int socket = DNSServiceRefSockFD(ref);
     if (socket >= 0) {

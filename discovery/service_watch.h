@@ -6,13 +6,12 @@
 #pragma once
 
 #include "dnssd.h"
+#include "service_ref.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <string>
-#include <type_traits>
 
 namespace discovery {
 
@@ -58,10 +57,6 @@ public:
                         const struct sockaddr* address);
 
 private:
-    struct Deallocate {
-        void operator()(DNSServiceRef ref) const { DNSServiceRefDeallocate(ref); }
-    };
-    using ServiceRef = std::unique_ptr<std::remove_pointer_t<DNSServiceRef>, Deallocate>;
     // The resolve or lookup under way for an instance, and its host once resolved.
     struct Following {
         ServiceRef lookup;
