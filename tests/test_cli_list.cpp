@@ -2,6 +2,7 @@
 // avahi-daemon, found by the program. Runs inside scripts/with-network; skipped otherwise.
 #include "kivoip_process.h"
 #include "private_network.h"
+#include "sim_devices.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -184,10 +185,7 @@ private slots:
     void hostNameIsLookedUp()
     {
         sim::Fleet fleet;
-        sim::DeviceConfig config;
-        config.address = "127.0.0.1";
-        config.state.model = sim::Model::Flatvox;
-        fleet.Add(config);
+        fleet.Add(testrig::SimDevice("127.0.0.1", sim::Model::Flatvox));
         fleet.Start();
         const Result result = Kivoip({"identify", "localhost"});
         QVERIFY2(result.exitCode == 0, Describe(result));
@@ -199,11 +197,9 @@ private slots:
     {
         sim::Fleet fleet;
         const QString name = QString::fromUtf8("Salle 3.1 \xE2\x80\x94 M\xC3\xBCller \xE2\x98\x83");
-        sim::DeviceConfig config;
-        config.address = "198.18.1.2";
-        config.hostName = "kivo-dots";
-        config.instanceName = name.toStdString();
-        fleet.Add(config);
+        fleet.Add(testrig::SimDevice("198.18.1.2")
+                      .HostName("kivo-dots")
+                      .InstanceName(name.toStdString()));
         fleet.Start();
         fleet.Publish();
 

@@ -49,10 +49,7 @@ private slots:
         QVERIFY(ampFleet && flatFleet);
         // A device named on the command line whose status replies are cut short: hostile.
         sim::Fleet hostile;
-        sim::DeviceConfig cut;
-        cut.address = "192.0.2.122";
-        cut.faults = {*sim::ParseFault("status=short:5")};
-        hostile.Add(cut);
+        hostile.Add(testrig::SimDevice("192.0.2.122").Faults({*sim::ParseFault("status=short:5")}));
         hostile.Start();
 
         MonitorProcess watch({"watch", "--json", "--interval", "1", "192.0.2.122"});
@@ -137,10 +134,7 @@ private slots:
     void textLinesAndAClosedOutput()
     {
         sim::Fleet fleet;
-        sim::DeviceConfig config;
-        config.address = "192.0.2.123";
-        config.state.model = sim::Model::Flatvox;
-        fleet.Add(config);
+        fleet.Add(testrig::SimDevice("192.0.2.123", sim::Model::Flatvox));
         fleet.Start();
 
         QProcess pipeline;

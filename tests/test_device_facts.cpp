@@ -5,6 +5,7 @@
 #include "device/device_client.h"
 #include "device/device_facts.h"
 #include "sim/simulator.h"
+#include "sim_devices.h"
 
 #include <QTest>
 
@@ -43,10 +44,7 @@ void DeviceFactsTest::everySettingReadsBackAsSent()
     const SettingId id = SettingId(setting);
     const std::string address = "127.0.11.1";
     sim::Fleet fleet;
-    sim::DeviceConfig config;
-    config.address = address;
-    config.state.model = sim::Model(model);
-    fleet.Add(config);
+    fleet.Add(testrig::SimDevice(address, sim::Model(model)));
     fleet.Start();
     device::DeviceClient client;
     QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));

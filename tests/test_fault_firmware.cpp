@@ -19,6 +19,7 @@
 #include "device/device_client.h"
 #include "firmware/firmware_image.h"
 #include "sim/simulator.h"
+#include "sim_devices.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -263,12 +264,9 @@ void FirmwareFaultTest::matrix()
     const int waitMs = StepWaitMs(info, timeouts);
 
     sim::Fleet fleet;
-    sim::DeviceConfig config;
-    config.address = addressText;
-    config.hostName = "kivo-fault";
-    config.state.model = sim::Model::Flatvox;
-    config.state.version = "1.07";
-    fleet.Add(config);
+    fleet.Add(testrig::SimDevice(addressText, sim::Model::Flatvox)
+                  .HostName("kivo-fault")
+                  .Version("1.07"));
     fleet.Start();
     sim::Device& device = fleet.Device(0);
     size_t seen = 0;
@@ -475,11 +473,7 @@ void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
         QSKIP("run with the first half of the matrix");
     const std::string address = "127.0.7.200";
     sim::Fleet fleet;
-    sim::DeviceConfig config;
-    config.address = address;
-    config.hostName = "kivo-copies";
-    config.state.model = sim::Model::Overvox;
-    fleet.Add(config);
+    fleet.Add(testrig::SimDevice(address, sim::Model::Overvox).HostName("kivo-copies"));
     fleet.Start();
     sim::Device& device = fleet.Device(0);
 

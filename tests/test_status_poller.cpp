@@ -3,6 +3,7 @@
 #include "device/device_facts.h"
 #include "device/status_poller.h"
 #include "sim/simulator.h"
+#include "sim_devices.h"
 
 #include <QTest>
 
@@ -60,12 +61,10 @@ private slots:
     {
         sim::Fleet fleet;
         const auto add = [&fleet](const char* address, sim::Model model, const char* fault) {
-            sim::DeviceConfig config;
-            config.address = address;
-            config.state.model = model;
+            testrig::SimDevice device(address, model);
             if (*fault)
-                config.faults = {*sim::ParseFault(fault)};
-            fleet.Add(config);
+                device.Faults({*sim::ParseFault(fault)});
+            fleet.Add(device);
         };
         add("127.0.28.10", sim::Model::Flatvox, "");
         add("127.0.28.11", sim::Model::OvervoxAmp, "");
