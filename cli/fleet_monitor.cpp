@@ -3,6 +3,7 @@
 #include "address_range.h"
 #include "addresses.h"
 #include "output.h"
+#include "settings.h"
 
 #include "device/device_facts.h"
 #include "discovery/discovery_engine.h"
@@ -28,11 +29,6 @@ constexpr uint64_t kLargestRange = 65536;  // a /16
 constexpr int kDefaultIntervalSeconds = 10;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
-
-std::string ModelWord(const control::DeviceStatus& status)
-{
-    return device::ModelName(device::ModelFromCode(status.modelCode));
-}
 
 }  // namespace
 
@@ -242,7 +238,7 @@ void FleetMonitor::OnPollResult(const device::PollResult& result)
     case DeviceRecord::State::NotYetAnswered:
         record.state = DeviceRecord::State::Up;
         Emit(WatchEvent::Kind::Found, &record,
-             {{"model", Text(ModelWord(now))},
+             {{"model", Text(ModelText(now.modelCode))},
               {"firmware", QString::fromLatin1(now.firmwareVersion)},
               {"host", Text(record.host)}});
         return;

@@ -102,9 +102,8 @@ std::string ExpositionText(const std::map<uint32_t, DeviceRecord>& devices, bool
                  [](const DeviceRecord& device) -> std::optional<Sample> {
                      if (!device.status)
                          return std::nullopt;
-                     const std::string model =
-                         device::ModelName(device::ModelFromCode(device.status->modelCode));
-                     return Sample{",model=\"" + model + "\",firmware=\"" +
+                     return Sample{",model=\"" + ModelText(device.status->modelCode) +
+                                       "\",firmware=\"" +
                                        EscapedLabelValue(device.status->firmwareVersion) +
                                        "\",host=\"" + EscapedLabelValue(device.host) + '"',
                                    1};

@@ -130,11 +130,22 @@ private slots:
     }
 
     // Text lines: time, address, name, event, fields; a reader that goes away ends the watch
-    // quietly with 0.
+    // quietly with 0. A model code none of the models reports is shown with its code, as every
+    // other command shows it.
+    void textLinesAndAClosedOutput_data()
+    {
+        QTest::addColumn<int>("modelCode");
+        QTest::addColumn<QString>("model");
+        QTest::newRow("Flatvox") << int(sim::Model::Flatvox) << "Flatvox";
+        QTest::newRow("unknown model") << 11 << "unknown model (code 11)";
+    }
+
     void textLinesAndAClosedOutput()
     {
+        QFETCH(int, modelCode);
+        QFETCH(QString, model);
         sim::Fleet fleet;
-        fleet.Add(testrig::SimDevice("192.0.2.123", sim::Model::Flatvox));
+        fleet.Add(testrig::SimDevice("192.0.2.123", sim::Model(modelCode)));
         fleet.Start();
 
         QProcess pipeline;
@@ -145,8 +156,9 @@ private slots:
         QVERIFY(pipeline.waitForFinished(60000));
         const QString line = QString::fromUtf8(pipeline.readAllStandardOutput());
         QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\t"
-                                    "192\\.0\\.2\\.123\t-\tfound\tmodel=Flatvox\t"
-                                    "firmware=1\\.07\thost=\n$")
+                                    "192\\.0\\.2\\.123\t-\tfound\tmodel=" +
+                                    QRegularExpression::escape(model) +
+                                    "\tfirmware=1\\.07\thost=\n$")
                      .match(line)
                      .hasMatch(),
                  qPrintable(line));

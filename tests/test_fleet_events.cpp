@@ -208,6 +208,22 @@ private slots:
             "kivoip_exporter_dnssd_connected 0\n";
         QCOMPARE(cli::ExpositionText(devices, false), expected);
     }
+
+    // A model code none of the models reports is labelled with its code, as every command
+    // shows it, never as one of the models.
+    void unknownModelIsLabelledWithItsCode()
+    {
+        std::map<uint32_t, cli::DeviceRecord> devices;
+        cli::DeviceRecord& unknown = devices[1];
+        unknown.address = "192.0.2.1";
+        unknown.state = cli::DeviceRecord::State::Up;
+        unknown.status = Status(11);
+        const std::string text = cli::ExpositionText(devices, true);
+        QVERIFY2(text.find(Q("kivoip_device_info{address='192.0.2.1',name='',"
+                             "model='unknown model (code 11)',firmware='1.07',host=''} 1\n")) !=
+                     std::string::npos,
+                 text.c_str());
+    }
 };
 
 QTEST_GUILESS_MAIN(FleetEventsTest)
