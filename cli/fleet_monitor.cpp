@@ -5,6 +5,7 @@
 #include "output.h"
 #include "settings.h"
 
+#include "device/device_client.h"
 #include "device/device_facts.h"
 #include "discovery/discovery_engine.h"
 
@@ -22,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kQueriesPerSecond = 1000;  // as scan: 13-byte queries, about 50 kB/s
-constexpr auto kReplyWait = 3s;  // the protocol's wait for a status reply
 constexpr auto kBrowseRetry = 2s;  // while the daemon is away
 constexpr uint64_t kLargestRange = 65536;  // a /16
 constexpr int kDefaultIntervalSeconds = 10;
@@ -63,8 +62,9 @@ MonitorOptions MonitorOptionsFrom(const Arguments& arguments)
 
 FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const WatchEvent&)> onEvent)
     : options_(std::move(options)), onEvent_(std::move(onEvent)),
-      poller_(kQueriesPerSecond,
-              std::min<device::PollClock::duration>(kReplyWait, options_.interval),
+      poller_(device::kDefaultQueriesPerSecond,
+              std::min<device::PollClock::duration>(
+                  std::chrono::milliseconds(device::Timeouts{}.commandMs), options_.interval),
               [this](const device::PollResult& result) { OnPollResult(result); }),
       watch_(*this, discovery::kServiceType)
 {

@@ -8,6 +8,7 @@
 #include "settings.h"
 
 #include "device/scanner.h"
+#include "device/status_poller.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kDefaultRate = 1000;  // datagrams a second: 13-byte queries, about 50 kB/s
 constexpr uint64_t kLargestScanWithoutForce = 65536;  // a /16
 constexpr auto kProgressPeriod = 200ms;
 
@@ -92,7 +92,8 @@ int RunScan(const Arguments& arguments)
 {
     if (arguments.positional.empty())
         throw UsageError("scan needs at least one range, such as 192.0.2.0/24");
-    const int rate = WholeNumberOption(arguments, "--rate", kDefaultRate, 1, 100000);
+    const int rate =
+        WholeNumberOption(arguments, "--rate", device::kDefaultQueriesPerSecond, 1, 100000);
     std::vector<AddressRange> ranges = RangesToScan(arguments.positional);
     const uint64_t total = AddressCount(ranges);
     if (total > kLargestScanWithoutForce && !arguments.Has("--force"))

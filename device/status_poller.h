@@ -18,6 +18,8 @@
 namespace device {
 
 using PollClock = std::chrono::steady_clock;
+// The pace of the programs that ask many devices: 13-byte queries, about 50 kB/s.
+inline constexpr int kDefaultQueriesPerSecond = 1000;
 
 struct PollResult {
     enum class Outcome {
