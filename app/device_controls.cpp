@@ -103,9 +103,9 @@ void SetUpSettingControls(const MainWindowWidgets& widgets)
                          },
                          [&](QComboBox* combo) {
                              const QSignalBlocker quiet(combo);
-                             const control::Preset which = device::FactsOf(setting.id).preset;
-                             for (const control::PresetEntry& entry : control::PresetEntries(which))
-                                 combo->addItem(QString::fromLatin1(entry.name));
+                             for (int i = 0; i <= device::MaxValue(setting.id); ++i)
+                                 combo->addItem(
+                                     QString::fromLatin1(device::PresetName(setting.id, i)));
                              combo->setCurrentIndex(0);
                          },
                      });
@@ -157,11 +157,10 @@ void SetSettingEnabled(const MainWindowWidgets& widgets, const SettingControl& s
 
 std::string PresetStatusText(device::SettingId id, int index)
 {
-    const auto entries = control::PresetEntries(device::FactsOf(id).preset);
-    if (index < 0 || static_cast<size_t>(index) >= entries.size())
+    const char* name = device::PresetName(id, index);
+    if (!name)
         return {};
-    return std::string(SettingControlOf(id).statusText) + "(" +
-           entries[static_cast<size_t>(index)].name + ")";
+    return std::string(SettingControlOf(id).statusText) + "(" + name + ")";
 }
 
 }  // namespace ostrel

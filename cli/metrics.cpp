@@ -119,10 +119,9 @@ std::string ExpositionText(const std::map<uint32_t, DeviceRecord>& devices, bool
                 const int value = device::ValueIn(*device.status, facts.id);
                 if (facts.kind != device::ValueKind::Preset)
                     return Sample{{}, double(value)};
-                const auto presets = control::PresetEntries(facts.preset);
-                const char* presetName =
-                    value >= 0 && size_t(value) < presets.size() ? presets[size_t(value)].name : "";
-                return Sample{",preset=\"" + EscapedLabelValue(presetName) + '"', double(value)};
+                const char* presetName = device::PresetName(facts.id, value);
+                return Sample{",preset=\"" + EscapedLabelValue(presetName ? presetName : "") + '"',
+                              double(value)};
             });
     }
     AppendFamily(

@@ -56,11 +56,11 @@ std::string JoinedNames(auto names)
     return joined;
 }
 
-std::string PresetNames(control::Preset which)
+std::string PresetNames(SettingId id)
 {
     std::vector<std::string> names;
-    for (const control::PresetEntry& entry : control::PresetEntries(which))
-        names.emplace_back(entry.name);
+    for (int i = 0; i <= device::MaxValue(id); ++i)
+        names.emplace_back(device::PresetName(id, i));
     return JoinedNames(names);
 }
 
@@ -116,12 +116,11 @@ SettingValue ParseLevel(const SettingInfo& info, std::string_view text)
 
 SettingValue ParsePreset(const SettingInfo& info, std::string_view text)
 {
-    const auto entries = control::PresetEntries(Facts(info).preset);
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (PresetKey(entries[i].name) == PresetKey(text))
-            return {&info, static_cast<int>(i)};
+    for (int i = 0; i <= device::MaxValue(info.id); ++i)
+        if (PresetKey(device::PresetName(info.id, i)) == PresetKey(text))
+            return {&info, i};
     throw UsageError(std::string(info.name) + ": '" + std::string(text) + "' is not a preset (" +
-                     PresetNames(Facts(info).preset) + ")");
+                     PresetNames(info.id) + ")");
 }
 
 SettingValue ParseValue(const SettingInfo& info, std::string_view text)
@@ -132,12 +131,6 @@ SettingValue ParseValue(const SettingInfo& info, std::string_view text)
     case ValueKind::Preset: break;
     }
     return ParsePreset(info, text);
-}
-
-bool KnownPreset(const SettingValue& setting)
-{
-    return setting.value >= 0 && static_cast<size_t>(setting.value) <
-                                     control::PresetEntries(Facts(*setting.info).preset).size();
 }
 
 }  // namespace
@@ -162,10 +155,10 @@ QJsonValue SettingJson(const SettingValue& setting)
     case ValueKind::Level: return setting.value;
     case ValueKind::Preset: break;
     }
-    if (!KnownPreset(setting))
+    const char* name = device::PresetName(setting.info->id, setting.value);
+    if (!name)
         return QJsonValue::Null;
-    return QString::fromLatin1(
-        control::PresetEntries(Facts(*setting.info).preset)[setting.value].name);
+    return QString::fromLatin1(name);
 }
 
 std::span<const SettingInfo> Settings() { return kSettings; }
@@ -225,9 +218,10 @@ std::string ValueText(const SettingValue& setting)
     case ValueKind::Level: return control::LevelText(setting.value);
     case ValueKind::Preset: break;
     }
-    if (!KnownPreset(setting))
+    const char* name = device::PresetName(setting.info->id, setting.value);
+    if (!name)
         return "unknown (" + std::to_string(setting.value) + ")";
-    return control::PresetEntries(Facts(*setting.info).preset)[setting.value].name;
+    return name;
 }
 
 std::string AssignmentText(const SettingValue& setting)

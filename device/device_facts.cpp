@@ -104,6 +104,14 @@ int MaxValue(SettingId id)
     return 1;
 }
 
+const char* PresetName(SettingId id, int index)
+{
+    const SettingFacts& facts = FactsOf(id);
+    if (facts.kind != ValueKind::Preset || index < MinValue(id) || index > MaxValue(id))
+        return nullptr;
+    return control::PresetEntries(facts.preset)[size_t(index)].name;
+}
+
 control::Bytes SettingFrame(SettingId id, int value)
 {
     if (value < MinValue(id) || value > MaxValue(id))

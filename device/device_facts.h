@@ -80,6 +80,9 @@ int ValueIn(const DeviceStatus& status, SettingId id);
 // The lowest and highest value the setting takes.
 int MinValue(SettingId id);
 int MaxValue(SettingId id);
+// The name of a preset setting's value in the device's preset list; null for an index outside
+// the list, and for a setting of another kind.
+const char* PresetName(SettingId id, int index);
 // The frame that sets the value; empty when the value is out of the setting's range.
 control::Bytes SettingFrame(SettingId id, int value);
 

@@ -69,6 +69,14 @@ void DeviceFactsTest::valuesOutOfRangeMakeNoFrame()
     QCOMPARE(device::MaxValue(SettingId::MicLevel), 6);
     QCOMPARE(device::MaxValue(SettingId::MicPreset), 3);
     QCOMPARE(device::MaxValue(SettingId::SpeakerPreset), 4);
+    // A preset is named only within its list, and only a preset setting has names.
+    for (const device::SettingFacts& facts : device::Settings()) {
+        const bool preset = facts.kind == device::ValueKind::Preset;
+        QCOMPARE(device::PresetName(facts.id, 0) != nullptr, preset);
+        QVERIFY(!device::PresetName(facts.id, -1));
+        QVERIFY(!device::PresetName(facts.id, device::MaxValue(facts.id) + 1));
+    }
+    QCOMPARE(device::PresetName(SettingId::SpeakerPreset, 0), "Flat");
 }
 
 // The codes the models report; the window shows any other code as an Overvox, while kivoip knows
