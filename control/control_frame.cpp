@@ -126,7 +126,7 @@ std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply)
     if (reply.size() < kStatusReplyMinLength)
         return std::nullopt;
     DeviceStatus status{};
-    status.modelCode = Signed(reply[2]);
+    status.modelCode = reply[2];
     status.firmwareVersion = VersionText(reply);
     const uint8_t switches = reply[8];
     status.automaticGainControl = Bit(switches, 0);

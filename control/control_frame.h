@@ -73,7 +73,7 @@ Bytes PresetFrame(Preset which, int index);
 // The status reply as the device reports it. Only replies of at least 11 bytes are decoded.
 inline constexpr size_t kStatusReplyMinLength = 11;
 struct DeviceStatus {
-    int modelCode;
+    int modelCode;  // 0 to 255
     std::string firmwareVersion;
     bool echoCancellation, automaticGainControl, noiseCancellation, micMute, micBoost;
     int micPresetIndex;

@@ -97,7 +97,7 @@ std::optional<Model> ParseModel(std::string_view text)
         if (text == lower)
             return model;
     }
-    if (auto code = ParseNumber(text); code && *code <= 127)
+    if (auto code = ParseNumber(text); code && *code <= 255)
         return static_cast<Model>(*code);
     return std::nullopt;
 }

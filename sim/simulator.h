@@ -20,7 +20,7 @@ inline constexpr std::size_t kBlockSize = 100;
 inline constexpr const char* kServiceType = "_KivoIP-Mic._udp";
 
 // The model code the status reply carries; any other code reads as an Overvox.
-enum class Model : std::int8_t { Overvox = 8, Flatvox = 9, OvervoxAmp = 10 };
+enum class Model : std::uint8_t { Overvox = 8, Flatvox = 9, OvervoxAmp = 10 };
 
 std::string_view ModelName(Model model);  // "Overvox", "Overvox_AMP", "Flatvox"
 std::optional<Model> ParseModel(std::string_view);  // overvox, overvox_amp, flatvox or a number

@@ -165,7 +165,7 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("text");  // what standard output (or error, on failure) holds
         QTest::addColumn<QString>("errorCode");  // in JSON; empty for none
-        for (const int code : {0, 7, 11, -1, 127}) {
+        for (const int code : {0, 7, 11, 127, 128, 255}) {
             const QString unknown = QStringLiteral("unknown model (code %1)").arg(code);
             auto row = [&](const char* command, QStringList arguments, int exitCode, QString text,
                            QString errorCode) {

@@ -153,8 +153,9 @@ void ControlFramesTest::statusDecoding_data()
     QTest::newRow("version zero in 5")
         << QByteArray::fromHex("80 00 08 31 2E 00 37 00 00 00 00") << 8 << "1."
         << "00000" << 0 << 0 << 0 << 0 << "00";
-    QTest::newRow("negative model")
-        << QByteArray::fromHex("80 00 FF 31 2E 30 37 00 00 00 00") << -1 << "1.07"
+    // A model code is a byte, 0 to 255, however the levels beside it are signed.
+    QTest::newRow("model code 255")
+        << QByteArray::fromHex("80 00 FF 31 2E 30 37 00 00 00 00") << 255 << "1.07"
         << "00000" << 0 << 0 << 0 << 0 << "00";
     QTest::newRow("long reply") << QByteArray::fromHex("80 00 09 31 2E 30 37 02 10 A0 00 FF FF")
                                 << 9 << "1.07"
