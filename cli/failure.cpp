@@ -44,7 +44,8 @@ Failure ClientFailure(const device::DeviceClient& client)
         return {code::kSocket,
                 "waiting for a reply failed: " + ErrorNumberText(client.LastSocketError())};
     case FailureKind::SocketError: return SocketFailure(client.LastSocketError());
-    case FailureKind::IncompleteStatus: return {code::kIncompleteReply, "incomplete status reply"};
+    // Only the window's status query tells a short reply apart; to kivoip it is no status reply.
+    case FailureKind::IncompleteStatus:
     case FailureKind::NoStatusReply:
         return {code::kNoStatusReply, "no status reply (the device answered with something else)"};
     case FailureKind::None: break;

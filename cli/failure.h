@@ -14,7 +14,6 @@ inline constexpr const char* kTimeout = "timeout";
 inline constexpr const char* kRefused = "refused";
 inline constexpr const char* kUnreachable = "unreachable";
 inline constexpr const char* kSocket = "socket";
-inline constexpr const char* kIncompleteReply = "incomplete-reply";
 inline constexpr const char* kNoStatusReply = "no-status-reply";
 inline constexpr const char* kNotConfirmed = "not-confirmed";
 inline constexpr const char* kModelMismatch = "model-mismatch";

@@ -216,7 +216,7 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     std::optional<control::DeviceStatus> before;
     if (!plan.force || plan.verify) {
         display.Stage(job, "Reading the model and firmware version");
-        before = link.ReadStatusBack();
+        before = link.AskStatus();
         if (!before)
             return fail(ClientFailure(link));
         report.Merge(ModelJson(before->modelCode));

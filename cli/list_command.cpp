@@ -107,7 +107,7 @@ void ReportFound(const Found& device, bool withStatus, Report& report)
     if (withStatus) {
         device::DeviceClient link;
         link.Connect(DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)});
-        const auto status = link.QueryStatus();
+        const auto status = link.AskStatus();
         if (!status) {
             report.Fail(ClientFailure(link));
             line += "\t-\t-";

@@ -54,7 +54,7 @@ bool SettingsForModel(device::DeviceClient& link, std::vector<SettingValue>& set
 {
     if (!AnyModelSpecific(settings))
         return true;
-    const auto status = link.ReadStatusBack();
+    const auto status = link.AskStatus();
     if (!status) {
         report.Fail(ClientFailure(link));
         report.Fail({code::kNotConfirmed, "no setting sent: the device's model is not known"});
@@ -108,7 +108,7 @@ void ApplySettings(device::DeviceClient& link, std::vector<SettingValue> setting
         report.Fail(ClientFailure(link));
     std::optional<control::DeviceStatus> status;
     if (sent > 0) {
-        status = link.ReadStatusBack();
+        status = link.AskStatus();
         if (!status && link.Error() != exchangeError)
             report.Fail(ClientFailure(link));
     }
@@ -153,7 +153,7 @@ int RunStatus(const Arguments& arguments)
     Targets targets(arguments.positional);
     return ForEachDevice(targets, UnknownStatusJson(),
                          [&](size_t, device::DeviceClient& link, Report& report) {
-                             const auto status = link.QueryStatus();
+                             const auto status = link.AskStatus();
                              if (!status)
                                  return report.Fail(ClientFailure(link));
                              report.Merge(StatusJson(link.Address(), *status));
@@ -216,7 +216,7 @@ int RunBackup(const Arguments& arguments)
     Targets targets(arguments.positional);
     return ForEachDevice(targets, UnknownStatusJson(),
                          [](size_t, device::DeviceClient& link, Report& report) {
-                             const auto status = link.QueryStatus();
+                             const auto status = link.AskStatus();
                              if (!status)
                                  return report.Fail(ClientFailure(link));
                              // A backup that restore would reject whole is no backup.

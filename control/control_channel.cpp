@@ -96,7 +96,7 @@ int ControlChannel::Receive()
 {
     discarded_ = false;
     buffer_.fill(0);
-    replyLength_ = 0;
+    replyLength_ = datagramLength_ = 0;
     if (!socket_.IsOpen()) {
         lastError_ = EBADF;
         return -1;
@@ -108,7 +108,8 @@ int ControlChannel::Receive()
         lastError_ = errno;
         return -1;
     }
-    replyLength_ = std::min(static_cast<size_t>(n), buffer_.size());
+    datagramLength_ = static_cast<size_t>(n);
+    replyLength_ = std::min(datagramLength_, buffer_.size());
     return static_cast<int>(replyLength_);
 }
 

@@ -50,6 +50,8 @@ public:
     // Takes one datagram that is already waiting, never blocking, into the cleared reply
     // buffer. Returns its length (at most 60 bytes are kept) or -1 with LastError() set.
     int Receive();
+    // The whole length of the latest datagram received, of which Reply() holds the first bytes.
+    size_t DatagramLength() const { return datagramLength_; }
 
     int LastError() const { return lastError_; }
     // The bytes of the latest successful receive.
@@ -63,6 +65,7 @@ private:
     int lastError_ = 0;
     std::array<uint8_t, kReplyBufferSize> buffer_{};
     size_t replyLength_ = 0;
+    size_t datagramLength_ = 0;
 };
 
 }  // namespace control

@@ -1,5 +1,7 @@
 #include "device_client.h"
 
+#include "status_reply.h"
+
 namespace device {
 
 using namespace control;
@@ -150,12 +152,15 @@ bool DeviceClient::ExchangeCommand(std::span<const uint8_t> frame)
     channel_.Send(frame);
     return AwaitReply(
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.commandMs),
-        [](std::span<const uint8_t> reply) { return !IsWellShapedStatusReply(reply); }, false);
+        [this](std::span<const uint8_t> reply) {
+            return !IsStatusReply(reply, channel_.DatagramLength());
+        },
+        false);
 }
 
 void DeviceClient::SendStatusQuery() { channel_.Send(StatusQueryFrame()); }
 
-std::optional<DeviceStatus> DeviceClient::ReadStatusBack()
+std::optional<DeviceStatus> DeviceClient::AskStatus()
 {
     if (!HasChannel())
         return std::nullopt;
@@ -168,13 +173,13 @@ std::optional<DeviceStatus>
 DeviceClient::AwaitStatus(std::chrono::steady_clock::time_point deadline,
                           std::optional<int> modelCode)
 {
-    const auto isTheStatus = [modelCode](std::span<const uint8_t> reply) {
-        return IsWellShapedStatusReply(reply) &&
-               (!modelCode || DecodeStatusReply(reply)->modelCode == *modelCode);
+    const auto isTheStatus = [this, modelCode](std::span<const uint8_t> reply) {
+        const auto status = StatusFromReply(reply, channel_.DatagramLength());
+        return status && (!modelCode || status->modelCode == *modelCode);
     };
     if (!AwaitReply(deadline, isTheStatus, true))
         return std::nullopt;
-    return DecodeStatusReply(channel_.Reply());
+    return StatusFromReply(channel_.Reply(), channel_.DatagramLength());
 }
 
 bool DeviceClient::AwaitReply(std::chrono::steady_clock::time_point deadline,

@@ -93,19 +93,21 @@ public:
     // a failed receive and a client without a channel are failures.
     bool Exchange(std::span<const uint8_t> frame);
     // For a command whose answer confirms it (Identify from the command line): as Exchange, but
-    // a well-shaped status reply answers a status query, never this command, so it is taken for
-    // a late reply to an earlier request and the wait goes on.
+    // a status reply (status_reply.h) answers a status query, never this command, so it is
+    // taken for a late reply to an earlier request and the wait goes on.
     bool ExchangeCommand(std::span<const uint8_t> frame);
-    // The status query and its reply, decoded; a reply too short to decode is a failure.
+    // The window's status query: any reply of 11 bytes or more is decoded; a shorter one is a
+    // failure.
     std::optional<DeviceStatus> QueryStatus();
 
-    // For a status that confirms something: sends the status query and waits for a well-shaped
-    // status reply; any other datagram is no answer to it (a late reply to an earlier request)
-    // and the wait goes on.
-    std::optional<DeviceStatus> ReadStatusBack();
+    // The status query of every other program: only a status reply by the one rule
+    // (status_reply.h) answers it. Any other datagram is no answer (a late reply to an earlier
+    // request, or a peer that is no device) and the wait goes on; when only such datagrams
+    // came, the failure is NoStatusReply.
+    std::optional<DeviceStatus> AskStatus();
     void SendStatusQuery();
-    // Waits until `deadline` for a well-shaped status reply to a query already sent, of the
-    // model `modelCode` when one is given.
+    // Waits until `deadline` for a status reply to a query already sent, of the model
+    // `modelCode` when one is given.
     std::optional<DeviceStatus> AwaitStatus(std::chrono::steady_clock::time_point deadline,
                                             std::optional<int> modelCode = std::nullopt);
 

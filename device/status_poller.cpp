@@ -1,5 +1,7 @@
 #include "status_poller.h"
 
+#include "status_reply.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -82,7 +84,7 @@ void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
 
 void StatusPoller::ReceiveReplies()
 {
-    uint8_t buffer[1500];
+    uint8_t buffer[kLargestStatusReply];
     for (;;) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
@@ -99,8 +101,8 @@ void StatusPoller::ReceiveReplies()
             waiting == waiting_.end())
             continue;
         const std::span<const uint8_t> reply(buffer, std::min(size_t(length), sizeof buffer));
-        if (size_t(length) <= sizeof buffer && control::IsWellShapedStatusReply(reply)) {
-            Finish(waiting->first, PollResult::Outcome::Answered, control::DecodeStatusReply(reply),
+        if (auto status = StatusFromReply(reply, size_t(length))) {
+            Finish(waiting->first, PollResult::Outcome::Answered, std::move(status),
                    PollClock::now());
         } else {
             ++waiting->second.strayDatagrams;

@@ -289,7 +289,8 @@ private slots:
             QCOMPARE(result.err.split('\n', Qt::SkipEmptyParts),
                      QStringList({"kivoip: 127.0.4.21: no reply (timed out)",
                                   "kivoip: 127.0.4.22: connection refused (port unreachable)",
-                                  "kivoip: 127.0.4.23: incomplete status reply"}));
+                                  "kivoip: 127.0.4.23: no status reply (the device answered "
+                                  "with something else)"}));
             if (!json) {
                 QVERIFY2(result.out.startsWith("127.0.4.20  Overvox  firmware 1.07\n"),
                          Describe(result));
@@ -308,7 +309,8 @@ private slots:
             QCOMPARE(devices[2]["error"].toObject(),
                      error("refused", "connection refused (port unreachable)"));
             QCOMPARE(devices[3]["error"].toObject(),
-                     error("incomplete-reply", "incomplete status reply"));
+                     error("no-status-reply",
+                           "no status reply (the device answered with something else)"));
             QCOMPARE(devices[4]["model"].toString(), QStringLiteral("Flatvox"));
             QCOMPARE(devices[4]["address"].toString(), QStringLiteral("127.0.4.24"));
         }
@@ -592,29 +594,25 @@ private slots:
         QCOMPARE(result.err, "kivoip: 127.0.4.76: no reply (timed out)\n");
     }
 
-    // A device's own words go out as text with their control characters escaped; JSON keeps
-    // them as they are.
-    void statusEscapesControlCharacters()
+    // A firmware version of control characters makes a reply no status reply: nothing of it
+    // reaches the terminal, as text or as JSON.
+    void statusOfControlCharactersIsNoStatus()
     {
         Fleet fleet({SimDevice("127.0.4.12")});
         sim::DeviceState state;
-        state.version = "\x1b[2J";
-        fleet[0].SetState(state);
-        Result result = Kivoip({"status", "127.0.4.12"});
-        QVERIFY2(result.exitCode == 0, Describe(result));
-        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware \\x1b[2J\n"),
-                 Describe(result));
-        state.version = "1\t\n\\";
-        fleet[0].SetState(state);
-        result = Kivoip({"status", "127.0.4.12"});
-        QVERIFY2(result.out.startsWith("127.0.4.12  Overvox  firmware 1\\t\\n\\\\\n"),
-                 Describe(result));
-        result = Kivoip({"status", "127.0.4.12", "--json"});
-        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8())
-                     .array()[0]
-                     .toObject()["firmware"]
-                     .toString(),
-                 QStringLiteral("1\t\n\\"));
+        for (const char* version : {"\x1b[2J", "1\t\n\\"}) {
+            state.version = version;
+            fleet[0].SetState(state);
+            for (const QStringList& arguments : {QStringList{"status", "127.0.4.12"},
+                                                 QStringList{"status", "127.0.4.12", "--json"}}) {
+                const Result result = Kivoip(arguments);
+                QVERIFY2(result.exitCode == 1, Describe(result));
+                QVERIFY2(result.err.contains("kivoip: 127.0.4.12: no status reply"),
+                         Describe(result));
+                QVERIFY2(!(result.out + result.err).contains(QString::fromLatin1(version)),
+                         Describe(result));
+            }
+        }
     }
 
     // C1 controls as C0 ones: a raw byte 0x80 to 0x9F, or U+0080 to U+009F in UTF-8, is shown as
@@ -631,15 +629,18 @@ private slots:
                       int exitCode, QString shown) {
             QTest::newRow(name) << arguments << version << input << exitCode << shown;
         };
-        // "\233" is the byte 0x9B; "\u009b" the character, two bytes of UTF-8.
+        // "\233" is the byte 0x9B; "\u009b" the character, two bytes of UTF-8. A version of
+        // them is no status reply: the device's failure, without its bytes.
         const QStringList status{"status", "127.0.4.13"};
-        row("raw CSI", status, "\2332J ", {}, 0, "127.0.4.13  Overvox  firmware \\x9b2J \n");
-        row("U+009B", status, "\u009b2J", {}, 0, "127.0.4.13  Overvox  firmware \\x9b2J\n");
-        row("U+0085", status, "1\u00850", {}, 0, "127.0.4.13  Overvox  firmware 1\\x850\n");
-        row("Latin-1, no UTF-8", status, "1.0\351", {}, 0,
-            "127.0.4.13  Overvox  firmware 1.0\\xe9\n");
-        row("UTF-8 with C1-range continuation bytes", status, "\u011b1.", {}, 0,
-            "127.0.4.13  Overvox  firmware \u011b1.\n");
+        const QString noStatus = "kivoip: 127.0.4.13: no status reply";
+        row("raw CSI", status, "\2332J ", {}, 1, noStatus);
+        row("U+009B", status, "\u009b2J", {}, 1, noStatus);
+        row("Latin-1, no UTF-8", status, "1.0\351", {}, 1, noStatus);
+        row("U+0085 in a host name", {"status", "1\u00850.invalid"}, "1.07", {}, 1,
+            "kivoip: 1\\x850.invalid: neither an IPv4 address nor a known host name");
+        row("UTF-8 with C1-range continuation bytes in a host name", {"status", "\u011b1.invalid"},
+            "1.07", {}, 1,
+            "kivoip: \u011b1.invalid: neither an IPv4 address nor a known host name");
         row("a backup's key", {"restore", "127.0.4.13"}, "1.07",
             R"({"settings": {"agc": true, "\u009b2J": 1}})", 2,
             "kivoip: unknown setting '\\x9b2J' in the backup\n");
@@ -667,35 +668,38 @@ private slots:
             QVERIFY2(c.unicode() < 0x80 || c.unicode() > 0x9F, Describe(result));
     }
 
-    // Firmware text is read as UTF-8 in every command's JSON, as in list's.
-    void firmwareTextIsReadAsUtf8_data()
+    // A firmware version that is not printable ASCII makes a reply no status reply, for backup
+    // as for status: no document is written of it.
+    void firmwareTextOutsideAsciiIsNoStatus_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("version");
-        QTest::addColumn<QString>("firmware");
         const QStringList status{"status", "127.0.4.14", "--json"};
-        const QStringList backup{"backup", "127.0.4.14", "--json"};
-        QTest::newRow("status, UTF-8") << status << QByteArray("1.\u00e9") << "1.\u00e9";
-        QTest::newRow("backup, UTF-8") << backup << QByteArray("1.\u00e9") << "1.\u00e9";
-        QTest::newRow("status, no UTF-8") << status << QByteArray("1.0\351") << "1.0\ufffd";
-        QTest::newRow("backup, no UTF-8") << backup << QByteArray("1.0\351") << "1.0\ufffd";
+        const QStringList backup{"backup", "127.0.4.14"};
+        QTest::newRow("status, UTF-8") << status << QByteArray("1.\u00e9");
+        QTest::newRow("backup, UTF-8") << backup << QByteArray("1.\u00e9");
+        QTest::newRow("status, no UTF-8") << status << QByteArray("1.0\351");
+        QTest::newRow("backup, no UTF-8") << backup << QByteArray("1.0\351");
     }
 
-    void firmwareTextIsReadAsUtf8()
+    void firmwareTextOutsideAsciiIsNoStatus()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, version);
-        QFETCH(QString, firmware);
         sim::DeviceConfig device = SimDevice("127.0.4.14");
         device.state.version = version.toStdString();
         Fleet fleet({device});
         const Result result = Kivoip(arguments);
-        QVERIFY2(result.exitCode == 0, Describe(result));
-        QCOMPARE(QJsonDocument::fromJson(result.out.toUtf8())
-                     .array()[0]
-                     .toObject()["firmware"]
-                     .toString(),
-                 firmware);
+        QVERIFY2(result.exitCode == 1, Describe(result));
+        QVERIFY2(result.err.contains("kivoip: 127.0.4.14: no status reply"), Describe(result));
+        if (arguments.contains("--json"))
+            QVERIFY2(QJsonDocument::fromJson(result.out.toUtf8())
+                         .array()[0]
+                         .toObject()["firmware"]
+                         .isNull(),
+                     Describe(result));
+        else
+            QCOMPARE(result.out, QString());
     }
 
     // A level that restore could not apply makes no backup.

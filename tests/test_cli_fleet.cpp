@@ -2,20 +2,28 @@
 // device among good ones, firmware checked against each device's model, settings a model
 // lacks, one profile restored to many devices, the shape of errors and of every command's JSON,
 // and --quiet.
+#include "hostile_peer.h"
 #include "kivoip_fleet.h"
 #include "kivoip_process.h"
+#include "monitor_process.h"
 #include "sim/simulator.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace sim = kivoip::sim;
 using testrig::Describe;
 using testrig::Fleet;
+using testrig::HostilePeer;
 using testrig::Kivoip;
 using testrig::RandomImage;
 using testrig::Result;
@@ -67,6 +75,29 @@ QJsonArray JsonArray(const Result& result)
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(result.out.toUtf8(), &error);
     return document.isArray() ? document.array() : QJsonArray();
+}
+
+// The peers of the reply-shape tests, answering every query with: 13 zero bytes; the first 10
+// bytes of a status reply; a status reply padded to 1,501 bytes; a line of another service's text.
+const QStringList kHostilePeers{"127.0.6.80", "127.0.6.81", "127.0.6.82", "127.0.6.83"};
+
+std::vector<std::unique_ptr<HostilePeer>> HostilePeers()
+{
+    const std::vector<uint8_t> status = {0x80, 0, 8, '1', '.', '0', '7', 0, 0, 0xF6, 0, 0};
+    std::vector<uint8_t> padded = status;
+    padded.resize(1501);
+    const std::string text = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    std::vector<std::unique_ptr<HostilePeer>> peers;
+    peers.push_back(std::make_unique<HostilePeer>("127.0.6.80", std::vector<uint8_t>(13, 0)));
+    peers.push_back(std::make_unique<HostilePeer>(
+        "127.0.6.81", std::vector<uint8_t>(status.begin(), status.begin() + 10)));
+    peers.push_back(std::make_unique<HostilePeer>("127.0.6.82", padded));
+    peers.push_back(std::make_unique<HostilePeer>("127.0.6.83",
+                                                  std::vector<uint8_t>(text.begin(), text.end())));
+    for (const auto& peer : peers)
+        if (!peer->Listening())
+            qFatal("a hostile peer could not bind its address");
+    return peers;
 }
 
 }  // namespace
@@ -214,6 +245,96 @@ private slots:
         QVERIFY2(entry.contains("model") && entry["model"].isNull(), Describe(json));
         QCOMPARE(entry["modelCode"].toInt(), code);
         QCOMPARE(entry["error"].toObject()["code"].toString(), errorCode);
+    }
+
+    // ---- what is a status reply ----------------------------------------------------------------
+
+    // Every command that reads a status takes the same datagrams for one. Four peers answer every
+    // query the same way: 13 zero bytes, the first 10 bytes of a status reply, a status reply
+    // padded to 1,501 bytes (longer than the receive buffer), and a line of another service's
+    // text, which is shaped like a status (a printable version "P/1.") of model code 84. The
+    // first three are no status reply for any command (identify takes anything else for its
+    // answer); the text is an unknown model's status for all of them.
+    void repliesAreStatusByOneRule_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("noStatusCode");  // for the three: error code, "" for none
+        QTest::addColumn<QString>("textCode");  // for the text
+        const QStringList peers = kHostilePeers;
+        auto row = [](const char* name, QStringList arguments, QString noStatus, QString text,
+                      QByteArray input = {}) {
+            QTest::newRow(name) << arguments << input << noStatus << text;
+        };
+        row("status", QStringList{"status"} + peers, "no-status-reply", "");
+        row("backup", QStringList{"backup"} + peers, "no-status-reply", "out-of-range");
+        row("set", QStringList{"set", "mic-level=-10"} + peers, "no-status-reply", "not-confirmed");
+        row("restore", QStringList{"restore"} + peers, "no-status-reply", "not-confirmed",
+            R"({"settings": {"mic-level": -5}})");
+        row("identify", QStringList{"identify"} + peers, "", "timeout");
+        row("flash", QStringList{"flash"} + peers + QStringList{"KIVOIP_FILE"}, "no-status-reply",
+            "unknown-model");
+        row("scan", {"scan", "127.0.6.80-127.0.6.83"}, "not listed", "");
+    }
+
+    void repliesAreStatusByOneRule()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, noStatusCode);
+        QFETCH(QString, textCode);
+        const auto peers = HostilePeers();
+        arguments.replaceInStrings("KIVOIP_FILE",
+                                   WriteFile(dir_, "KivoIP Overvox D1.ldr", RandomImage(200)));
+        const Result result = Kivoip(arguments + QStringList{"--json"}, input);
+        QVERIFY2(result.exitCode == 1 || arguments[0] == "scan", Describe(result));
+        QMap<QString, QJsonObject> byAddress;
+        for (const QJsonValue& device : JsonArray(result))
+            byAddress[device["address"].toString()] = device.toObject();
+        // What became of each peer: its error code, "" for none, "not listed" when absent.
+        const auto outcome = [&](const QString& address) {
+            if (!byAddress.contains(address))
+                return QStringLiteral("not listed");
+            return byAddress[address]["error"].toObject()["code"].toString();
+        };
+        for (const char* address : {"127.0.6.80", "127.0.6.81", "127.0.6.82"})
+            QVERIFY2(outcome(address) == noStatusCode,
+                     qPrintable(QString(address) + "\n" + Describe(result)));
+        QVERIFY2(outcome("127.0.6.83") == textCode, Describe(result));
+        if (!byAddress["127.0.6.83"]["modelCode"].isNull())
+            QCOMPARE(byAddress["127.0.6.83"]["modelCode"].toInt(), 84);
+        // Nothing is written of a device that gave no status: no backup of made-up settings.
+        if (arguments[0] == "backup")
+            for (const char* address : {"127.0.6.80", "127.0.6.81", "127.0.6.82"})
+                QVERIFY2(!byAddress[address].contains("settings") ||
+                             byAddress[address]["settings"].isNull(),
+                         Describe(result));
+    }
+
+    // A single backup, as a file is made: nothing on standard output for a datagram that is no
+    // status, and a failure.
+    void noBackupOfWhatIsNoStatus()
+    {
+        const auto peers = HostilePeers();
+        const Result result = Kivoip({"backup", "127.0.6.80"});
+        QVERIFY2(result.exitCode == 1 && result.out.isEmpty(), Describe(result));
+        QVERIFY2(result.err.contains("kivoip: 127.0.6.80: no status reply"), Describe(result));
+    }
+
+    // watch, asking each interval, says the same of the same datagrams.
+    void watchTakesTheSameRepliesForStatus()
+    {
+        const auto peers = HostilePeers();
+        testrig::MonitorProcess watch(QStringList{"watch", "--json", "--interval", "1"} +
+                                      kHostilePeers);
+        for (const char* address : {"127.0.6.80", "127.0.6.81", "127.0.6.82"}) {
+            const QJsonObject error = watch.WaitForEvent(testrig::EventOf(address, "error"), 20);
+            QVERIFY2(error["message"].toString().contains("no status reply"),
+                     qPrintable(QString(address) + "\n" + watch.Lines() + watch.Errors()));
+        }
+        const QJsonObject found = watch.WaitForEvent(testrig::EventOf("127.0.6.83", "found"), 20);
+        QCOMPARE(found["model"].toString(), QStringLiteral("unknown model (code 84)"));
+        QCOMPARE(watch.Stop(), 0);
     }
 
     // ---- a batch goes on past a bad device ----------------------------------------------------

@@ -1,5 +1,6 @@
 // kivoip scan against simulated devices and hostile peers on loopback (127.0.8.x): exactly the
 // devices that answer with a status reply from the address asked are listed.
+#include "hostile_peer.h"
 #include "kivoip_process.h"
 #include "sim/simulator.h"
 #include "sim_devices.h"
@@ -9,85 +10,21 @@
 #include <QJsonObject>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <thread>
 #include <vector>
 
 namespace sim = kivoip::sim;
+using testrig::BoundSocket;
 using testrig::Describe;
+using testrig::HostilePeer;
 using testrig::Kivoip;
 using testrig::Result;
+using testrig::SendFrom;
 using testrig::SimDevice;
 
 namespace {
 
-int BoundSocket(const char* address, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A peer on a scanned address's control port that answers each query its own wrong way:
-// `answer` sends from whatever socket it likes.
-class HostilePeer {
-public:
-    using Answer = std::function<void(int listening, const sockaddr_in& asker)>;
-    HostilePeer(const char* address, Answer answer)
-        : fd_(BoundSocket(address, 39030)), answer_(std::move(answer)), thread_([this] { Serve(); })
-    {
-    }
-    ~HostilePeer()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    bool Listening() const { return fd_ >= 0; }
-
-private:
-    void Serve()
-    {
-        while (!stop_) {
-            pollfd readable{fd_, POLLIN, 0};
-            if (::poll(&readable, 1, 50) <= 0)
-                continue;
-            uint8_t query[64];
-            sockaddr_in asker{};
-            socklen_t length = sizeof asker;
-            if (::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&asker),
-                           &length) >= 0)
-                answer_(fd_, asker);
-        }
-    }
-
-    int fd_;
-    Answer answer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // A well-formed status reply of an Overvox with firmware "6.66".
 const std::vector<uint8_t> kStatusReply = {0x80, 0, 0, '6', '.', '6', '6', 0, 0, 0, 0, 0x2C};
-
-void SendFrom(int fd, const sockaddr_in& to, const std::vector<uint8_t>& bytes)
-{
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
 
 }  // namespace
 

@@ -35,7 +35,7 @@ void DeviceClientTest::withoutAChannelEveryExchangeSaysWhyAtOnce()
     clock.start();
     QVERIFY(!client.Exchange(control::IdentifyFrame()));
     QVERIFY(!client.QueryStatus());
-    QVERIFY(!client.ReadStatusBack());
+    QVERIFY(!client.AskStatus());
     const firmware::UpdateResult update = client.UpdateFirmware(image, hooks);
     QCOMPARE(int(update.ending), int(firmware::UpdateEnding::Error));
     QCOMPARE(update.errorText, why);

@@ -1,0 +1,18 @@
+#include "status_reply.h"
+
+namespace device {
+
+bool IsStatusReply(std::span<const uint8_t> received, size_t datagramLength)
+{
+    return datagramLength <= kLargestStatusReply && control::IsWellShapedStatusReply(received);
+}
+
+std::optional<control::DeviceStatus> StatusFromReply(std::span<const uint8_t> received,
+                                                     size_t datagramLength)
+{
+    if (!IsStatusReply(received, datagramLength))
+        return std::nullopt;
+    return control::DecodeStatusReply(received);
+}
+
+}  // namespace device
