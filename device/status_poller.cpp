@@ -36,7 +36,11 @@ int StatusPoller::Open()
 
 void StatusPoller::Ask(uint32_t address)
 {
-    if (waiting_.count(address) || !queued_.insert(address).second)
+    if (const auto waiting = waiting_.find(address); waiting != waiting_.end()) {
+        waiting->second.askAgain = true;
+        return;
+    }
+    if (!queued_.insert(address).second)
         return;
     // A poller that had nothing to send starts at once rather than catching up on the time it
     // had nothing; one that is sending keeps its pace, however late its caller wakes it.
@@ -137,7 +141,10 @@ void StatusPoller::Finish(uint32_t address, PollResult::Outcome outcome,
                             now - waiting->second.sent,
                             waiting->second.strayDatagrams,
                             waiting->second.strayLength};
+    const bool askAgain = waiting->second.askAgain;
     waiting_.erase(waiting);
+    if (askAgain)
+        Ask(address);
     onResult_(result);
 }
 

@@ -49,7 +49,9 @@ public:
     int Open();
     int Socket() const { return socket_.Get(); }
 
-    // Queues a query to the address; one already queued or waiting is not asked twice.
+    // Queues a query to the address; one already queued is not asked twice. One still waiting
+    // for its answer is asked again as soon as that wait ends, so that a caller asking every
+    // interval keeps its pace when the wait is as long as the interval.
     void Ask(uint32_t address);
     // Sends what the rate allows, takes every reply waiting and ends the waits that ran out.
     void Service();
@@ -64,6 +66,7 @@ private:
         PollClock::time_point sent;
         size_t strayDatagrams = 0;
         size_t strayLength = 0;
+        bool askAgain = false;
     };
 
     void SendWhatTheRateAllows(PollClock::time_point now);

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,6 +335,42 @@ private slots:
         }
         const QJsonObject found = watch.WaitForEvent(testrig::EventOf("127.0.6.83", "found"), 20);
         QCOMPARE(found["model"].toString(), QStringLiteral("unknown model (code 84)"));
+        QCOMPARE(watch.Stop(), 0);
+    }
+
+    // ---- the pace of watch ------------------------------------------------------------------
+
+    // A silent device is asked every interval, also when the interval is no longer than the
+    // status wait (3 s), and is lost after three missed polls: three or four intervals.
+    void watchKeepsEveryDevicesInterval_data()
+    {
+        QTest::addColumn<int>("interval");
+        QTest::newRow("1 s") << 1;
+        QTest::newRow("2 s") << 2;
+    }
+
+    void watchKeepsEveryDevicesInterval()
+    {
+        QFETCH(int, interval);
+        using Clock = std::chrono::steady_clock;
+        Fleet fleet({SimDevice("127.0.6.90")});
+        testrig::MonitorProcess watch(
+            {"watch", "--json", "--interval", QString::number(interval), "127.0.6.90"});
+        QVERIFY2(!watch.WaitForEvent(testrig::EventOf("127.0.6.90", "found"), 10).isEmpty(),
+                 qPrintable(watch.Lines() + watch.Errors()));
+        fleet[0].AddFault(*sim::ParseFault("drop"));
+        const auto quiet = Clock::now();
+        QVERIFY2(
+            !watch.WaitForEvent(testrig::EventOf("127.0.6.90", "lost"), 10 * interval).isEmpty(),
+            qPrintable(watch.Lines()));
+        const double lostAfter = std::chrono::duration<double>(Clock::now() - quiet).count();
+        // Three missed polls, the first up to an interval after the device went quiet.
+        QVERIFY2(lostAfter < 4 * interval + 0.5, qPrintable(QString::number(lostAfter)));
+
+        const uint64_t before = fleet[0].Counters().received;
+        QTest::qSleep(4 * interval * 1000 + 300);
+        const uint64_t asked = fleet[0].Counters().received - before;
+        QVERIFY2(asked >= 4 && asked <= 5, qPrintable(QString::number(asked)));
         QCOMPARE(watch.Stop(), 0);
     }
 
