@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <span>
 #include <string>
 
@@ -103,6 +104,8 @@ int Run(std::span<char* const> args)
 
 int main(int argc, char** argv)
 {
+    // A reader that goes away is a failed write, told with its reason, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
     const int exitCode = Run(std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)));
     // Output lost is a failure, whatever the command made of its devices.
     if (!cli::FinishOutput())

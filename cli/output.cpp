@@ -29,17 +29,23 @@ OutputMode& CurrentMode()
 }
 
 // The first error of a write to standard output; 0 while every write has succeeded.
-int& OutputError()
+int& FirstOutputError()
 {
     static int error = 0;
     return error;
 }
 
+bool& ClosedOutputIsTheEnd()
+{
+    static bool quiet = false;
+    return quiet;
+}
+
 // With the output mutex held, right after a write to standard output: keeps the first failure.
 void NoteOutputWritten(bool written)
 {
-    if (!written && OutputError() == 0)
-        OutputError() = errno != 0 ? errno : EIO;
+    if (!written && FirstOutputError() == 0)
+        FirstOutputError() = errno != 0 ? errno : EIO;
 }
 
 // Flushes a stream written to; true when every write to it so far succeeded.
@@ -48,6 +54,8 @@ bool Flushed(FILE* stream) { return std::fflush(stream) == 0 && !std::ferror(str
 void PrintLine(FILE* stream, const std::string& line)
 {
     const std::lock_guard lock(OutputMutex());
+    if (stream == stdout && FirstOutputError() != 0)
+        return;
     errno = 0;
     std::fputs(line.c_str(), stream);
     std::fputc('\n', stream);
@@ -150,23 +158,38 @@ void PrintJson(const QJsonValue& document)
     const QJsonDocument whole =
         document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(document.toObject());
     const std::lock_guard lock(OutputMutex());
+    if (FirstOutputError() != 0)
+        return;
     errno = 0;
     std::fputs(whole.toJson(QJsonDocument::Indented).constData(), stdout);
     NoteOutputWritten(Flushed(stdout));
 }
 
+int OutputError()
+{
+    const std::lock_guard lock(OutputMutex());
+    return FirstOutputError();
+}
+
+void EndQuietlyWhenOutputCloses() { ClosedOutputIsTheEnd() = true; }
+
 bool FinishOutput()
 {
     {
         const std::lock_guard lock(OutputMutex());
+        if (FirstOutputError() == 0) {
+            errno = 0;
+            NoteOutputWritten(Flushed(stdout));
+        }
         errno = 0;
-        NoteOutputWritten(Flushed(stdout));
-        errno = 0;
-        NoteOutputWritten(std::fclose(stdout) == 0);
+        const bool closed = std::fclose(stdout) == 0;
+        if (FirstOutputError() == 0)
+            NoteOutputWritten(closed);
     }
-    if (OutputError() == 0)
+    const int error = OutputError();
+    if (error == 0 || (error == EPIPE && ClosedOutputIsTheEnd()))
         return true;
-    PrintFailure("cannot write output: " + ErrorNumberText(OutputError()));
+    PrintFailure("cannot write output: " + ErrorNumberText(error));
     return false;
 }
 

@@ -41,6 +41,12 @@ void PrintError(const std::string& line);
 void PrintFailure(const std::string& reason);
 // The one JSON document of a command, on standard output.
 void PrintJson(const QJsonValue& document);
+// The error number of the first write to standard output that failed (ENOSPC, EPIPE); 0 while
+// every one has succeeded. Writes stop at the first failure: what follows it is dropped.
+int OutputError();
+// For a command that runs until its reader goes (watch): a closed pipe is its normal end, not
+// a failure.
+void EndQuietlyWhenOutputCloses();
 // Flushes and closes standard output, so that a result that did not reach it (a full disk, a
 // closed pipe) is never taken for one that did: false, with "kivoip: cannot write output: REASON"
 // on standard error, when any write to it failed. Called once, as the program ends.

@@ -8,9 +8,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-
 namespace cli {
 
 namespace {
@@ -26,16 +23,16 @@ int RunWatch(const Arguments& arguments)
 {
     const MonitorOptions options = MonitorOptionsFrom(arguments);
     const bool json = arguments.Has("--json");
-    // A closed standard output ends the watch quietly: a failed write, not a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    EndQuietlyWhenOutputCloses();
     int argc = 1;
     char name[] = "kivoip";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    FleetMonitor monitor(options, [json](const WatchEvent& event) {
-        const std::string line = (json ? EventJson(event) : EventText(event)) + '\n';
-        if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
-            QCoreApplication::quit();
+    FleetMonitor monitor(options, [json, &application](const WatchEvent& event) {
+        PrintOut(json ? EventJson(event) : EventText(event));
+        // Queued, so that a write failing before the event loop runs still ends it.
+        if (OutputError() != 0)
+            QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     monitor.SetRoundHook([] {
         if (OutputClosed())

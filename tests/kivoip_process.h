@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace testrig {
 
 struct Result {
@@ -30,6 +33,29 @@ inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {},
         process.kill();
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+// As Kivoip, with standard output a pipe whose reader has already gone.
+inline Result KivoipIntoClosedPipe(const QStringList& arguments, const QByteArray& input = {})
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return {-1, {}, QStringLiteral("no pipe")};
+    ::close(ends[0]);
+    QProcess process;
+    const int writeEnd = ends[1];
+    process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    process.start(KIVOIP_PATH, arguments);
+    ::close(writeEnd);
+    if (!process.waitForStarted())
+        return {-1, {}, QStringLiteral("did not start")};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000))
+        process.kill();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            {},
             QString::fromUtf8(process.readAllStandardError())};
 }
 

@@ -23,6 +23,7 @@ namespace sim = kivoip::sim;
 using testrig::Describe;
 using testrig::Fleet;
 using testrig::Kivoip;
+using testrig::KivoipIntoClosedPipe;
 using testrig::RandomImage;
 using testrig::Result;
 using testrig::SimDevice;
@@ -95,7 +96,8 @@ class CliTest : public QObject {
 private slots:
     // ---- standard output that cannot be written -----------------------------------------------
 
-    // A result lost on the way out (here a full disk) is a failure, never exit 0.
+    // A result lost on the way out (a full disk, a reader gone) is a failure with its reason,
+    // never exit 0.
     void outputThatCannotBeWrittenFails_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -136,6 +138,26 @@ private slots:
         QVERIFY2(full.err.endsWith("kivoip: cannot write output: no space left on device\n"),
                  Describe(full));
         QCOMPARE(full.err.count("cannot write output"), 1);
+
+        const Result closed = KivoipIntoClosedPipe(arguments, input);
+        QVERIFY2(closed.exitCode == 1, Describe(closed));
+        QVERIFY2(closed.err.endsWith("kivoip: cannot write output: broken pipe\n"),
+                 Describe(closed));
+        QCOMPARE(closed.err.count("cannot write output"), 1);
+    }
+
+    // watch, which runs until stopped, ends at its first failed write: with the reason when the
+    // disk is full, quietly with 0 when its reader has gone, as its help says.
+    void watchEndsAtItsFirstFailedWrite()
+    {
+        Fleet fleet({SimDevice("127.0.4.100")});
+        const QStringList watch{"watch", "--interval", "1", "127.0.4.100"};
+        const Result full = Kivoip(watch, {}, "/dev/full");
+        QVERIFY2(full.exitCode == 1, Describe(full));
+        QVERIFY2(full.err.endsWith("kivoip: cannot write output: no space left on device\n"),
+                 Describe(full));
+        const Result closed = KivoipIntoClosedPipe(watch);
+        QVERIFY2(closed.exitCode == 0 && closed.err.isEmpty(), Describe(closed));
     }
 
     // With nothing to write, there is nothing to lose.
