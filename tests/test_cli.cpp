@@ -546,17 +546,33 @@ private slots:
         QCOMPARE(result.err, "kivoip: 127.0.4.61: connection refused (port unreachable)\n");
     }
 
-    // A device that answers Identify with its previous reply, a status reply to an earlier
-    // request, did not answer the Identify.
-    void identifyTakesNoStatusReplyForItsAnswer()
+    // What counts as the device's answer to Identify, after a status query has been answered.
+    void identifyTakesOnlyItsOwnAnswer_data()
     {
+        QTest::addColumn<QString>("fault");  // on the Identify's reply
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        // Its previous reply, a status reply to an earlier request, is no answer to Identify.
+        QTest::newRow("the previous status reply")
+            << "identify=repeat" << QString() << "kivoip: 127.0.4.62: no reply (timed out)\n";
+        // Identify waits as long as the status query does.
+        QTest::newRow("an answer after 1.5 s") << "identify=delay:1500"
+                                               << "127.0.4.62: identify sent; the device answered\n"
+                                               << QString();
+    }
+
+    void identifyTakesOnlyItsOwnAnswer()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
         Fleet fleet({SimDevice("127.0.4.62")});
         QVERIFY(Kivoip({"status", "127.0.4.62"}).exitCode == 0);
-        fleet[0].AddFault(Fault("identify=repeat"));
+        fleet[0].AddFault(Fault(qPrintable(fault)));
         const Result result = Kivoip({"identify", "127.0.4.62"});
-        QVERIFY2(result.exitCode == 1, Describe(result));
-        QCOMPARE(result.out, "");
-        QCOMPARE(result.err, "kivoip: 127.0.4.62: no reply (timed out)\n");
+        QVERIFY2(result.exitCode == (err.isEmpty() ? 0 : 1), Describe(result));
+        QCOMPARE(result.out, out);
+        QCOMPARE(result.err, err);
     }
 
     // ---- backup and restore -------------------------------------------------------------------
