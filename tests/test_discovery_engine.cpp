@@ -127,7 +127,8 @@ private slots:
     void fullChainListsTheDevice();
     void repeatedAnswersListEachAddressOnce();
     void sameAddressKeepsTheFirstHostName();
-    void twoInterfacesGiveTwoInstanceBrowses();
+    void twoInterfacesGiveTwoOperations_data();
+    void twoInterfacesGiveTwoOperations();
     void nDevicesCostNResolves();
     void missingInterfaceStartsNoLookup();
     void unicastDnsAnswersFollowTheirDomain();
@@ -232,17 +233,39 @@ void DiscoveryEngineTest::sameAddressKeepsTheFirstHostName()
     QCOMPARE(table.HostName(0), "first.local.");
 }
 
-void DiscoveryEngineTest::twoInterfacesGiveTwoInstanceBrowses()
+void DiscoveryEngineTest::twoInterfacesGiveTwoOperations_data()
 {
+    // How many stages of the chain are answered on both interfaces, and what the last one starts.
+    QTest::addColumn<int>("stages");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("instance browse") << 1 << int(Kind::Browse);
+    // A host on two networks, announced on both: resolved on each.
+    QTest::newRow("resolve") << 2 << int(Kind::Resolve);
+}
+
+void DiscoveryEngineTest::twoInterfacesGiveTwoOperations()
+{
+    QFETCH(int, stages);
+    QFETCH(int, kind);
+    const uint32_t other = Loopback() + 1000;
     Harness h;
     h.engine.StartDiscovery();
     h.AnswerBrowse(0, "Overvox 020", Loopback(), kAdd | kMore);
-    h.AnswerBrowse(0, "Overvox 020", Loopback() + 1000);
+    h.AnswerBrowse(0, "Overvox 020", other);
     Tick(h.engine);
+    if (stages > 1) {
+        h.AnswerBrowse(1, "Overvox 020", Loopback());
+        h.AnswerBrowse(2, "Overvox 020", other);
+        Tick(h.engine);
+    }
     const auto& ops = dnssd_fake::Operations();
-    QCOMPARE(ops.size(), size_t(3));
-    QCOMPARE(ops[1].interfaceIndex, Loopback());
-    QCOMPARE(ops[2].interfaceIndex, Loopback() + 1000);
+    QCOMPARE(ops.size(), size_t(1 + 2 * stages));
+    const auto& onLoopback = ops[ops.size() - 2];
+    const auto& onOther = ops.back();
+    QCOMPARE(int(onLoopback.kind), kind);
+    QCOMPARE(int(onOther.kind), kind);
+    QCOMPARE(onLoopback.interfaceIndex, Loopback());
+    QCOMPARE(onOther.interfaceIndex, other);
 }
 
 void DiscoveryEngineTest::nDevicesCostNResolves()
