@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 #include <vector>
@@ -154,6 +155,36 @@ private slots:
                      result.err.endsWith("run 'kivoip scan --help' for usage\n"),
                  Describe(result));
         QVERIFY(fleet.Device(0).Log().empty());  // nothing sent
+    }
+
+    // Up to 65,536 addresses in all, a /16's worth, are scanned without --force. The scan asks
+    // one address a second from 127.0.8.10 on and is stopped once the first has been asked, long
+    // before it leaves 127.0.8.x.
+    void aSixteensWorthNeedsNoForce_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("one span") << QStringList{"scan", "127.0.8.10-127.1.8.9", "--rate", "1"};
+        QTest::newRow("two ranges together")
+            << QStringList{"scan", "127.0.8.10-127.0.8.255", "127.0.9.0-127.1.8.9", "--rate", "1"};
+    }
+
+    void aSixteensWorthNeedsNoForce()
+    {
+        QFETCH(QStringList, arguments);
+        sim::Fleet fleet;
+        fleet.Add(SimDevice("127.0.8.10", sim::Model::Overvox).Version("1.07"));
+        fleet.Start();
+        QProcess scan;
+        scan.start(KIVOIP_PATH, arguments);
+        QVERIFY(scan.waitForStarted());
+        for (int i = 0; i < 400 && fleet.Device(0).Counters().received == 0 &&
+                        scan.state() == QProcess::Running;
+             ++i)
+            QTest::qWait(25);
+        const bool asked = fleet.Device(0).Counters().received > 0;
+        scan.kill();
+        scan.waitForFinished();
+        QVERIFY2(asked, scan.readAllStandardError().constData());
     }
 };
 
