@@ -123,11 +123,23 @@ private slots:
         QTest::newRow("not utf-8") << QByteArray("a\xFF") << QByteArray("a\xEF\xBF\xBD");
     }
 
+    // Each value alone, and in every label that carries a device's own words in the exposition.
     void labelValues()
     {
         QFETCH(QByteArray, value);
         QFETCH(QByteArray, escaped);
         QCOMPARE(QByteArray::fromStdString(cli::EscapedLabelValue(value.toStdString())), escaped);
+
+        std::map<uint32_t, cli::DeviceRecord> devices;
+        cli::DeviceRecord& device = devices[1];
+        device.address = "192.0.2.1";
+        device.name = device.host = value.toStdString();
+        device.state = cli::DeviceRecord::State::Up;
+        device.status = Status(device::ModelCode(device::Model::Overvox));
+        device.status->firmwareVersion = value.toStdString();
+        const QByteArray text = QByteArray::fromStdString(cli::ExpositionText(devices, true));
+        for (const char* label : {"name", "host", "firmware"})
+            QVERIFY2(text.contains(label + ("=\"" + escaped + '"')), label);
     }
 
     // One device up with its settings, one lost that never answered, and a silent address of a
