@@ -1191,6 +1191,10 @@ private slots:
         QTest::newRow("a late copy, the tail's own answer lost")
             << QStringList{"any=late-copy", "tail=noreply"}
             << "kivoip: 127.0.5.70: no reply (timed out)" << 23;
+        // The tail's copy comes first and refuses the flash copy; the flash copy's own answer
+        // follows about 80 ms later, within the grace.
+        QTest::newRow("a late copy, then the step's own answer")
+            << QStringList{"any=late-copy", "copy=delay:100"} << QString() << 25;
     }
 
     void flashWithEveryReplyDuplicated()
