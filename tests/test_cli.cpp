@@ -1042,6 +1042,10 @@ private slots:
         QTest::newRow("a late copy of it, then the status")
             << QStringList{"reset=late-copy:300", "status:2=drop"} << "1.08" << QString();
         QTest::newRow("a version with a control character") << QStringList{} << "1\b08" << silent;
+        QTest::newRow("a version with DEL") << QStringList{}
+                                            << "1\x7F"
+                                               "08"
+                                            << silent;
         QTest::newRow("a version cut short") << QStringList{"status:2=short:6", "status:3=short:6",
                                                             "status:4=short:6", "status:5=short:6"}
                                              << "1.08" << silent;
