@@ -72,6 +72,9 @@ private slots:
         add("127.0.28.13", sim::Model::Overvox, "status=long:600");
         add("127.0.28.14", sim::Model::Overvox, "status=noreply");
         add("127.0.28.15", sim::Model::Overvox, "status=wrong-code:0x00");
+        // A status reply that fills the receive buffer to its last byte, and one a byte longer.
+        add("127.0.28.18", sim::Model::Overvox, "status=long:1500");
+        add("127.0.28.19", sim::Model::Overvox, "status=long:1501");
         fleet.Start();
         // A peer that answers from another port: never taken for the device.
         const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -83,10 +86,10 @@ private slots:
             ::bind(stranger, reinterpret_cast<sockaddr*>(&strangerAddress), sizeof strangerAddress),
             0);
 
-        const std::vector<uint32_t> asked{Address("127.0.28.10"), Address("127.0.28.11"),
-                                          Address("127.0.28.12"), Address("127.0.28.13"),
-                                          Address("127.0.28.14"), Address("127.0.28.15"),
-                                          Address("127.0.28.17")};
+        const std::vector<uint32_t> asked{
+            Address("127.0.28.10"), Address("127.0.28.11"), Address("127.0.28.12"),
+            Address("127.0.28.13"), Address("127.0.28.14"), Address("127.0.28.15"),
+            Address("127.0.28.17"), Address("127.0.28.18"), Address("127.0.28.19")};
         const auto results = PollOnce(asked);
         ::close(stranger);
 
@@ -103,6 +106,8 @@ private slots:
             {"127.0.28.13", PollResult::Outcome::Answered, 0, 0},
             {"127.0.28.14", PollResult::Outcome::Silent, 0, 0},
             {"127.0.28.17", PollResult::Outcome::Silent, 0, 0},
+            {"127.0.28.18", PollResult::Outcome::Answered, 0, 0},
+            {"127.0.28.19", PollResult::Outcome::Malformed, 1, 1501},
         };
         QCOMPARE(results.size(), asked.size());
         for (const Expected& e : expected) {
