@@ -13,15 +13,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace sim = kivoip::sim;
 using device::PollResult;
 using namespace std::chrono_literals;
 
 namespace {
+
+int BoundSocket(const char* address, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 uint32_t Address(const char* text)
 {
@@ -76,22 +92,39 @@ private slots:
         add("127.0.28.18", sim::Model::Overvox, "status=long:1500");
         add("127.0.28.19", sim::Model::Overvox, "status=long:1501");
         fleet.Start();
-        // A peer that answers from another port: never taken for the device.
-        const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in strangerAddress{};
-        strangerAddress.sin_family = AF_INET;
-        strangerAddress.sin_port = htons(39031);
-        strangerAddress.sin_addr.s_addr = htonl(Address("127.0.28.16"));
-        QCOMPARE(
-            ::bind(stranger, reinterpret_cast<sockaddr*>(&strangerAddress), sizeof strangerAddress),
-            0);
+        // A peer that takes the query on the control port and answers from another port with a
+        // well-shaped status reply: never taken for the device.
+        const int strangerListening = BoundSocket("127.0.28.16", control::kControlPort);
+        const int strangerAnswering = BoundSocket("127.0.28.16", control::kControlPort + 1);
+        QVERIFY(strangerListening >= 0 && strangerAnswering >= 0);
+        std::atomic<bool> strangerAnswered{false};
+        std::thread stranger([&] {
+            pollfd readable{strangerListening, POLLIN, 0};
+            uint8_t query[64];
+            sockaddr_in asker{};
+            socklen_t length = sizeof asker;
+            if (::poll(&readable, 1, 5000) <= 0 ||
+                ::recvfrom(strangerListening, query, sizeof query, 0,
+                           reinterpret_cast<sockaddr*>(&asker), &length) < 0)
+                return;
+            const uint8_t overvox = uint8_t(device::ModelCode(device::Model::Overvox));
+            std::vector<uint8_t> reply = {0x80, 0, overvox, '6', '.', '6', '6', 0, 0, 0, 0};
+            reply.push_back(control::CheckByte(reply));
+            strangerAnswered = ::sendto(strangerAnswering, reply.data(), reply.size(), 0,
+                                        reinterpret_cast<const sockaddr*>(&asker),
+                                        sizeof asker) == ssize_t(reply.size());
+        });
 
-        const std::vector<uint32_t> asked{
-            Address("127.0.28.10"), Address("127.0.28.11"), Address("127.0.28.12"),
-            Address("127.0.28.13"), Address("127.0.28.14"), Address("127.0.28.15"),
-            Address("127.0.28.17"), Address("127.0.28.18"), Address("127.0.28.19")};
+        const std::vector<uint32_t> asked{Address("127.0.28.10"), Address("127.0.28.11"),
+                                          Address("127.0.28.12"), Address("127.0.28.13"),
+                                          Address("127.0.28.14"), Address("127.0.28.15"),
+                                          Address("127.0.28.16"), Address("127.0.28.17"),
+                                          Address("127.0.28.18"), Address("127.0.28.19")};
         const auto results = PollOnce(asked);
-        ::close(stranger);
+        stranger.join();
+        ::close(strangerListening);
+        ::close(strangerAnswering);
+        QVERIFY(strangerAnswered);
 
         struct Expected {
             const char* address;
@@ -105,6 +138,7 @@ private slots:
             {"127.0.28.12", PollResult::Outcome::Malformed, 1, 5},
             {"127.0.28.13", PollResult::Outcome::Answered, 0, 0},
             {"127.0.28.14", PollResult::Outcome::Silent, 0, 0},
+            {"127.0.28.16", PollResult::Outcome::Silent, 0, 0},
             {"127.0.28.17", PollResult::Outcome::Silent, 0, 0},
             {"127.0.28.18", PollResult::Outcome::Answered, 0, 0},
             {"127.0.28.19", PollResult::Outcome::Malformed, 1, 1501},
