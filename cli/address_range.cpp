@@ -2,60 +2,55 @@
 
 #include "arguments.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <charconv>
+#include <variant>
 
 namespace cli {
 
 namespace {
 
-std::optional<uint32_t> Ipv4(const std::string& text)
+std::string RangeErrorText(const device::RangeError& error)
 {
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return std::nullopt;
-    return ntohl(address.s_addr);
+    using Kind = device::RangeError::Kind;
+    const std::string quoted = "'" + error.text + "'";
+    switch (error.kind) {
+    case Kind::NoPrefixLength: return quoted + " has no prefix length from 0 to 32";
+    case Kind::EndsBeforeStart: return quoted + " ends before it starts";
+    case Kind::EveryAddress: return quoted + " is every IPv4 address; give the devices' networks";
+    case Kind::BeyondUnicast:
+        return quoted +
+               " reaches into 224.0.0.0-255.255.255.255 (multicast, reserved and broadcast "
+               "addresses), where no device can answer";
+    case Kind::TooMany:
+        return "the ranges hold " + std::to_string(error.addresses) + " addresses, more than a /16";
+    }
+    return quoted;
 }
 
 }  // namespace
 
-std::optional<AddressRange> ParseAddressRange(const std::string& text)
+RequestedAddresses ReadAddresses(const std::vector<std::string>& texts, HostNames hostNames,
+                                 uint64_t largest, const std::string& tooManyHint)
 {
-    if (const auto slash = text.find('/'); slash != std::string::npos) {
-        const auto network = Ipv4(text.substr(0, slash));
-        if (!network)
-            return std::nullopt;
-        const std::string bits = text.substr(slash + 1);
-        int prefix = -1;
-        const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-        if (bits.empty() || error != std::errc() || end != bits.data() + bits.size() ||
-            prefix < 0 || prefix > 32)
-            throw UsageError("'" + text + "' has no prefix length from 0 to 32");
-        const uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
-        return AddressRange{*network & mask, (*network & mask) | ~mask};
+    RequestedAddresses requested;
+    for (const std::string& text : texts) {
+        const auto parsed = device::ParseAddressRange(text);
+        if (const auto* error = std::get_if<device::RangeError>(&parsed))
+            throw UsageError(RangeErrorText(*error));
+        const auto* range = std::get_if<AddressRange>(&parsed);
+        if (!range) {
+            if (hostNames == HostNames::Refused)
+                throw UsageError("'" + text + "' is not an IPv4 address, network or span");
+            requested.names.push_back(text);
+            continue;
+        }
+        if (const auto error = requested.ranges.Add(*range, text))
+            throw UsageError(RangeErrorText(*error));
+        if (range->Size() == 1)
+            requested.alone.insert(range->first);
     }
-    if (const auto dash = text.find('-'); dash != std::string::npos) {
-        const auto first = Ipv4(text.substr(0, dash));
-        const auto last = Ipv4(text.substr(dash + 1));
-        if (!first || !last)
-            return std::nullopt;  // a host name with a dash
-        if (*last < *first)
-            throw UsageError("'" + text + "' ends before it starts");
-        return AddressRange{*first, *last};
-    }
-    if (const auto only = Ipv4(text))
-        return AddressRange{*only, *only};
-    return std::nullopt;
-}
-
-std::string DottedAddress(uint32_t address)
-{
-    const in_addr raw{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &raw, text, sizeof text);
-    return text;
+    if (const auto error = requested.ranges.CheckSize(largest))
+        throw UsageError(RangeErrorText(*error) + tooManyHint);
+    return requested;
 }
 
 }  // namespace cli

@@ -1,21 +1,32 @@
-// Address ranges as the command line writes them: a network ("10.20.0.0/22"), a span
-// ("192.0.2.20-192.0.2.40") or one IPv4 address. Addresses in host byte order.
+// The devices a command line names by address: ranges and addresses read and checked by the
+// device layer's one rule, the same for scan, watch and the exporter, and worded here.
 #pragma once
 
-#include "device/scanner.h"
+#include "device/address_ranges.h"
 
 #include <cstdint>
-#include <optional>
+#include <set>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace cli {
 
 using device::AddressRange;
+using device::DottedAddress;
 
-// Nothing when the text is not written as a range or an address (a host name); throws
-// UsageError for one that is, but wrongly (a prefix of 33, a span that ends before it starts).
-std::optional<AddressRange> ParseAddressRange(const std::string& text);
-std::string DottedAddress(uint32_t address);
+struct RequestedAddresses {
+    device::AddressRanges ranges;
+    std::set<device::Ipv4> alone;  // addresses written by themselves, not as part of a range
+    std::vector<std::string> names;  // texts written as no range: host names
+};
+
+enum class HostNames { Refused, Taken };
+
+// Throws UsageError, in the same words for every command, for a range written wrongly, one that
+// reaches beyond the unicast addresses or is every address, and for a request of more than
+// `largest` addresses (`tooManyHint` follows those words).
+RequestedAddresses ReadAddresses(const std::vector<std::string>& texts, HostNames hostNames,
+                                 uint64_t largest = device::kLargestRequest,
+                                 const std::string& tooManyHint = {});
 
 }  // namespace cli

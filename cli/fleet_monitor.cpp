@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBrowseRetry = 2s;  // while the daemon is away
-constexpr uint64_t kLargestRange = 65536;  // a /16
 constexpr int kDefaultIntervalSeconds = 10;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
@@ -36,19 +35,12 @@ MonitorOptions MonitorOptionsFrom(const Arguments& arguments)
     MonitorOptions options{{},
                            std::chrono::seconds(WholeNumberOption(
                                arguments, "--interval", kDefaultIntervalSeconds, 1, 86400))};
-    std::vector<std::string> names;
-    for (const std::string& text : arguments.positional) {
-        const auto range = ParseAddressRange(text);
-        if (!range) {
-            names.push_back(text);
-            continue;
-        }
-        if (range->Size() > kLargestRange)
-            throw UsageError("'" + text + "' holds " + std::to_string(range->Size()) +
-                             " addresses, more than a /16");
-        for (uint64_t address = range->first; address <= range->last; ++address)
-            options.devices.push_back({uint32_t(address), {}, range->Size() == 1});
+    const RequestedAddresses requested = ReadAddresses(arguments.positional, HostNames::Taken);
+    for (device::AddressWalk walk(requested.ranges.Joined()); !walk.Done();) {
+        const device::Ipv4 address = walk.Next();
+        options.devices.push_back({address, {}, requested.alone.contains(address)});
     }
+    const std::vector<std::string>& names = requested.names;
     Targets targets(names);
     for (size_t i = 0; i < targets.Count(); ++i) {
         const Target target = targets.Await(i);

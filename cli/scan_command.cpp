@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,56 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kLargestScanWithoutForce = 65536;  // a /16
 constexpr auto kProgressPeriod = 200ms;
-
-// Multicast (224.0.0.0/4), then the reserved block and the broadcast address (240.0.0.0/4): no
-// device answers a query sent there, and some of it cannot be sent to at all.
-constexpr uint32_t kFirstUnscannable = 0xE0000000;
-
-// A range as watch and the exporter read it too; a host name is no range, and neither is the
-// whole address space.
-AddressRange ParseRange(const std::string& text)
-{
-    const auto range = ParseAddressRange(text);
-    if (!range)
-        throw UsageError("'" + text + "' is not an IPv4 address, network or span");
-    if (range->first == 0 && range->last == ~uint32_t(0))
-        throw UsageError("'" + text + "' is every IPv4 address; give the networks to scan");
-    return *range;
-}
-
-uint64_t AddressCount(const std::vector<AddressRange>& ranges)
-{
-    uint64_t count = 0;
-    for (const AddressRange& range : ranges)
-        count += range.Size();
-    return count;
-}
-
-// Each range checked, then the ranges sorted and joined where they meet or overlap, so that each
-// address is asked once, in address order.
-std::vector<AddressRange> RangesToScan(const std::vector<std::string>& texts)
-{
-    std::vector<AddressRange> ranges;
-    for (const std::string& text : texts) {
-        const AddressRange range = ParseRange(text);
-        if (range.last >= kFirstUnscannable)
-            throw UsageError("'" + text +
-                             "' reaches into 224.0.0.0-255.255.255.255 (multicast, reserved and "
-                             "broadcast addresses), where no device can answer");
-        ranges.push_back(range);
-    }
-    std::ranges::sort(ranges, {}, &AddressRange::first);
-    std::vector<AddressRange> joined;
-    for (const AddressRange& range : ranges) {
-        if (!joined.empty() && uint64_t(range.first) <= uint64_t(joined.back().last) + 1)
-            joined.back().last = std::max(joined.back().last, range.last);
-        else
-            joined.push_back(range);
-    }
-    return joined;
-}
 
 void ShowProgress(const device::ScanProgress& progress, bool last)
 {
@@ -94,13 +46,13 @@ int RunScan(const Arguments& arguments)
         throw UsageError("scan needs at least one range, such as 192.0.2.0/24");
     const int rate =
         WholeNumberOption(arguments, "--rate", device::kDefaultQueriesPerSecond, 1, 100000);
-    std::vector<AddressRange> ranges = RangesToScan(arguments.positional);
-    const uint64_t total = AddressCount(ranges);
-    if (total > kLargestScanWithoutForce && !arguments.Has("--force"))
-        throw UsageError("the ranges hold " + std::to_string(total) +
-                         " addresses, more than a /16; give --force to scan them");
+    const bool forced = arguments.Has("--force");
+    const RequestedAddresses requested =
+        ReadAddresses(arguments.positional, HostNames::Refused,
+                      forced ? std::numeric_limits<uint64_t>::max() : device::kLargestRequest,
+                      "; give --force to scan them");
 
-    device::Scanner scanner(std::move(ranges), rate);
+    device::Scanner scanner(requested.ranges.Joined(), rate);
     if (ProgressOnTerminal())
         scanner.SetProgressReporter(kProgressPeriod, ShowProgress);
     const device::ScanResult scanned = scanner.Run();

@@ -9,45 +9,6 @@
 
 namespace device {
 
-namespace {
-
-// The next address of the ranges, as they are asked.
-class AddressWalk {
-public:
-    explicit AddressWalk(const std::vector<AddressRange>& ranges) : ranges_(ranges)
-    {
-        for (const AddressRange& range : ranges)
-            total_ += range.Size();
-    }
-
-    uint64_t Total() const { return total_; }
-    uint64_t Taken() const { return taken_; }
-    bool Done() const { return taken_ == total_; }
-
-    uint32_t Next()
-    {
-        const AddressRange& range = ranges_[rangeIndex_];
-        const uint32_t address = range.first + offset_;
-        ++taken_;
-        if (address == range.last) {
-            ++rangeIndex_;
-            offset_ = 0;
-        } else {
-            ++offset_;
-        }
-        return address;
-    }
-
-private:
-    const std::vector<AddressRange>& ranges_;
-    uint64_t total_ = 0;
-    uint64_t taken_ = 0;
-    size_t rangeIndex_ = 0;  // where the next address is
-    uint32_t offset_ = 0;
-};
-
-}  // namespace
-
 Scanner::Scanner(std::vector<AddressRange> ranges, int queriesPerSecond, Timeouts timeouts)
     : ranges_(std::move(ranges)), queriesPerSecond_(queriesPerSecond), timeouts_(timeouts)
 {

@@ -3,6 +3,7 @@
 // control port taken as a device. For devices that no DNS-SD announcement reaches.
 #pragma once
 
+#include "address_ranges.h"
 #include "device_client.h"
 
 #include "control/control_frame.h"
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace device {
-
-// Addresses first to last, in host byte order.
-struct AddressRange {
-    uint32_t first, last;
-    uint64_t Size() const { return uint64_t(last) - first + 1; }
-};
 
 struct FoundDevice {
     uint32_t address;  // host byte order

@@ -157,6 +157,42 @@ private slots:
         QVERIFY(fleet.Device(0).Log().empty());  // nothing sent
     }
 
+    // watch and the exporter read ranges by the same rule as scan: what scan refuses, they
+    // refuse, in the same words and with exit status 2, before anything is sent.
+    void everyCommandRefusesTheSameRanges_data()
+    {
+        QTest::addColumn<QStringList>("ranges");
+        QTest::addColumn<QString>("words");  // the first line of standard error
+        QTest::newRow("multicast")
+            << QStringList{"224.0.0.0/30"}
+            << "kivoip: '224.0.0.0/30' reaches into 224.0.0.0-255.255.255.255 (multicast, "
+               "reserved and broadcast addresses), where no device can answer";
+        QTest::newRow("reserved") << QStringList{"127.0.8.10", "240.0.0.1"}
+                                  << "kivoip: '240.0.0.1' reaches into 224.0.0.0-255.255.255.255";
+        QTest::newRow("every address")
+            << QStringList{"0.0.0.0/0"} << "kivoip: '0.0.0.0/0' is every IPv4 address";
+        QTest::newRow("a /15") << QStringList{"10.0.0.0/15"}
+                               << "kivoip: the ranges hold 131072 addresses, more than a /16";
+        QTest::newRow("two /16s") << QStringList{"10.1.0.0/16", "10.2.0.0/16"}
+                                  << "kivoip: the ranges hold 131072 addresses, more than a /16";
+    }
+
+    void everyCommandRefusesTheSameRanges()
+    {
+        QFETCH(QStringList, ranges);
+        QFETCH(QString, words);
+        sim::Fleet fleet;
+        fleet.Add(SimDevice("127.0.8.10", sim::Model::Overvox));
+        fleet.Start();
+        for (const char* command : {"scan", "watch", "exporter"}) {
+            const Result result = Kivoip(QStringList{command} + ranges);
+            QVERIFY2(result.exitCode == 2, qPrintable(command + ("\n" + Describe(result))));
+            QVERIFY2(result.err.startsWith(words), qPrintable(command + ("\n" + Describe(result))));
+            QCOMPARE(result.out, QString());
+        }
+        QVERIFY(fleet.Device(0).Log().empty());  // nothing sent
+    }
+
     // Up to 65,536 addresses in all, a /16's worth, are scanned without --force. The scan asks
     // one address a second from 127.0.8.10 on and is stopped once the first has been asked, long
     // before it leaves 127.0.8.x.
