@@ -30,17 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxJobs = 64;
 constexpr int kVerifyTimeoutSeconds = 30;
-constexpr auto kVerifyQueryPeriod = 1s;
 constexpr int kBarWidth = 30;
-
-// The steps the window's bar takes for an image: one before flash setup, one after it, one per
-// progress interval of the whole blocks, one before flash copy and one before DSP reset.
-int TotalProgressSteps(const firmware::FirmwareImage& image)
-{
-    const size_t blocks = image.WholeBlocks();
-    const size_t interval = firmware::ProgressInterval(blocks);
-    return static_cast<int>(4 + (blocks + interval - 1) / interval);
-}
 
 // Every job's stage and progress. On a terminal, a bar per device redrawn from the main
 // thread; otherwise a line on standard error per stage and per tenth of the way, held in the
@@ -146,25 +136,6 @@ struct FlashPlan {
     int verifyTimeoutSeconds;
 };
 
-// After the DSP reset the device restarts: a status query a second until one is answered with
-// a well-shaped status reply of the model seen before the update, or the time is up. Anything
-// else (a late copy of the reset's acknowledgement, a reply of another model) is no answer.
-std::optional<std::string> VersionAfterReset(device::DeviceClient& link, int modelCode,
-                                             int timeoutSeconds)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (auto attempt = Clock::now(); attempt < deadline; attempt = Clock::now()) {
-        const auto attemptEnd = std::min(attempt + kVerifyQueryPeriod, deadline);
-        link.SendStatusQuery();
-        if (const auto status = link.AwaitStatus(attemptEnd, modelCode))
-            return status->firmwareVersion;
-        // A refused query returns at once; the next one still waits for its second.
-        std::this_thread::sleep_until(attemptEnd);
-    }
-    return std::nullopt;
-}
-
 bool NameMatches(const char* pattern, const std::string& fileName)
 {
     return ::fnmatch(pattern, fileName.c_str(), 0) == 0;
@@ -243,7 +214,8 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
 
     display.Stage(job, "Firmware sent; verifying after the restart");
     const std::string& versionBefore = before->firmwareVersion;
-    const auto versionAfter = VersionAfterReset(link, before->modelCode, plan.verifyTimeoutSeconds);
+    const auto versionAfter = link.VersionAfterRestart(
+        before->modelCode, std::chrono::seconds(plan.verifyTimeoutSeconds));
     if (!versionAfter)
         return fail({code::kNotVerified,
                      "Firmware update not verified: no status reply within " +
@@ -338,7 +310,7 @@ int RunFlash(const Arguments& arguments)
     const bool terminal = ProgressOnTerminal();
     const FlashPlan plan{*loaded.image, std::filesystem::path(file).filename().string(), force,
                          verify, verifyTimeout};
-    FlashDisplay display(targets, TotalProgressSteps(*loaded.image), terminal);
+    FlashDisplay display(targets, int(firmware::ProgressSteps(*loaded.image)), terminal);
     const FleetOutcome outcome = ForEachTarget(
         targets, fields, static_cast<size_t>(jobs),
         [&](size_t i, const Target& target, Report& report) {

@@ -2,6 +2,9 @@
 
 #include "status_reply.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace device {
 
 using namespace control;
@@ -180,6 +183,23 @@ DeviceClient::AwaitStatus(std::chrono::steady_clock::time_point deadline,
     if (!AwaitReply(deadline, isTheStatus, true))
         return std::nullopt;
     return StatusFromReply(channel_.Reply(), channel_.DatagramLength());
+}
+
+std::optional<std::string> DeviceClient::VersionAfterRestart(int modelCode,
+                                                             std::chrono::seconds timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kQueryPeriod = std::chrono::seconds(1);
+    const auto deadline = Clock::now() + timeout;
+    for (auto attempt = Clock::now(); attempt < deadline; attempt = Clock::now()) {
+        const auto attemptEnd = std::min(attempt + kQueryPeriod, deadline);
+        SendStatusQuery();
+        if (const auto status = AwaitStatus(attemptEnd, modelCode))
+            return status->firmwareVersion;
+        // A refused query returns at once; the next one still waits for its second.
+        std::this_thread::sleep_until(attemptEnd);
+    }
+    return std::nullopt;
 }
 
 bool DeviceClient::AwaitReply(std::chrono::steady_clock::time_point deadline,

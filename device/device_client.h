@@ -106,6 +106,11 @@ public:
     // came, the failure is NoStatusReply.
     std::optional<DeviceStatus> AskStatus();
     void SendStatusQuery();
+    // After a firmware update's DSP reset the device restarts: a status query a second until one
+    // is answered by a status reply of the model seen before the update, or `timeout` is up.
+    // Anything else (a late copy of the reset's acknowledgement, a reply of another model) is no
+    // answer. The firmware version that reply reports.
+    std::optional<std::string> VersionAfterRestart(int modelCode, std::chrono::seconds timeout);
     // Waits until `deadline` for a status reply to a query already sent, of the model
     // `modelCode` when one is given.
     std::optional<DeviceStatus> AwaitStatus(std::chrono::steady_clock::time_point deadline,

@@ -200,6 +200,12 @@ bool IsAcknowledgement(std::span<const uint8_t> replyBuffer, LoaderStep step)
 
 size_t ProgressInterval(size_t wholeBlocks) { return std::max<size_t>(wholeBlocks / 95, 1); }
 
+size_t ProgressSteps(const FirmwareImage& image)
+{
+    const size_t interval = ProgressInterval(image.WholeBlocks());
+    return 4 + (image.WholeBlocks() + interval - 1) / interval;
+}
+
 UpdateResult RunLoaderSteps(control::ControlChannel& channel, const FirmwareImage& image,
                             UpdateHost& host, const LoaderTimeouts& timeouts)
 {

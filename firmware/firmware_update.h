@@ -32,6 +32,10 @@ bool IsAcknowledgement(std::span<const uint8_t> replyBuffer, LoaderStep step);
 // Blocks between two steps of the progress bar: every W / 95 blocks, and every block when
 // that is 0.
 size_t ProgressInterval(size_t wholeBlocks);
+// The steps of the progress bar over a whole update of the image: the program's own before flash
+// setup, then those RunLoaderSteps takes (after flash setup, one per progress interval of the
+// whole blocks, before flash copy and before DSP reset).
+size_t ProgressSteps(const FirmwareImage& image);
 
 // What the procedure needs of the program that shows it.
 class UpdateHooks {

@@ -2,6 +2,7 @@
 #include "sim_rig.h"
 
 #include "discovery/dnssd_fake.h"
+#include "firmware/firmware_update.h"
 
 #include <QFileDialog>
 #include <QGroupBox>
@@ -132,6 +133,9 @@ void FirmwareUpdateTest::wholeUpdate()
 
     QCOMPARE(rig.dialog.StatusText(), "Firmware update successful");
     QTEST(steps, "steps");
+    // kivoip's bars count the same steps; the window's stays full from the 100th on.
+    const firmware::FirmwareImage image{std::vector<uint8_t>(size_t(size))};
+    QCOMPARE(std::min<size_t>(firmware::ProgressSteps(image), 100), size_t(steps));
     const QList<QByteArray> sent = rig.Received();
     const int blocks = size / 100;
     const int tail = size % 100;
