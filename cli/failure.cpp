@@ -35,22 +35,29 @@ Failure SocketFailure(int errorNumber)
 }
 }  // namespace
 
-Failure ClientFailure(const device::DeviceClient& client)
+Failure ClientFailure(const device::ExchangeFailure& failure)
 {
     using device::FailureKind;
-    switch (client.LastFailureKind()) {
+    switch (failure.kind) {
     case FailureKind::TimedOut: return {code::kTimeout, "no reply (timed out)"};
     case FailureKind::WaitFailed:
         return {code::kSocket,
-                "waiting for a reply failed: " + ErrorNumberText(client.LastSocketError())};
-    case FailureKind::SocketError: return SocketFailure(client.LastSocketError());
+                "waiting for a reply failed: " + ErrorNumberText(failure.socketError)};
+    case FailureKind::SocketError: return SocketFailure(failure.socketError);
     // Only the window's status query tells a short reply apart; to kivoip it is no status reply.
     case FailureKind::IncompleteStatus:
     case FailureKind::NoStatusReply:
         return {code::kNoStatusReply, "no status reply (the device answered with something else)"};
     case FailureKind::None: break;
     }
-    return {code::kSocket, client.Error()};
+    return {code::kSocket, "no failure"};
+}
+
+Failure ClientFailure(const device::DeviceClient& client)
+{
+    if (client.LastFailureKind() == device::FailureKind::None)
+        return {code::kSocket, client.Error()};
+    return ClientFailure(client.LastFailure());
 }
 
 }  // namespace cli

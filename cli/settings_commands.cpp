@@ -4,6 +4,8 @@
 #include "fleet.h"
 #include "settings.h"
 
+#include "device/set_and_confirm.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,17 +26,6 @@ void RequireAddresses(const std::vector<std::string>& arguments)
 
 // The fields of set and restore for a device sent nothing.
 const QJsonObject kNothingApplied{{"applied", QJsonObject()}, {"notApplied", QJsonObject()}};
-
-// What the status read back says of a setting that was sent: empty when it shows the value.
-std::string Unconfirmed(const SettingValue& sent, const control::DeviceStatus& status)
-{
-    for (const SettingValue& reported : ReportedSettings(status))
-        if (reported.info == sent.info)
-            return reported.value == sent.value
-                       ? std::string()
-                       : ": the device reports " + AssignmentText(reported);
-    return ": the device does not report it";
-}
 
 // What becomes of a setting the device's model does not have: set refuses it, as the device's
 // failure; restore, whose profile may come from another model, skips it with a note.
@@ -100,37 +91,42 @@ void ApplySettings(device::DeviceClient& link, std::vector<SettingValue> setting
             notApplied.insert(setting.info->name, QStringLiteral("not sent"));
         return done();
     }
-    size_t sent = 0;
-    while (sent < settings.size() && link.Exchange(SettingFrame(settings[sent])))
-        ++sent;
-    const std::string exchangeError = sent < settings.size() ? link.Error() : std::string();
-    if (!exchangeError.empty())
-        report.Fail(ClientFailure(link));
-    std::optional<control::DeviceStatus> status;
-    if (sent > 0) {
-        status = link.AskStatus();
-        if (!status && link.Error() != exchangeError)
-            report.Fail(ClientFailure(link));
-    }
-    const auto notConfirmed = [&](size_t i, const std::string& why) {
-        report.Fail({code::kNotConfirmed, AssignmentText(settings[i]) + " not confirmed" + why});
-        notApplied.insert(settings[i].info->name, QString::fromStdString("not confirmed" + why));
-    };
-    for (size_t i = 0; i < sent; ++i) {
-        const std::string why = status ? Unconfirmed(settings[i], *status) : std::string();
-        if (status && why.empty()) {
-            report.Out(link.Address() + ": " + AssignmentText(settings[i]));
-            applied.insert(settings[i].info->name, SettingJson(settings[i]));
-        } else {
-            notConfirmed(i, why);
+    std::vector<device::SettingToSet> toSet;
+    for (const SettingValue& setting : settings)
+        toSet.push_back({setting.info->id, setting.value});
+    const device::SetAndConfirmResult result = device::SetAndConfirm(link, toSet);
+    if (result.exchangeFailure)
+        report.Fail(ClientFailure(*result.exchangeFailure));
+    if (result.readBackFailure)
+        report.Fail(ClientFailure(*result.readBackFailure));
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const SettingValue& setting = settings[i];
+        const auto notConfirmed = [&](const std::string& why) {
+            report.Fail({code::kNotConfirmed, AssignmentText(setting) + " not confirmed" + why});
+            notApplied.insert(setting.info->name, QString::fromStdString("not confirmed" + why));
+        };
+        using Kind = device::SettingOutcome::Kind;
+        switch (const device::SettingOutcome outcome = result.outcomes[i]; outcome.kind) {
+        case Kind::Confirmed:
+            report.Out(link.Address() + ": " + AssignmentText(setting));
+            applied.insert(setting.info->name, SettingJson(setting));
+            break;
+        case Kind::Differs:
+            notConfirmed(": the device reports " +
+                         AssignmentText({setting.info, outcome.reported}));
+            break;
+        case Kind::NotReported: notConfirmed(": the device does not report it"); break;
+        case Kind::NotReadBack: notConfirmed({}); break;
+        case Kind::NotAnswered:
+            if (const size_t notSent = settings.size() - i - 1)
+                notConfirmed("; " + std::to_string(notSent) + " later setting(s) not sent");
+            else
+                notConfirmed({});
+            break;
+        case Kind::NotSent:
+            notApplied.insert(setting.info->name, QStringLiteral("not sent"));
+            break;
         }
-    }
-    if (sent < settings.size()) {
-        const size_t notSent = settings.size() - sent - 1;
-        notConfirmed(sent, notSent ? "; " + std::to_string(notSent) + " later setting(s) not sent"
-                                   : std::string());
-        for (size_t i = sent + 1; i < settings.size(); ++i)
-            notApplied.insert(settings[i].info->name, QStringLiteral("not sent"));
     }
     done();
 }

@@ -60,6 +60,13 @@ enum class FailureKind {
     NoStatusReply,  // datagrams came, none of them a status reply
 };
 
+// A failure as a value: its kind, and the system's error number where there is one.
+struct ExchangeFailure {
+    FailureKind kind;
+    int socketError = 0;
+    bool operator==(const ExchangeFailure&) const = default;
+};
+
 class DeviceClient {
 public:
     explicit DeviceClient(Timeouts timeouts = {}) : timeouts_(timeouts) {}
@@ -88,6 +95,7 @@ public:
     FailureKind LastFailureKind() const { return failureKind_; }
     // The error number of the latest socket or wait failure; 0 for the other kinds.
     int LastSocketError() const { return socketError_; }
+    ExchangeFailure LastFailure() const { return {failureKind_, socketError_}; }
 
     // Sends, waits for a reply and takes it whatever it holds. True when a reply came; a time-out,
     // a failed receive and a client without a channel are failures.

@@ -1,0 +1,45 @@
+#include "set_and_confirm.h"
+
+namespace device {
+
+namespace {
+
+SettingOutcome Confirmation(const SettingToSet& sent, const DeviceStatus& status)
+{
+    if (!ModelHas(ModelFromCode(status.modelCode), sent.id))
+        return {SettingOutcome::Kind::NotReported};
+    const int reported = ValueIn(status, sent.id);
+    if (reported == sent.value)
+        return {SettingOutcome::Kind::Confirmed, reported};
+    return {SettingOutcome::Kind::Differs, reported};
+}
+
+}  // namespace
+
+SetAndConfirmResult SetAndConfirm(DeviceClient& client, std::span<const SettingToSet> settings)
+{
+    SetAndConfirmResult result;
+    size_t sent = 0;
+    while (sent < settings.size() &&
+           client.Exchange(SettingFrame(settings[sent].id, settings[sent].value)))
+        ++sent;
+    if (sent < settings.size())
+        result.exchangeFailure = client.LastFailure();
+    std::optional<DeviceStatus> status;
+    if (sent > 0) {
+        status = client.AskStatus();
+        if (!status && client.LastFailure() != result.exchangeFailure)
+            result.readBackFailure = client.LastFailure();
+    }
+    for (size_t i = 0; i < settings.size(); ++i) {
+        if (i < sent)
+            result.outcomes.push_back(status ? Confirmation(settings[i], *status)
+                                             : SettingOutcome{SettingOutcome::Kind::NotReadBack});
+        else
+            result.outcomes.push_back(
+                {i == sent ? SettingOutcome::Kind::NotAnswered : SettingOutcome::Kind::NotSent});
+    }
+    return result;
+}
+
+}  // namespace device
