@@ -4,22 +4,18 @@
 
 #include <QFileDialog>
 #include <QFileSystemModel>
-#include <QRegularExpression>
 #include <QSortFilterProxyModel>
 
 namespace ostrel {
 
 namespace {
 
-// Lists directories and the files whose whole name matches the one pattern, blanks included.
+// Lists directories and the files named as the model's firmware, blanks included.
 class FirmwareNameFilter : public QSortFilterProxyModel {
 public:
-    FirmwareNameFilter(const QString& pattern, QObject* parent)
-        : QSortFilterProxyModel(parent),
-          pattern_(QRegularExpression::wildcardToRegularExpression(
-              pattern, QRegularExpression::UnanchoredWildcardConversion))
+    FirmwareNameFilter(device::Model model, QObject* parent)
+        : QSortFilterProxyModel(parent), model_(model)
     {
-        pattern_.setPattern(QStringLiteral("^(?:%1)$").arg(pattern_.pattern()));
     }
 
 protected:
@@ -29,11 +25,11 @@ protected:
         const QModelIndex index = sourceModel()->index(row, 0, parent);
         if (!files || files->isDir(index))
             return true;
-        return pattern_.match(files->fileName(index)).hasMatch();
+        return device::IsFirmwareFileOf(model_, files->fileName(index).toStdString());
     }
 
 private:
-    QRegularExpression pattern_;
+    device::Model model_;
 };
 
 }  // namespace
@@ -43,7 +39,7 @@ FirmwareFileFilter FirmwareFilterForModel(int modelCode)
     const device::Model model = device::ModelFromCode(modelCode);
     // The descriptions differ by a blank, as they always have.
     return {model == device::Model::Overvox ? "SHARC Files (*.ldr)" : "SHARC Files(*.ldr)",
-            device::FactsOf(model).loaderFilePattern};
+            device::FactsOf(model).loaderFilePattern, model};
 }
 
 std::optional<QString> ShowFirmwareFileDialog(QWidget* owner, const FirmwareFileFilter& filter)
@@ -53,7 +49,7 @@ std::optional<QString> ShowFirmwareFileDialog(QWidget* owner, const FirmwareFile
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setNameFilter(QString::fromLatin1(filter.description));
-    dialog.setProxyModel(new FirmwareNameFilter(QString::fromLatin1(filter.pattern), &dialog));
+    dialog.setProxyModel(new FirmwareNameFilter(filter.model, &dialog));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();

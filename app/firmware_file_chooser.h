@@ -1,6 +1,8 @@
 // The file dialog in which the user picks the firmware file for the connected model.
 #pragma once
 
+#include "device/device_facts.h"
+
 #include <QString>
 
 #include <functional>
@@ -10,10 +12,12 @@ class QWidget;
 
 namespace ostrel {
 
-// The file type offered for a model: the description shown and the model's one name pattern.
+// The file type offered for a model: the description shown, the model's one name pattern and
+// the model, whose files alone are listed.
 struct FirmwareFileFilter {
     const char* description;
     const char* pattern;
+    device::Model model;
 };
 // Any code but the Flatvox's and the Overvox_AMP's (none read yet included) offers the
 // Overvox's files.

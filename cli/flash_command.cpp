@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,11 +135,6 @@ struct FlashPlan {
     int verifyTimeoutSeconds;
 };
 
-bool NameMatches(const char* pattern, const std::string& fileName)
-{
-    return ::fnmatch(pattern, fileName.c_str(), 0) == 0;
-}
-
 std::string WithArticle(const std::string& modelName)
 {
     const bool vowel = std::string_view("AEIOU").find(modelName.front()) != std::string_view::npos;
@@ -157,19 +151,19 @@ std::optional<Failure> ModelMismatch(const std::string& fileName, int modelCode)
         return Failure{code::kUnknownModel, "the device is an " + ModelText(modelCode) +
                                                 ", no firmware is known to fit it; --force "
                                                 "flashes it anyway"};
-    const char* pattern = device::FactsOf(*deviceModel).loaderFilePattern;
-    if (NameMatches(pattern, fileName))
+    if (device::IsFirmwareFileOf(*deviceModel, fileName))
         return std::nullopt;
     const std::string deviceName = device::ModelName(*deviceModel);
     for (const device::ModelFacts& other : device::Models()) {
-        if (NameMatches(other.loaderFilePattern, fileName)) {
+        if (device::IsFirmwareFileOf(other.model, fileName)) {
             return Failure{code::kModelMismatch, fileName + " is firmware for the " + other.name +
                                                      ", the device is " + WithArticle(deviceName) +
                                                      "; --force flashes it anyway"};
         }
     }
     return Failure{code::kModelMismatch, fileName + " is not named as firmware for the " +
-                                             deviceName + " (" + pattern +
+                                             deviceName + " (" +
+                                             device::FactsOf(*deviceModel).loaderFilePattern +
                                              "); --force flashes it anyway"};
 }
 

@@ -58,6 +58,17 @@ Model ModelFromCode(int code) { return KnownModel(code).value_or(Model::Overvox)
 
 const char* ModelName(Model model) { return FactsOf(model).name; }
 
+bool IsFirmwareFileOf(Model model, std::string_view fileName)
+{
+    // Each pattern holds one '*': a fixed start and a fixed end.
+    const std::string_view pattern = FactsOf(model).loaderFilePattern;
+    const size_t star = pattern.find('*');
+    const std::string_view start = pattern.substr(0, star);
+    const std::string_view end = pattern.substr(star + 1);
+    return fileName.size() >= start.size() + end.size() && fileName.starts_with(start) &&
+           fileName.ends_with(end);
+}
+
 int ModelCode(Model model) { return FactsOf(model).code; }
 
 std::span<const SettingFacts> Settings() { return kSettings; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace device {
 
@@ -29,6 +30,10 @@ std::optional<Model> KnownModel(int code);
 Model ModelFromCode(int code);
 const char* ModelName(Model model);
 int ModelCode(Model model);
+// Whether a file's name (without its folder) is the model's firmware file name: its
+// loaderFilePattern, where '*' stands for any characters, matched whole and case by case. The
+// window's file dialog and kivoip's flash both ask it.
+bool IsFirmwareFileOf(Model model, std::string_view fileName);
 
 // In the order the device reports them and the tools list them.
 enum class SettingId {

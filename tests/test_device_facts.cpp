@@ -21,6 +21,8 @@ private slots:
     void everySettingReadsBackAsSent();
     void valuesOutOfRangeMakeNoFrame();
     void modelCodes();
+    void firmwareFileNames_data();
+    void firmwareFileNames();
 };
 
 void DeviceFactsTest::everySettingReadsBackAsSent_data()
@@ -93,6 +95,32 @@ void DeviceFactsTest::modelCodes()
     for (int code : {-1, 0, 11, 255})
         QVERIFY(!device::KnownModel(code));
     QCOMPARE(device::FactsOf(Model::OvervoxAmp).loaderFilePattern, "KivoIP Overvox_AMP D*.ldr");
+}
+
+// The one rule for a model's firmware file names, the window's file dialog's and kivoip's.
+void DeviceFactsTest::firmwareFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("model");  // the model whose file it is; -1 for none
+    using device::Model;
+    QTest::newRow("Overvox") << "KivoIP Overvox D1.08.ldr" << int(Model::Overvox);
+    QTest::newRow("Overvox_AMP") << "KivoIP Overvox_AMP D2.ldr" << int(Model::OvervoxAmp);
+    QTest::newRow("Flatvox") << "KivoIP Flatvox D1.ldr" << int(Model::Flatvox);
+    QTest::newRow("nothing for the star") << "KivoIP Flatvox D.ldr" << int(Model::Flatvox);
+    QTest::newRow("another case") << "kivoip flatvox d1.ldr" << -1;
+    QTest::newRow("a longer extension") << "KivoIP Flatvox D1.ldr.bak" << -1;
+    QTest::newRow("no prefix") << "Flatvox D1.ldr" << -1;
+    QTest::newRow("blank missing") << "KivoIP Overvox_AMPD1.ldr" << -1;
+}
+
+void DeviceFactsTest::firmwareFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(int, model);
+    for (const device::ModelFacts& facts : device::Models())
+        QVERIFY2(device::IsFirmwareFileOf(facts.model, name.toStdString()) ==
+                     (int(facts.model) == model),
+                 facts.name);
 }
 
 QTEST_GUILESS_MAIN(DeviceFactsTest)
