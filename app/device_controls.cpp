@@ -95,10 +95,11 @@ void SetUpSettingControls(const MainWindowWidgets& widgets)
         VisitControl(widgets, setting,
                      Overloaded{
                          [](QCheckBox*) {},
-                         [](Trackbar* slider) {
+                         [&](Trackbar* slider) {
                              const QSignalBlocker quiet(slider);
-                             slider->setRange(control::kLevelSliderMin, control::kLevelSliderMax);
-                             slider->setValue(control::kLevelSliderStart);
+                             slider->setRange(PositionFromLevel(device::MaxValue(setting.id)),
+                                              PositionFromLevel(device::MinValue(setting.id)));
+                             slider->setValue(kLevelTrackbarStart);
                              slider->setTickInterval(10);
                          },
                          [&](QComboBox* combo) {
@@ -120,7 +121,7 @@ void ResetSettingControls(const MainWindowWidgets& widgets)
                          [](QCheckBox* box) { box->setChecked(false); },
                          [](Trackbar* slider) {
                              const QSignalBlocker quiet(slider);
-                             slider->setValue(control::kLevelSliderStart);
+                             slider->setValue(kLevelTrackbarStart);
                          },
                          [](QComboBox* combo) {
                              const QSignalBlocker quiet(combo);
@@ -137,7 +138,7 @@ void ShowSettingValue(const MainWindowWidgets& widgets, const SettingControl& se
                      [&](QCheckBox* box) { box->setChecked(value != 0); },
                      [&](Trackbar* slider) {
                          const QSignalBlocker quiet(slider);
-                         slider->setValue(control::PositionFromLevel(value));
+                         slider->setValue(PositionFromLevel(value));
                      },
                      [&](QComboBox* combo) {
                          const QSignalBlocker quiet(combo);

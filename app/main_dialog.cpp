@@ -379,14 +379,14 @@ void COstrelReridDiscoveryDlg::SetDeviceListEnabled(bool enabled)
 
 int COstrelReridDiscoveryDlg::LevelOf(device::SettingId id) const
 {
-    return control::LevelFromPosition(ControlOf<Trackbar>(widgets_, id)->sliderPosition());
+    return LevelFromPosition(ControlOf<Trackbar>(widgets_, id)->sliderPosition());
 }
 
 int COstrelReridDiscoveryDlg::ShowLevel(device::SettingId id)
 {
     const int level = LevelOf(id);
     (id == device::SettingId::MicLevel ? MicLevelText_ : SpeakerLevelText_) =
-        QString::fromStdString(control::LevelText(level));
+        QString::fromStdString(device::LevelText(level));
     return level;
 }
 

@@ -215,7 +215,7 @@ std::string ValueText(const SettingValue& setting)
 {
     switch (Facts(*setting.info).kind) {
     case ValueKind::Switch: return setting.value ? "on" : "off";
-    case ValueKind::Level: return control::LevelText(setting.value);
+    case ValueKind::Level: return device::LevelText(setting.value);
     case ValueKind::Preset: break;
     }
     const char* name = device::PresetName(setting.info->id, setting.value);

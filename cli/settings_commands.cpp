@@ -210,35 +210,35 @@ int RunBackup(const Arguments& arguments)
         throw UsageError("give exactly one device address (or --json for several)");
     RequireAddresses(arguments.positional);
     Targets targets(arguments.positional);
-    return ForEachDevice(targets, UnknownStatusJson(),
-                         [](size_t, device::DeviceClient& link, Report& report) {
-                             const auto status = link.AskStatus();
-                             if (!status)
-                                 return report.Fail(ClientFailure(link));
-                             // A backup that restore would reject whole is no backup.
-                             for (const SettingValue& setting : ReportedSettings(*status)) {
-                                 if (Facts(*setting.info).kind == device::ValueKind::Level &&
-                                     (setting.value < control::kLevelSliderMin ||
-                                      setting.value > control::kLevelSliderMax)) {
-                                     return report.Fail(
-                                         {code::kOutOfRange,
-                                          "the device reports " + std::string(setting.info->name) +
-                                              " " + control::LevelText(setting.value) +
-                                              ", outside " +
-                                              std::to_string(control::kLevelSliderMin) + ".." +
-                                              std::to_string(control::kLevelSliderMax) +
-                                              " dB; no backup written"});
-                                 }
-                             }
-                             const QJsonObject backup = StatusJson(link.Address(), *status);
-                             report.Merge(backup);
-                             // The backup is the command's product, not a message: --quiet keeps it.
-                             if (!Mode().json)
-                                 PrintOut(QJsonDocument(backup)
-                                              .toJson(QJsonDocument::Indented)
-                                              .trimmed()
-                                              .toStdString());
-                         })
+    return ForEachDevice(
+               targets, UnknownStatusJson(),
+               [](size_t, device::DeviceClient& link, Report& report) {
+                   const auto status = link.AskStatus();
+                   if (!status)
+                       return report.Fail(ClientFailure(link));
+                   // A backup that restore would reject whole is no backup.
+                   for (const SettingValue& setting : ReportedSettings(*status)) {
+                       if (Facts(*setting.info).kind == device::ValueKind::Level &&
+                           (setting.value < device::MinValue(setting.info->id) ||
+                            setting.value > device::MaxValue(setting.info->id))) {
+                           return report.Fail(
+                               {code::kOutOfRange,
+                                "the device reports " + std::string(setting.info->name) + " " +
+                                    device::LevelText(setting.value) + ", outside " +
+                                    std::to_string(device::MinValue(setting.info->id)) + ".." +
+                                    std::to_string(device::MaxValue(setting.info->id)) +
+                                    " dB; no backup written"});
+                       }
+                   }
+                   const QJsonObject backup = StatusJson(link.Address(), *status);
+                   report.Merge(backup);
+                   // The backup is the command's product, not a message: --quiet keeps it.
+                   if (!Mode().json)
+                       PrintOut(QJsonDocument(backup)
+                                    .toJson(QJsonDocument::Indented)
+                                    .trimmed()
+                                    .toStdString());
+               })
         .ExitCode();
 }
 

@@ -60,8 +60,6 @@ Bytes SwitchFrame(Switch id, bool on)
     return ControlFrame(kTargetAudioSettings, 0x0A, data);
 }
 
-std::string LevelText(int level) { return std::to_string(level) + " dB"; }
-
 Bytes LevelFrame(Level which, int levelDb)
 {
     const uint8_t level = static_cast<uint8_t>(static_cast<int8_t>(levelDb));

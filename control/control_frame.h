@@ -50,14 +50,8 @@ struct SwitchInfo {
 const std::array<SwitchInfo, 7>& Switches();
 Bytes SwitchFrame(Switch id, bool on);
 
-// Level sliders: level in dB = -90 - position on the range -96..6.
+// The two levels, in dB.
 enum class Level { Mic, Speaker };
-inline constexpr int kLevelSliderMin = -96;
-inline constexpr int kLevelSliderMax = 6;
-inline constexpr int kLevelSliderStart = -90;
-inline int LevelFromPosition(int position) { return -90 - position; }
-inline int PositionFromLevel(int level) { return -90 - level; }
-std::string LevelText(int level);  // "%d dB"
 Bytes LevelFrame(Level which, int levelDb);
 
 // Preset selectors: the microphone list sends a code, the speaker list its index.

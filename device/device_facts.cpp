@@ -14,6 +14,9 @@ constexpr ModelFacts kModels[] = {
 };
 // clang-format on
 
+constexpr int kLowestLevelDb = -96;
+constexpr int kHighestLevelDb = 6;
+
 using S = SettingId;
 using K = ValueKind;
 using M = SettingModels;
@@ -94,10 +97,12 @@ int ValueIn(const DeviceStatus& status, SettingId id)
     return facts.flag ? (status.*facts.flag ? 1 : 0) : status.*facts.number;
 }
 
+std::string LevelText(int levelDb) { return std::to_string(levelDb) + " dB"; }
+
 int MinValue(SettingId id)
 {
     switch (FactsOf(id).kind) {
-    case ValueKind::Level: return control::LevelFromPosition(control::kLevelSliderMax);
+    case ValueKind::Level: return kLowestLevelDb;
     case ValueKind::Switch:
     case ValueKind::Preset: break;
     }
@@ -108,7 +113,7 @@ int MaxValue(SettingId id)
 {
     const SettingFacts& facts = FactsOf(id);
     switch (facts.kind) {
-    case ValueKind::Level: return control::LevelFromPosition(control::kLevelSliderMin);
+    case ValueKind::Level: return kHighestLevelDb;
     case ValueKind::Preset: return int(control::PresetEntries(facts.preset).size()) - 1;
     case ValueKind::Switch: break;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace device {
@@ -82,9 +83,11 @@ const SettingFacts& FactsOf(SettingId id);
 bool ModelHas(Model model, SettingId id);
 // The value as the status holds it: 0 or 1, dB, or the preset index.
 int ValueIn(const DeviceStatus& status, SettingId id);
-// The lowest and highest value the setting takes.
+// The lowest and highest value the setting takes: a level from -96 to +6 dB.
 int MinValue(SettingId id);
 int MaxValue(SettingId id);
+// A level as the tools show it: "-20 dB".
+std::string LevelText(int levelDb);
 // The name of a preset setting's value in the device's preset list; null for an index outside
 // the list, and for a setting of another kind.
 const char* PresetName(SettingId id, int index);

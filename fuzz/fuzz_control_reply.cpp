@@ -171,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fail("status fields do not follow the reply bytes");
         // As the window shows them.
         (void)device::ModelName(device::ModelFromCode(status->modelCode));
-        (void)control::LevelText(status->micLevelDb);
-        (void)control::LevelText(status->speakerLevelDb);
+        (void)device::LevelText(status->micLevelDb);
+        (void)device::LevelText(status->speakerLevelDb);
     }
     using firmware::LoaderStep;
     // The loader inspects every step's reply but a whole block's. IsAcknowledgement reads the

@@ -105,10 +105,6 @@ void ControlFramesTest::everyLevelFrameSumsToFF()
             QCOMPARE(int(frame[10]), (base - frame[9]) & 0xFF);
         }
     }
-    QCOMPARE(LevelText(-20), std::string("-20 dB"));
-    QCOMPARE(LevelText(6), std::string("6 dB"));
-    QCOMPARE(LevelFromPosition(-96), 6);
-    QCOMPARE(LevelFromPosition(6), -96);
 }
 
 void ControlFramesTest::presetOutsideTheListGivesNoFrame()

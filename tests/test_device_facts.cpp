@@ -69,6 +69,7 @@ void DeviceFactsTest::valuesOutOfRangeMakeNoFrame()
     }
     QCOMPARE(device::MinValue(SettingId::MicLevel), -96);
     QCOMPARE(device::MaxValue(SettingId::MicLevel), 6);
+    QCOMPARE(device::LevelText(-20), std::string("-20 dB"));
     QCOMPARE(device::MaxValue(SettingId::MicPreset), 3);
     QCOMPARE(device::MaxValue(SettingId::SpeakerPreset), 4);
     // A preset is named only within its list, and only a preset setting has names.

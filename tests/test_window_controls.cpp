@@ -342,7 +342,7 @@ void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar()
         slider->setFocus();
         for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
             rig.dialog.setLayoutDirection(direction);
-            slider->setValue(control::PositionFromLevel(-50));
+            slider->setValue(ostrel::PositionFromLevel(-50));
             rig.Received();
             QTest::keyClick(slider, Qt::Key(key));
             const control::Bytes frame = control::LevelFrame(control::Level(trackbar[2]), level);
@@ -351,7 +351,7 @@ void ControlDialogTest::sliderKeysMoveAsOnTheNativeTrackbar()
                                                   qsizetype(frame.size()))
                                            .toHex(' ')
                                            .toUpper()});
-            QCOMPARE(rig.Text(trackbar[1]), QString::fromStdString(control::LevelText(level)));
+            QCOMPARE(rig.Text(trackbar[1]), QString::fromStdString(device::LevelText(level)));
         }
     }
 }

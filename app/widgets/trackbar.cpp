@@ -1,6 +1,6 @@
 #include "trackbar.h"
 
-#include "control/control_frame.h"
+#include "device/device_facts.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
@@ -48,7 +48,7 @@ public:
     QString text(QAccessible::Text which) const override
     {
         if (which == QAccessible::Value)
-            return QString::fromStdString(control::LevelText(Level()));
+            return QString::fromStdString(device::LevelText(Level()));
         return QAccessibleWidget::text(which);
     }
 
@@ -57,21 +57,15 @@ public:
     // is a user action), and is sent the same way.
     void setCurrentValue(const QVariant& value) override
     {
-        Trackbar()->setSliderPosition(control::PositionFromLevel(value.toInt()));
+        Trackbar()->setSliderPosition(PositionFromLevel(value.toInt()));
     }
-    QVariant maximumValue() const override
-    {
-        return control::LevelFromPosition(Trackbar()->minimum());
-    }
-    QVariant minimumValue() const override
-    {
-        return control::LevelFromPosition(Trackbar()->maximum());
-    }
+    QVariant maximumValue() const override { return LevelFromPosition(Trackbar()->minimum()); }
+    QVariant minimumValue() const override { return LevelFromPosition(Trackbar()->maximum()); }
     QVariant minimumStepSize() const override { return Trackbar()->singleStep(); }
 
 private:
     ostrel::Trackbar* Trackbar() const { return static_cast<ostrel::Trackbar*>(widget()); }
-    int Level() const { return control::LevelFromPosition(Trackbar()->sliderPosition()); }
+    int Level() const { return LevelFromPosition(Trackbar()->sliderPosition()); }
 };
 
 QAccessibleInterface* TrackbarAccessibleFactory(const QString& className, QObject* object)
