@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-using namespace ostrel;
+namespace ostrel {
 
 CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -43,3 +43,5 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
     setWindowIcon(icon);
     setFixedSize(units.ToPixels(kAboutBoxSizeDlu));
 }
+
+}  // namespace ostrel

@@ -70,7 +70,7 @@ int main(int argc, char** argv)
     }
 
     const QtMessageHandler previous = qInstallMessageHandler(startupMessages);
-    COstrelReridDiscoveryApp app(argc, argv);
+    ostrel::COstrelReridDiscoveryApp app(argc, argv);
     qInstallMessageHandler(previous);
     return app.InitInstance();
 }

@@ -2,8 +2,12 @@
 
 #include "about_dialog.h"
 #include "device_controls.h"
+#include "dialog_layout.h"
 #include "firmware_file_chooser.h"
 #include "main_window_controls.h"
+#include "widgets/list_box.h"
+#include "widgets/progress_bar.h"
+#include "widgets/trackbar.h"
 
 #include "firmware/firmware_image.h"
 
@@ -21,7 +25,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
-using namespace ostrel;
+namespace ostrel {
 
 namespace {
 
@@ -394,3 +398,5 @@ void COstrelReridDiscoveryDlg::SetGroupTitle(const QString& title)
 {
     widgets_.hardwareGroup->setTitle(title);
 }
+
+}  // namespace ostrel

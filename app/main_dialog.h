@@ -3,13 +3,9 @@
 
 #include "channel_entry.h"
 #include "device_controls.h"
-#include "dialog_layout.h"
 #include "discovery_source.h"
 #include "firmware_file_chooser.h"
 #include "main_window_widgets.h"
-#include "widgets/list_box.h"
-#include "widgets/progress_bar.h"
-#include "widgets/trackbar.h"
 
 #include "device/device_client.h"
 #include "discovery/device_table.h"
@@ -24,15 +20,10 @@
 #include <memory>
 #include <optional>
 
-class QAction;
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
-class QLabel;
-class QLineEdit;
 class QMenuBar;
-class QPushButton;
 class QSocketNotifier;
+
+namespace ostrel {
 
 class COstrelReridDiscoveryDlg : public QDialog,
                                  private discovery::DiscoveryEvents,
@@ -43,15 +34,12 @@ public:
     explicit COstrelReridDiscoveryDlg(QWidget* parent = nullptr);
     ~COstrelReridDiscoveryDlg() override;
 
-    const ostrel::MainWindowWidgets& Widgets() const { return widgets_; }
-    const ostrel::MenuCommands& Menu() const { return menu_; }
+    const MainWindowWidgets& Widgets() const { return widgets_; }
+    const MenuCommands& Menu() const { return menu_; }
     QMenuBar* MenuBar() const { return menuBar_; }
 
     // The file dialog, replaceable so that tests and benchmarks can give a path instead.
-    void SetFirmwareFileChooser(ostrel::FirmwareFileChooser chooser)
-    {
-        chooseFile_ = std::move(chooser);
-    }
+    void SetFirmwareFileChooser(FirmwareFileChooser chooser) { chooseFile_ = std::move(chooser); }
 
     discovery::DeviceTable& DeviceTable() { return deviceTable_; }
     bool DiscoveryTimerActive() const { return discoverySource_.TimerActive(); }
@@ -60,8 +48,7 @@ public:
     uint64_t DiscoveryPollCount() const { return discovery_.PollCount(); }
     // The model code of the latest status reply; none before the first.
     std::optional<int> DeviceModel() const { return DeviceModel_; }
-    ostrel::ChannelEntry ConnectedIndex() const { return ConnectedIndex_; }
-    int SelectedIndex() const { return SelectedIndex_; }
+    ChannelEntry ConnectedIndex() const { return ConnectedIndex_; }
     const QString& StatusText() const { return StatusText_; }
     // The client of the selected device; tests shorten its waits.
     device::DeviceClient& DeviceClient() { return device_; }
@@ -90,7 +77,7 @@ private:
     void ResetDeviceControls();
     void QueryDeviceStatus(int index);
     void ShowSettings(const control::DeviceStatus& status, device::Model model);
-    void OnSwitchClicked(const ostrel::SettingControl& setting);
+    void OnSwitchClicked(const SettingControl& setting);
     void OnLevelScroll(device::SettingId id);
     void OnLevelReleased(device::SettingId id);
     void OnPresetChosen(device::SettingId id);
@@ -115,8 +102,8 @@ private:
     void StopWatchingChannel() override;
 
     QIcon icon_;
-    ostrel::MainWindowWidgets widgets_;
-    ostrel::MenuCommands menu_;
+    MainWindowWidgets widgets_;
+    MenuCommands menu_;
     QMenuBar* menuBar_ = nullptr;
     QWidget* client_ = nullptr;  // the client area below the menu bar
 
@@ -125,20 +112,22 @@ private:
     QString FirmwareVersionText_;
     QString DeviceNameText_;
     QString StatusText_;
-    ostrel::ChannelEntry ConnectedIndex_;
+    ChannelEntry ConnectedIndex_;
     int SelectedIndex_ = 0;
     std::optional<int> DeviceModel_;
     QString SpeakerLevelText_;
 
     discovery::DeviceTable deviceTable_;
     // Declared before the engine, which releases its sockets when it goes.
-    ostrel::WindowDiscoverySource discoverySource_;
+    WindowDiscoverySource discoverySource_;
     discovery::DiscoveryEngine discovery_;
     // Drops what the device sends unasked while the window messages are served; declared
     // before the client, which stops it before closing the socket.
     std::unique_ptr<QSocketNotifier> channelWatch_;
     device::DeviceClient device_;
-    ostrel::FirmwareFileChooser chooseFile_;
+    FirmwareFileChooser chooseFile_;
     bool updating_ = false;
     std::optional<int> doneDuringUpdate_;
 };
+
+}  // namespace ostrel

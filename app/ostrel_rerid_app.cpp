@@ -4,11 +4,13 @@
 
 #include <ostrel/version.h>
 
+namespace ostrel {
+
 COstrelReridDiscoveryApp::COstrelReridDiscoveryApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("ostrel-rerid"));
-    setApplicationVersion(QString::fromLatin1(ostrel::kVersion));
+    setApplicationVersion(QString::fromLatin1(kVersion));
     setDesktopFileName(QStringLiteral("ostrel-rerid"));
 }
 
@@ -18,3 +20,5 @@ int COstrelReridDiscoveryApp::InitInstance()
     dialog.exec();
     return 0;
 }
+
+}  // namespace ostrel

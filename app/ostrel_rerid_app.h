@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+namespace ostrel {
+
 // The application object: runs the main window modally; when it closes, the program ends.
 class COstrelReridDiscoveryApp : public QApplication {
     Q_OBJECT
@@ -9,3 +11,5 @@ public:
     COstrelReridDiscoveryApp(int& argc, char** argv);
     int InitInstance();
 };
+
+}  // namespace ostrel

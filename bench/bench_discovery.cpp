@@ -7,6 +7,8 @@
 
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
+#include "app/widgets/list_box.h"
+#include "app/widgets/progress_bar.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -150,7 +152,7 @@ Browse KivoipList()
 }
 
 // Waits until the window's pass has ended with the list filled; returns its seconds, or -1.
-double WaitForPass(COstrelReridDiscoveryDlg& dialog, Clock::time_point start, double limit)
+double WaitForPass(ostrel::COstrelReridDiscoveryDlg& dialog, Clock::time_point start, double limit)
 {
     auto* list = dialog.Widgets().deviceList;
     QEventLoop loop;
@@ -177,7 +179,7 @@ double WaitForPass(COstrelReridDiscoveryDlg& dialog, Clock::time_point start, do
 
 int Memory()
 {
-    COstrelReridDiscoveryDlg dialog;
+    ostrel::COstrelReridDiscoveryDlg dialog;
     const auto start = Clock::now();
     dialog.show();
     const long before = bench::StatusKiB("VmHWM");
@@ -198,7 +200,7 @@ double CpuSeconds(clockid_t clock)
 // The window's CPU time during a pass against the pass's wall time: a window that waits for
 // the daemon's replies, rather than polling for them, spends a small part of the pass on CPU.
 // Nothing else runs in its event loop meanwhile (no posted-event probe).
-void CpuRow(int n, COstrelReridDiscoveryDlg& dialog)
+void CpuRow(int n, ostrel::COstrelReridDiscoveryDlg& dialog)
 {
     auto* rescan = dialog.Widgets().rescanButton;
     std::vector<double> cpu, wall, ratios, process, polls;
@@ -254,7 +256,8 @@ void StopFleet(pid_t sim)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // goodbyes reach the cache
 }
 
-void Fleet(const std::string& simulator, int n, COstrelReridDiscoveryDlg& dialog, const char* self)
+void Fleet(const std::string& simulator, int n, ostrel::COstrelReridDiscoveryDlg& dialog,
+           const char* self)
 {
     const pid_t sim = PublishFleet(simulator, n);
     auto* rescan = dialog.Widgets().rescanButton;
@@ -357,7 +360,7 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "--memory") == 0)
         return Memory();
     if (argc == 4 && std::strcmp(argv[1], "--cpu") == 0) {
-        COstrelReridDiscoveryDlg dialog;
+        ostrel::COstrelReridDiscoveryDlg dialog;
         dialog.show();
         WaitForPass(dialog, Clock::now(), 10);
         const int n = std::atoi(argv[3]);
@@ -371,7 +374,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    COstrelReridDiscoveryDlg dialog;
+    ostrel::COstrelReridDiscoveryDlg dialog;
     dialog.show();
     WaitForPass(dialog, Clock::now(), 10);  // the pass the window starts on its own
     for (int i = 2; i < argc; ++i)

@@ -11,6 +11,8 @@
 
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
+#include "app/widgets/list_box.h"
+#include "app/widgets/progress_bar.h"
 #include "control/control_frame.h"
 #include "firmware/firmware_update.h"
 #include "sim/simulator.h"
@@ -68,7 +70,7 @@ size_t Datagrams(size_t size) { return 4 + size / 100 + (size % 100 ? 1 : 0); }
 
 // The window with one device in its table, selected the way a click on the list selects it.
 struct Window {
-    COstrelReridDiscoveryDlg dialog;
+    ostrel::COstrelReridDiscoveryDlg dialog;
     QString imagePath;
 
     explicit Window(const char* address)

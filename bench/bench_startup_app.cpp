@@ -7,8 +7,8 @@
 
 int main(int argc, char** argv)
 {
-    COstrelReridDiscoveryApp app(argc, argv);
-    COstrelReridDiscoveryDlg dialog;
+    ostrel::COstrelReridDiscoveryApp app(argc, argv);
+    ostrel::COstrelReridDiscoveryDlg dialog;
     bench::FirstPaint probe(&dialog);
     dialog.exec();
     return 1;  // never reached: the probe ends the process

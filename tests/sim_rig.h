@@ -4,6 +4,9 @@
 
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
+#include "app/widgets/list_box.h"
+#include "app/widgets/progress_bar.h"
+#include "app/widgets/trackbar.h"
 #include "sim/simulator.h"
 #include "sim_devices.h"
 #include "window_controls.h"
@@ -31,7 +34,7 @@ inline SimDevice ListedDevice(const std::string& address, sim::Model model)
 
 struct Rig {
     sim::Fleet fleet;
-    COstrelReridDiscoveryDlg dialog;
+    ostrel::COstrelReridDiscoveryDlg dialog;
 
     explicit Rig(const std::vector<sim::DeviceConfig>& devices)
     {

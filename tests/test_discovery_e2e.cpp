@@ -2,6 +2,9 @@
 // DNS-SD. Needs its own daemon, so it runs only inside scripts/with-network.
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
+#include "app/widgets/list_box.h"
+#include "app/widgets/progress_bar.h"
+#include "app/widgets/trackbar.h"
 #include "private_network.h"
 
 #include <QCheckBox>

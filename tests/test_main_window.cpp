@@ -2,6 +2,9 @@
 #include "app/about_dialog.h"
 #include "app/dialog_layout.h"
 #include "app/main_dialog.h"
+#include "app/widgets/list_box.h"
+#include "app/widgets/progress_bar.h"
+#include "app/widgets/trackbar.h"
 #include "discovery/dnssd_fake.h"
 #include "window_controls.h"
 
