@@ -5,6 +5,7 @@
 #include "dialog_layout.h"
 #include "firmware_file_chooser.h"
 #include "main_window_controls.h"
+#include "status_texts.h"
 #include "widgets/list_box.h"
 #include "widgets/progress_bar.h"
 #include "widgets/trackbar.h"
@@ -45,8 +46,9 @@ COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
         return ShowFirmwareFileDialog(this, filter);
     };
     // Every failure of an exchange shows on the status line as it happens.
-    device_.SetFailureReporter(
-        [this](const std::string& text) { ReportStatus(QString::fromStdString(text)); });
+    device_.SetFailureReporter([this](const device::ExchangeFailure& failure) {
+        ReportStatus(DeviceFailureText(failure, QString::fromStdString(device_.Address())));
+    });
     device_.SetSocketWatcher(this);
     setWindowTitle(QString::fromLatin1(kMainWindowTitle));
     CreateControls();
@@ -303,7 +305,7 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     }
     firmware::LoadResult loaded = firmware::LoadFirmwareImage(path->toStdString());
     if (!loaded.image) {
-        ReportStatus(QString::fromLatin1(firmware::LoadErrorText(loaded.error)));
+        ReportStatus(LoadFailureText(loaded.error));
         return;
     }
 
@@ -333,10 +335,10 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
         SetGroupTitle(QStringLiteral("Hardware Audio Configuration"));
         repaint();
         break;
-    case firmware::UpdateEnding::Error:
-        ReportStatus(QString::fromStdString(result.errorText));
-        break;
-    case firmware::UpdateEnding::TimeOut: break;
+    case firmware::UpdateEnding::Error: ReportStatus(UpdateFailureText(result.failedStep)); break;
+    // Reported as the wait ran out, or as the client found itself without a channel.
+    case firmware::UpdateEnding::TimeOut:
+    case firmware::UpdateEnding::NotStarted: break;
     }
     if (doneDuringUpdate_)
         QDialog::done(*std::exchange(doneDuringUpdate_, std::nullopt));
@@ -351,9 +353,9 @@ void COstrelReridDiscoveryDlg::done(int result)
     QDialog::done(result);
 }
 
-void COstrelReridDiscoveryDlg::ShowStatus(const std::string& text)
+void COstrelReridDiscoveryDlg::UpdateInProgress()
 {
-    ReportStatus(QString::fromStdString(text));
+    ReportStatus(QString::fromLatin1(kUpdateInProgressText));
 }
 
 void COstrelReridDiscoveryDlg::StepProgress() { widgets_.progressBar->StepIt(); }

@@ -94,7 +94,7 @@ private:
     void ReportStatus(const QString& text) override;
     void SetDiscoveryTrace(const QString& text) override;
     // UpdateHooks
-    void ShowStatus(const std::string& text) override;
+    void UpdateInProgress() override;
     void StepProgress() override;
     bool ServeWaitingMessages() override;
     // SocketWatcher

@@ -55,9 +55,25 @@ Failure ClientFailure(const device::ExchangeFailure& failure)
 
 Failure ClientFailure(const device::DeviceClient& client)
 {
-    if (client.LastFailureKind() == device::FailureKind::None)
-        return {code::kSocket, client.Error()};
     return ClientFailure(client.LastFailure());
+}
+
+Failure UpdateFailure(firmware::LoaderStep step)
+{
+    using firmware::LoaderStep;
+    switch (step) {
+    case LoaderStep::FlashSetup:
+        return {code::kUpdateFailed, "Firmware update: error in flash setup"};
+    case LoaderStep::FlashUpload:
+        return {code::kUpdateFailed, "Firmware update: error in flash upload"};
+    case LoaderStep::Block:
+    case LoaderStep::Tail:
+        return {code::kUpdateFailed, "Firmware update: error transferring flash data"};
+    case LoaderStep::FlashCopy:
+        return {code::kUpdateFailed, "Firmware update: error in flash copy"};
+    case LoaderStep::DspReset: return {code::kUpdateFailed, "Firmware update: error in DSP reset"};
+    }
+    return {code::kUpdateFailed, "Firmware update failed"};
 }
 
 }  // namespace cli

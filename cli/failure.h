@@ -36,6 +36,8 @@ struct Failure {
 // The client's latest failure in the command line's words: what the socket said, not its number.
 Failure ClientFailure(const device::DeviceClient& client);
 Failure ClientFailure(const device::ExchangeFailure& failure);
+// A firmware update that failed at a step.
+Failure UpdateFailure(firmware::LoaderStep step);
 // strerror's text with a lower-case first letter, to follow "ADDRESS: ".
 std::string ErrorNumberText(int errorNumber);
 // Why a command that asks many devices over one socket could not start.

@@ -117,7 +117,7 @@ private:
 class JobDisplay final : public firmware::UpdateHooks {
 public:
     JobDisplay(FlashDisplay& display, size_t job) : display_(display), job_(job) {}
-    void ShowStatus(const std::string& text) override { display_.Stage(job_, text); }
+    void UpdateInProgress() override { display_.Stage(job_, "Firmware update in progress..."); }
     void StepProgress() override { display_.Step(job_); }
     // Nothing waits to be served: the display is drawn by the main thread.
     bool ServeWaitingMessages() override { return false; }
@@ -195,10 +195,11 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     display.Step(job);
     JobDisplay hooks(display, job);
     const firmware::UpdateResult result = link.UpdateFirmware(plan.image, hooks);
-    if (result.ending == firmware::UpdateEnding::TimeOut)
+    if (result.ending == firmware::UpdateEnding::TimeOut ||
+        result.ending == firmware::UpdateEnding::NotStarted)
         return fail(ClientFailure(link));
     if (result.ending == firmware::UpdateEnding::Error)
-        return fail({code::kUpdateFailed, result.errorText});
+        return fail(UpdateFailure(result.failedStep));
     report.Set("updated", true);
     if (!plan.verify) {
         display.Finish(job, "Firmware update successful");

@@ -9,27 +9,6 @@ namespace device {
 
 using namespace control;
 
-std::string WaitFailedText(int waitResult, std::string_view address)
-{
-    return std::string(waitResult < 0 ? "Connection error on " : "Connection timed out on ") +
-           std::string(address);
-}
-
-std::string ConnectionErrorText(int socketError, std::string_view address)
-{
-    return "Connection error " + std::to_string(socketError) + " on " + std::string(address);
-}
-
-std::string IncompleteStatusText(std::string_view address)
-{
-    return "Incomplete status reply from " + std::string(address);
-}
-
-std::string NoStatusReplyText(std::string_view address)
-{
-    return "No status reply from " + std::string(address);
-}
-
 // The update's view of the client: its waits, and the program's hooks. When the program watches
 // the channel and its last pass served nothing, nothing came in since the last reply, so the
 // next send need not look for stale datagrams again.
@@ -40,7 +19,7 @@ public:
     }
 
     int WaitForReply(int timeoutMs) override { return client_.WaitForReply(timeoutMs); }
-    void ShowStatus(const std::string& text) override { hooks_.ShowStatus(text); }
+    void UpdateInProgress() override { hooks_.UpdateInProgress(); }
     void StepProgress() override { hooks_.StepProgress(); }
     bool ServeWaitingMessages() override
     {
@@ -63,7 +42,7 @@ bool DeviceClient::Connect(const DeviceAddress& address)
     address_ = address;
     if (const int error = channel_.Open(address.networkOrder); error != 0) {
         connectError_ = error;
-        Fail(FailureKind::SocketError, ConnectionErrorText(error, Address()), error);
+        Fail(FailureKind::SocketError, error);
         return false;
     }
     connectError_ = 0;
@@ -82,13 +61,12 @@ void DeviceClient::Disconnect()
     channel_.Close();
 }
 
-void DeviceClient::Fail(FailureKind kind, std::string text, int socketError)
+void DeviceClient::Fail(FailureKind kind, int socketError)
 {
-    error_ = std::move(text);
     failureKind_ = kind;
     socketError_ = socketError;
     if (report_)
-        report_(error_);
+        report_(LastFailure());
 }
 
 int DeviceClient::WaitForReply(int timeoutMs)
@@ -102,16 +80,15 @@ int DeviceClient::WaitForReply(int timeoutMs)
 void DeviceClient::FailWait(int waitResult)
 {
     if (waitResult == 0)
-        Fail(FailureKind::TimedOut, WaitFailedText(waitResult, Address()));
+        Fail(FailureKind::TimedOut);
     else
-        Fail(FailureKind::WaitFailed, WaitFailedText(waitResult, Address()), channel_.LastError());
+        Fail(FailureKind::WaitFailed, channel_.LastError());
 }
 
 bool DeviceClient::Receive()
 {
     if (channel_.Receive() < 0) {
-        Fail(FailureKind::SocketError, ConnectionErrorText(channel_.LastError(), Address()),
-             channel_.LastError());
+        Fail(FailureKind::SocketError, channel_.LastError());
         return false;
     }
     return true;
@@ -123,7 +100,7 @@ bool DeviceClient::HasChannel()
 {
     if (channel_.IsOpen())
         return true;
-    Fail(FailureKind::SocketError, ConnectionErrorText(connectError_, Address()), connectError_);
+    Fail(FailureKind::SocketError, connectError_);
     return false;
 }
 
@@ -144,7 +121,7 @@ std::optional<DeviceStatus> DeviceClient::QueryStatus()
         return std::nullopt;
     auto status = DecodeStatusReply(channel_.Reply());
     if (!status)
-        Fail(FailureKind::IncompleteStatus, IncompleteStatusText(Address()));
+        Fail(FailureKind::IncompleteStatus);
     return status;
 }
 
@@ -213,7 +190,7 @@ bool DeviceClient::AwaitReply(std::chrono::steady_clock::time_point deadline,
         const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
         if (waited <= 0) {
             if (othersCame && othersAreNoStatusReply && waited == 0)
-                Fail(FailureKind::NoStatusReply, NoStatusReplyText(Address()));
+                Fail(FailureKind::NoStatusReply);
             else
                 FailWait(waited);
             return false;
@@ -230,7 +207,7 @@ firmware::UpdateResult DeviceClient::UpdateFirmware(const firmware::FirmwareImag
                                                     firmware::UpdateHooks& hooks)
 {
     if (!HasChannel())
-        return {firmware::UpdateEnding::Error, Error(), {}};
+        return {firmware::UpdateEnding::NotStarted, {}, {}};
     LoaderHost host(*this, hooks);
     return firmware::RunLoaderSteps(channel_, image, host, timeouts_.loader);
 }

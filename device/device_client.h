@@ -1,7 +1,7 @@
 // One device's client: the control channel to it, every exchange the programs make with it
-// (settings commands, the status query, the firmware update), their waits, and the texts for what
-// goes wrong. The window and the command-line companion both talk to devices through it, so
-// they wait, drain and report in the same way and the same words.
+// (settings commands, the status query, the firmware update), their waits, and what went wrong,
+// as a value. The window and the command-line companion both talk to devices through it, so
+// they wait, drain and report in the same way; each words the failures its own way.
 #pragma once
 
 #include "control/control_channel.h"
@@ -32,13 +32,6 @@ struct Timeouts {
     firmware::LoaderTimeouts loader;
 };
 
-// The failure texts, naming the device by its address text.
-// For a wait that did not find a reply: -1 the wait failed, 0 it timed out.
-std::string WaitFailedText(int waitResult, std::string_view address);
-std::string ConnectionErrorText(int socketError, std::string_view address);
-std::string IncompleteStatusText(std::string_view address);
-std::string NoStatusReplyText(std::string_view address);
-
 // A program whose event loop serves its own sources while the client waits (the window during a
 // firmware update) watches the channel's socket, so that what the device sends unasked is
 // dropped as it arrives rather than taken for the next reply.
@@ -49,8 +42,7 @@ public:
     virtual void StopWatchingChannel() = 0;
 };
 
-// What the latest failure was, for a program that words it its own way (the command-line
-// companion); the texts above stay the window's.
+// What the latest failure was.
 enum class FailureKind {
     None,
     TimedOut,  // no reply within the exchange's wait
@@ -76,9 +68,9 @@ public:
 
     void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
     const Timeouts& GetTimeouts() const { return timeouts_; }
-    // Every failure text as it happens, for a program that shows each one (the window's status
-    // line). Error() keeps the latest either way.
-    void SetFailureReporter(std::function<void(const std::string&)> report)
+    // Every failure as it happens, for a program that shows each one (the window's status
+    // line). LastFailure() keeps the latest either way.
+    void SetFailureReporter(std::function<void(const ExchangeFailure&)> report)
     {
         report_ = std::move(report);
     }
@@ -90,8 +82,6 @@ public:
     void Disconnect();
     bool IsConnected() const { return channel_.IsOpen(); }
     const std::string& Address() const { return address_.text; }
-    // The text of the latest failure.
-    const std::string& Error() const { return error_; }
     FailureKind LastFailureKind() const { return failureKind_; }
     // The error number of the latest socket or wait failure; 0 for the other kinds.
     int LastSocketError() const { return socketError_; }
@@ -125,7 +115,7 @@ public:
                                             std::optional<int> modelCode = std::nullopt);
 
     // Flash setup to DSP reset with this client's waits. Expects the progress already stepped
-    // once. A time-out has been reported when it returns; an error's text is in the result.
+    // once. A time-out, and a client without a channel, have been reported when it returns.
     firmware::UpdateResult UpdateFirmware(const firmware::FirmwareImage& image,
                                           firmware::UpdateHooks& hooks);
 
@@ -144,14 +134,13 @@ private:
                     bool othersAreNoStatusReply);
     // A wait that found no reply: 0 timed out, -1 failed.
     void FailWait(int waitResult);
-    void Fail(FailureKind kind, std::string text, int socketError = 0);
+    void Fail(FailureKind kind, int socketError = 0);
 
     Timeouts timeouts_;
-    std::function<void(const std::string&)> report_;
+    std::function<void(const ExchangeFailure&)> report_;
     SocketWatcher* watcher_ = nullptr;
     DeviceAddress address_{};
     ControlChannel channel_;
-    std::string error_;
     FailureKind failureKind_ = FailureKind::None;
     int socketError_ = 0;
     int connectError_ = 0;  // why the latest Connect made no channel

@@ -107,17 +107,4 @@ LoadResult LoadFirmwareImage(const std::string& path)
     return {std::move(image), LoadError::None, 0};
 }
 
-const char* LoadErrorText(LoadError error)
-{
-    switch (error) {
-    case LoadError::Open:
-    case LoadError::NotRegularFile:
-    case LoadError::InUse: return "Firmware update: error opening firmware file";
-    case LoadError::Read: return "Firmware update: error reading firmware file";
-    case LoadError::TooLarge: return "Firmware update: firmware file too large";
-    case LoadError::None: break;
-    }
-    return "";
-}
-
 }  // namespace firmware

@@ -47,7 +47,5 @@ struct LoadResult {
 // for writing, locks it for as long as it is read, and reads it whole. A file that changed while
 // it was read is refused too.
 LoadResult LoadFirmwareImage(const std::string& path);
-// The status text for a failed load.
-const char* LoadErrorText(LoadError error);
 
 }  // namespace firmware

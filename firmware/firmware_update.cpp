@@ -10,16 +10,11 @@ namespace {
 struct StepInfo {
     LoaderStep step;
     uint8_t ackCode;
-    const char* errorText;
 };
 
 constexpr StepInfo kSteps[] = {
-    {LoaderStep::FlashSetup, 0xAF, "Firmware update: error in flash setup"},
-    {LoaderStep::FlashUpload, 0x77, "Firmware update: error in flash upload"},
-    {LoaderStep::Block, 0x00, "Firmware update: error transferring flash data"},
-    {LoaderStep::Tail, 0x13, "Firmware update: error transferring flash data"},
-    {LoaderStep::FlashCopy, 0xAD, "Firmware update: error in flash copy"},
-    {LoaderStep::DspReset, 0xAC, "Firmware update: error in DSP reset"},
+    {LoaderStep::FlashSetup, 0xAF}, {LoaderStep::FlashUpload, 0x77}, {LoaderStep::Block, 0x00},
+    {LoaderStep::Tail, 0x13},       {LoaderStep::FlashCopy, 0xAD},   {LoaderStep::DspReset, 0xAC},
 };
 
 const StepInfo& Info(LoaderStep step)
@@ -63,9 +58,9 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         const int waited = host_.WaitForReply(timeoutMs);
         if (waited == 0)
-            return UpdateResult{UpdateEnding::TimeOut, {}, pauses_};
+            return UpdateResult{UpdateEnding::TimeOut, step, pauses_};
         if (step == LoaderStep::FlashSetup && waited == 1)
-            host_.ShowStatus("Firmware update in progress...");
+            host_.UpdateInProgress();
         // A failed wait or receive is a failed step: going on would leave a hole in the image.
         if (waited < 0 || channel_.Receive() < 0)
             return Failure(step);
@@ -73,7 +68,7 @@ public:
             switch (TakeAnswer(step, deadline)) {
             case Verdict::Acknowledged: break;
             case Verdict::Refused: return Failure(step);
-            case Verdict::Unanswered: return UpdateResult{UpdateEnding::TimeOut, {}, pauses_};
+            case Verdict::Unanswered: return UpdateResult{UpdateEnding::TimeOut, step, pauses_};
             }
         }
         Remember();
@@ -87,10 +82,7 @@ private:
     // Refused also when a receive fails.
     enum class Verdict { Acknowledged, Refused, Unanswered };
 
-    UpdateResult Failure(LoaderStep step) const
-    {
-        return {UpdateEnding::Error, Info(step).errorText, pauses_};
-    }
+    UpdateResult Failure(LoaderStep step) const { return {UpdateEnding::Error, step, pauses_}; }
 
     // Decides an inspected step on the datagram received. A new answer decides at once. One with
     // the bytes of an earlier answer may be a late copy of it: when it would fail the step, a

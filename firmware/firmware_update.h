@@ -8,7 +8,6 @@
 
 #include "control/control_channel.h"
 
-#include <string>
 #include <vector>
 
 namespace firmware {
@@ -41,7 +40,8 @@ size_t ProgressSteps(const FirmwareImage& image);
 class UpdateHooks {
 public:
     virtual ~UpdateHooks() = default;
-    virtual void ShowStatus(const std::string& text) = 0;
+    // The device has answered flash setup: the update is under way.
+    virtual void UpdateInProgress() = 0;
     virtual void StepProgress() = 0;
     // Called before each whole block. True when anything was served.
     virtual bool ServeWaitingMessages() = 0;
@@ -54,7 +54,12 @@ public:
     virtual int WaitForReply(int timeoutMs) = 0;
 };
 
-enum class UpdateEnding { Success, Error, TimeOut };
+enum class UpdateEnding {
+    Success,
+    Error,  // a step failed: refused, or its wait or receive failed
+    TimeOut,  // a step's wait ran out; the host's wait has reported it
+    NotStarted,  // the program could not start it (no channel); its failure is reported
+};
 
 // A wait beyond a step's reply, taken only where a copy of an earlier answer showed: a grace
 // for the real answer after a datagram with an earlier answer's bytes, or quiet before sending
@@ -68,7 +73,7 @@ struct LoaderPause {
 
 struct UpdateResult {
     UpdateEnding ending;
-    std::string errorText;  // for the error ending
+    LoaderStep failedStep = LoaderStep::FlashSetup;  // for the error ending
     std::vector<LoaderPause> pauses;  // in the order they were taken
 };
 

@@ -110,7 +110,7 @@ class Host : public firmware::UpdateHost {
 public:
     explicit Host(control::ControlChannel& channel) : channel_(channel) {}
     int WaitForReply(int timeoutMs) override { return channel_.WaitForReplyMs(timeoutMs); }
-    void ShowStatus(const std::string&) override {}
+    void UpdateInProgress() override {}
     void StepProgress() override { ++steps; }
     bool ServeWaitingMessages() override { return false; }
     int steps = 0;

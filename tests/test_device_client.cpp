@@ -18,15 +18,16 @@ private slots:
 void DeviceClientTest::withoutAChannelEveryExchangeSaysWhyAtOnce()
 {
     device::DeviceClient client(device::Timeouts{2000, {2000, 2000}});
-    std::vector<std::string> reported;
-    client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
+    std::vector<device::ExchangeFailure> reported;
+    client.SetFailureReporter(
+        [&](const device::ExchangeFailure& failure) { reported.push_back(failure); });
     QVERIFY(!client.Connect({"255.255.255.255", INADDR_BROADCAST}));
     QVERIFY(!client.IsConnected());
-    const std::string why = "Connection error " + std::to_string(EACCES) + " on 255.255.255.255";
-    QCOMPARE(client.Error(), why);
+    const device::ExchangeFailure why{device::FailureKind::SocketError, EACCES};
+    QVERIFY(client.LastFailure() == why);
 
     struct NoHooks : firmware::UpdateHooks {
-        void ShowStatus(const std::string&) override {}
+        void UpdateInProgress() override {}
         void StepProgress() override {}
         bool ServeWaitingMessages() override { return false; }
     } hooks;
@@ -37,10 +38,10 @@ void DeviceClientTest::withoutAChannelEveryExchangeSaysWhyAtOnce()
     QVERIFY(!client.QueryStatus());
     QVERIFY(!client.AskStatus());
     const firmware::UpdateResult update = client.UpdateFirmware(image, hooks);
-    QCOMPARE(int(update.ending), int(firmware::UpdateEnding::Error));
-    QCOMPARE(update.errorText, why);
+    QCOMPARE(int(update.ending), int(firmware::UpdateEnding::NotStarted));
+    QVERIFY(client.LastFailure() == why);
     QVERIFY(clock.elapsed() < 1000);
-    QCOMPARE(reported, std::vector<std::string>(5, why));
+    QVERIFY(reported == std::vector<device::ExchangeFailure>(5, why));
 }
 
 QTEST_GUILESS_MAIN(DeviceClientTest)

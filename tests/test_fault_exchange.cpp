@@ -9,6 +9,7 @@
 //
 // Under ctest the client waits 300 ms, so every cell runs, the slow ones included. With
 // OSTREL_FAULTS=full (scripts/faults, one cell per process) it waits as the programs do.
+#include "app/status_texts.h"
 #include "control/control_frame.h"
 #include "device/device_client.h"
 #include "sim/simulator.h"
@@ -36,6 +37,13 @@
 namespace sim = kivoip::sim;
 
 namespace {
+
+// The client's latest failure in the window's words.
+std::string Worded(const device::DeviceClient& client)
+{
+    return ostrel::DeviceFailureText(client.LastFailure(), QString::fromStdString(client.Address()))
+        .toStdString();
+}
 
 enum class Fault { NoReply, Short, Empty, Long, Duplicate, Late, PortUnreachable };
 constexpr Fault kFaults[] = {Fault::NoReply,   Fault::Short, Fault::Empty,          Fault::Long,
@@ -233,7 +241,11 @@ void ExchangeFaultTest::matrix()
     fleet.Start();
     device::DeviceClient client(CommandWait(waitMs));
     std::vector<std::string> reported;
-    client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
+    client.SetFailureReporter([&](const device::ExchangeFailure& failure) {
+        reported.push_back(
+            ostrel::DeviceFailureText(failure, QString::fromStdString(client.Address()))
+                .toStdString());
+    });
     // Connected as the window is on selection: the device has answered once.
     QVERIFY(client.Connect(AddressOf(addressText)));
     QVERIFY(client.QueryStatus());
@@ -306,7 +318,7 @@ void ExchangeFaultTest::matrix()
     const int expectedSent = kind == Fault::PortUnreachable ? 0 : 1;
 
     const bool endedAsExpected =
-        failed ? !answered && client.Error() == expectedFailure &&
+        failed ? !answered && Worded(client) == expectedFailure &&
                      failures == std::vector<std::string>{expectedFailure}
                : answered && failures.empty() &&
                      (!info.statusQuery || status->modelCode == int(info.model));
@@ -321,7 +333,7 @@ void ExchangeFaultTest::matrix()
     QCOMPARE(answered, !failed);
     // A failure is reported once, as it happens, and stays the client's latest error.
     QCOMPARE(Joined(failures), QString::fromStdString(expectedFailure));
-    QCOMPARE(QString::fromStdString(client.Error()), QString::fromStdString(expectedFailure));
+    QCOMPARE(QString::fromStdString(Worded(client)), QString::fromStdString(expectedFailure));
     if (info.statusQuery && answered) {
         QCOMPARE(status->modelCode, int(info.model));
         QCOMPARE(QString::fromStdString(status->firmwareVersion), "1.07");
@@ -370,7 +382,11 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
     fleet.Start();
     device::DeviceClient client(CommandWait(1000));
     std::vector<std::string> reported;
-    client.SetFailureReporter([&](const std::string& text) { reported.push_back(text); });
+    client.SetFailureReporter([&](const device::ExchangeFailure& failure) {
+        reported.push_back(
+            ostrel::DeviceFailureText(failure, QString::fromStdString(client.Address()))
+                .toStdString());
+    });
     QVERIFY(client.Connect(AddressOf(deviceAddress)));
     QVERIFY(client.QueryStatus());
     const std::string peer = ChannelPeer(simDevice);
@@ -408,7 +424,7 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
     forging.join();
     ::close(fd);
 
-    QVERIFY2(status, client.Error().c_str());
+    QVERIFY2(status, Worded(client).c_str());
     QVERIFY(reported.empty());
     QCOMPARE(status->modelCode, int(sim::Model::Flatvox));
     QCOMPARE(QString::fromStdString(status->firmwareVersion), "1.07");

@@ -16,6 +16,7 @@
 // Each cell prints one "FAULTCELL" line that scripts/faults gathers into its table. The window's
 // own part of the update (its progress bar, its controls, the status line) is tested through the
 // window in test_window_firmware_update and test_window_firmware_timeouts.
+#include "app/status_texts.h"
 #include "device/device_client.h"
 #include "firmware/firmware_image.h"
 #include "sim/simulator.h"
@@ -37,6 +38,13 @@
 #include <thread>
 
 namespace {
+
+// The client's latest failure in the window's words.
+std::string Worded(const device::DeviceClient& client)
+{
+    return ostrel::DeviceFailureText(client.LastFailure(), QString::fromStdString(client.Address()))
+        .toStdString();
+}
 
 namespace sim = kivoip::sim;
 
@@ -116,7 +124,7 @@ int StepWaitMs(const StepInfo& step, const device::Timeouts& timeouts)
 
 // Nothing to show and nothing waits to be served.
 struct Hooks : firmware::UpdateHooks {
-    void ShowStatus(const std::string&) override {}
+    void UpdateInProgress() override {}
     void StepProgress() override {}
     bool ServeWaitingMessages() override { return false; }
 };
@@ -292,7 +300,7 @@ void FirmwareFaultTest::matrix()
     device::DeviceClient client(timeouts);
     QVERIFY(client.Connect({addressText, ::inet_addr(addressText.c_str())}));
     const auto before = client.QueryStatus();
-    QVERIFY2(before && before->modelCode == int(sim::Model::Flatvox), client.Error().c_str());
+    QVERIFY2(before && before->modelCode == int(sim::Model::Flatvox), Worded(client).c_str());
     receivedSinceLastCall();
 
     std::unique_ptr<PortCloser> closer;
@@ -356,9 +364,10 @@ void FirmwareFaultTest::matrix()
     const Ending ending = result.ending == firmware::UpdateEnding::Success   ? Ending::Success
                           : result.ending == firmware::UpdateEnding::TimeOut ? Ending::TimeOut
                                                                              : Ending::Error;
-    const std::string status = ending == Ending::Success   ? "Firmware update successful"
-                               : ending == Ending::TimeOut ? client.Error()
-                                                           : result.errorText;
+    const std::string status = ending == Ending::Success ? "Firmware update successful"
+                               : ending == Ending::TimeOut
+                                   ? Worded(client)
+                                   : ostrel::UpdateFailureText(result.failedStep).toStdString();
     // A late copy of an earlier answer may come in place of the lost reply, later than any grace
     // when the machine is loaded: it does not acknowledge an inspected step, which then ends with
     // its error; a whole block's reply is not inspected, so the update goes on and must still
@@ -438,7 +447,7 @@ void FirmwareFaultTest::matrix()
         break;
     }
     QCOMPARE(sent, expectedSent);
-    QVERIFY2(requeryRight, client.Error().c_str());
+    QVERIFY2(requeryRight, Worded(client).c_str());
 }
 
 // Copies of block replies in an image of thousands of blocks: the update succeeds with the image
@@ -495,7 +504,8 @@ void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
     Hooks hooks;
     const firmware::UpdateResult result = client.UpdateFirmware(*loaded.image, hooks);
 
-    QVERIFY2(result.ending == firmware::UpdateEnding::Success, result.errorText.c_str());
+    QVERIFY2(result.ending == firmware::UpdateEnding::Success,
+             qPrintable(ostrel::UpdateFailureText(result.failedStep)));
     const std::vector<uint8_t> received = device.Image();
     QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
                        qsizetype(received.size())) == image);

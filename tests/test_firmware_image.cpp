@@ -1,4 +1,5 @@
 // Reading a firmware file and cutting it into blocks and a tail.
+#include "app/status_texts.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_update.h"
 
@@ -132,7 +133,8 @@ void FirmwareImageTest::missingFileFailsToOpen()
     QVERIFY(!loaded.image);
     QCOMPARE(loaded.error, LoadError::Open);
     QCOMPARE(loaded.errorNumber, ENOENT);
-    QCOMPARE(LoadErrorText(loaded.error), "Firmware update: error opening firmware file");
+    QCOMPARE(ostrel::LoadFailureText(loaded.error),
+             QStringLiteral("Firmware update: error opening firmware file"));
 }
 
 void FirmwareImageTest::fileLockedByAnotherProcessFailsToOpen()
@@ -281,7 +283,8 @@ void FirmwareImageTest::nonRegularFilesAreRefused()
     const LoadResult folder = LoadFirmwareImage(dir.path().toStdString());
     QCOMPARE(folder.error, LoadError::NotRegularFile);
     QCOMPARE(folder.errorNumber, EISDIR);
-    QCOMPARE(LoadErrorText(folder.error), "Firmware update: error opening firmware file");
+    QCOMPARE(ostrel::LoadFailureText(folder.error),
+             QStringLiteral("Firmware update: error opening firmware file"));
 }
 
 void FirmwareImageTest::shortReadIsAnError()
@@ -294,7 +297,8 @@ void FirmwareImageTest::shortReadIsAnError()
         QSKIP("no attribute file to read from");
     const LoadResult loaded = LoadFirmwareImage(path);
     QCOMPARE(loaded.error, LoadError::Read);
-    QCOMPARE(LoadErrorText(loaded.error), "Firmware update: error reading firmware file");
+    QCOMPARE(ostrel::LoadFailureText(loaded.error),
+             QStringLiteral("Firmware update: error reading firmware file"));
 }
 
 void FirmwareImageTest::fileTooLargeToAnnounce()
@@ -307,7 +311,8 @@ void FirmwareImageTest::fileTooLargeToAnnounce()
     file.close();
     const LoadResult loaded = LoadFirmwareImage(path.toStdString());
     QCOMPARE(loaded.error, LoadError::TooLarge);
-    QCOMPARE(LoadErrorText(loaded.error), "Firmware update: firmware file too large");
+    QCOMPARE(ostrel::LoadFailureText(loaded.error),
+             QStringLiteral("Firmware update: firmware file too large"));
 }
 
 QTEST_APPLESS_MAIN(FirmwareImageTest)

@@ -1,0 +1,49 @@
+#include "status_texts.h"
+
+namespace ostrel {
+
+QString DeviceFailureText(const device::ExchangeFailure& failure, const QString& address)
+{
+    using device::FailureKind;
+    switch (failure.kind) {
+    case FailureKind::TimedOut: return QStringLiteral("Connection timed out on ") + address;
+    case FailureKind::WaitFailed: return QStringLiteral("Connection error on ") + address;
+    case FailureKind::SocketError:
+        return QStringLiteral("Connection error %1 on ").arg(failure.socketError) + address;
+    case FailureKind::IncompleteStatus:
+        return QStringLiteral("Incomplete status reply from ") + address;
+    case FailureKind::NoStatusReply: return QStringLiteral("No status reply from ") + address;
+    case FailureKind::None: break;
+    }
+    return {};
+}
+
+QString LoadFailureText(firmware::LoadError error)
+{
+    using firmware::LoadError;
+    switch (error) {
+    case LoadError::Open:
+    case LoadError::NotRegularFile:
+    case LoadError::InUse: return QStringLiteral("Firmware update: error opening firmware file");
+    case LoadError::Read: return QStringLiteral("Firmware update: error reading firmware file");
+    case LoadError::TooLarge: return QStringLiteral("Firmware update: firmware file too large");
+    case LoadError::None: break;
+    }
+    return {};
+}
+
+QString UpdateFailureText(firmware::LoaderStep step)
+{
+    using firmware::LoaderStep;
+    switch (step) {
+    case LoaderStep::FlashSetup: return QStringLiteral("Firmware update: error in flash setup");
+    case LoaderStep::FlashUpload: return QStringLiteral("Firmware update: error in flash upload");
+    case LoaderStep::Block:
+    case LoaderStep::Tail: return QStringLiteral("Firmware update: error transferring flash data");
+    case LoaderStep::FlashCopy: return QStringLiteral("Firmware update: error in flash copy");
+    case LoaderStep::DspReset: return QStringLiteral("Firmware update: error in DSP reset");
+    }
+    return {};
+}
+
+}  // namespace ostrel

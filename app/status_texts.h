@@ -1,0 +1,20 @@
+// The window's words for what the layers below report as values: the status line's texts for a
+// device's failures, a firmware file that cannot be loaded and a firmware update's steps.
+#pragma once
+
+#include "device/device_client.h"
+#include "firmware/firmware_image.h"
+#include "firmware/firmware_update.h"
+
+#include <QString>
+
+namespace ostrel {
+
+// "Connection timed out on ADDRESS", "Connection error 13 on ADDRESS", ...
+QString DeviceFailureText(const device::ExchangeFailure& failure, const QString& address);
+QString LoadFailureText(firmware::LoadError error);
+// The error of a firmware update that failed at `step`.
+QString UpdateFailureText(firmware::LoaderStep step);
+inline constexpr const char* kUpdateInProgressText = "Firmware update in progress...";
+
+}  // namespace ostrel
