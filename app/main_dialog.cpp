@@ -159,9 +159,19 @@ void COstrelReridDiscoveryDlg::ReportStatus(const QString& text)
     UpdateData(false);
 }
 
-void COstrelReridDiscoveryDlg::SetDiscoveryTrace(const QString& text)
+void COstrelReridDiscoveryDlg::PassReached(discovery::PassStage stage)
 {
-    widgets_.discoveryTrace->setText(text);
+    ReportStatus(PassStageText(stage));
+}
+
+void COstrelReridDiscoveryDlg::TraceStep(const discovery::DiscoveryStep& step)
+{
+    widgets_.discoveryTrace->setText(DiscoveryStepText(step));
+}
+
+void COstrelReridDiscoveryDlg::DiscoveryFailed(DNSServiceErrorType error)
+{
+    ReportStatus(DiscoveryFailedText(error));
 }
 
 void COstrelReridDiscoveryDlg::RefreshDeviceList()

@@ -91,8 +91,11 @@ private:
     void SetGroupTitle(const QString& title);
 
     // DiscoveryEvents
-    void ReportStatus(const QString& text) override;
-    void SetDiscoveryTrace(const QString& text) override;
+    void PassReached(discovery::PassStage stage) override;
+    void TraceStep(const discovery::DiscoveryStep& step) override;
+    void DiscoveryFailed(DNSServiceErrorType error) override;
+    // The status line.
+    void ReportStatus(const QString& text);
     // UpdateHooks
     void UpdateInProgress() override;
     void StepProgress() override;

@@ -46,4 +46,38 @@ QString UpdateFailureText(firmware::LoaderStep step)
     return {};
 }
 
+QString PassStageText(discovery::PassStage stage)
+{
+    using discovery::PassStage;
+    switch (stage) {
+    case PassStage::Browsing: return QStringLiteral("Browsing for Ostrel hardware");
+    case PassStage::DoneBrowsing: return QStringLiteral("We are done browsing");
+    case PassStage::AddressesUpdated:
+        return QStringLiteral("Updated IP addresses for located devices");
+    }
+    return {};
+}
+
+QString DiscoveryStepText(const discovery::DiscoveryStep& step)
+{
+    using Kind = discovery::DiscoveryStep::Kind;
+    switch (step.kind) {
+    case Kind::BrowsingForDevices: return QStringLiteral("Browsing for Ostrel hardware");
+    case Kind::BrowsingForInstances:
+        return QStringLiteral("Browsing for instances of ") + step.name;
+    case Kind::Resolving:
+        return QStringLiteral("Resolving instance of ") + step.name + u' ' + step.detail;
+    case Kind::LookingUp:
+        return QStringLiteral("Looking up ") + step.name + QStringLiteral(" on ") +
+               (step.detail.isEmpty() ? QStringLiteral("unicast DNS") : step.detail);
+    case Kind::Found: return step.name + QStringLiteral(" at ") + step.detail;
+    }
+    return {};
+}
+
+QString DiscoveryFailedText(DNSServiceErrorType error)
+{
+    return QStringLiteral("Error starting discovery: %1").arg(error);
+}
+
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/device_client.h"
+#include "discovery/discovery_engine.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_update.h"
 
@@ -16,5 +17,8 @@ QString LoadFailureText(firmware::LoadError error);
 // The error of a firmware update that failed at `step`.
 QString UpdateFailureText(firmware::LoaderStep step);
 inline constexpr const char* kUpdateInProgressText = "Firmware update in progress...";
+QString PassStageText(discovery::PassStage stage);
+QString DiscoveryStepText(const discovery::DiscoveryStep& step);
+QString DiscoveryFailedText(DNSServiceErrorType error);
 
 }  // namespace ostrel

@@ -40,7 +40,7 @@ QString WithoutTrailingDot(QString name)
 // What the pass tells: whether it could start, the instances of each host, the daemon going.
 class ListEvents final : public discovery::DiscoveryEvents {
 public:
-    void ReportStatus(const QString&) override {}
+    void PassReached(discovery::PassStage) override {}
     void DiscoveryFailed(DNSServiceErrorType error) override { failure = error; }
     void ReportInstance(const QString& instanceName, const QString& hostTarget) override
     {

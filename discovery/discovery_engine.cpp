@@ -59,12 +59,12 @@ std::string CutAtLastDot(const std::string& text)
     return dot == std::string::npos ? text : text.substr(0, dot);
 }
 
-// The interface an answer came on, as the trace names it. Answers from a browse domain served
-// by unicast DNS carry "any" (0) rather than an interface of this host; they are as valid.
-std::optional<QString> InterfaceDescription(uint32_t interfaceIndex)
+// The interface an answer came on, by name. Answers from a browse domain served by unicast DNS
+// carry "any" (0) rather than an interface of this host; they are as valid, and named by nothing.
+std::optional<QString> InterfaceName(uint32_t interfaceIndex)
 {
     if (interfaceIndex == 0)
-        return QStringLiteral("unicast DNS");
+        return QString();
     char name[IF_NAMESIZE] = {};
     if (!::if_indextoname(interfaceIndex, name))
         return std::nullopt;
@@ -100,15 +100,14 @@ void DiscoveryEngine::StartDiscovery()
     const DNSServiceErrorType error =
         DNSServiceBrowse(&ref, 0, 0, kServiceType, "", BrowseReplyCallback, this);
     if (error != kDNSServiceErr_NoError) {
-        events_.ReportStatus(QStringLiteral("Error starting discovery: %1").arg(error));
         events_.DiscoveryFailed(error);
         return;
     }
     latestServiceRef_ = ref;
     startedThisPass_.insert({kBrowse, 0, "", kServiceType, ""});
-    events_.SetDiscoveryTrace(QStringLiteral("Browsing for Ostrel hardware"));
+    events_.TraceStep({DiscoveryStep::Kind::BrowsingForDevices, {}, {}});
     Register(latestServiceRef_);
-    events_.ReportStatus(QStringLiteral("Browsing for Ostrel hardware"));
+    events_.PassReached(PassStage::Browsing);
     source_.StartDiscoveryTimer();
 }
 
@@ -129,9 +128,9 @@ void DiscoveryEngine::PollDiscovery()
         if (!WaitAndProcess(processed))
             return;
     }
-    events_.ReportStatus(QStringLiteral("We are done browsing"));
+    events_.PassReached(PassStage::DoneBrowsing);
     source_.StopDiscoveryTimer();
-    events_.ReportStatus(QStringLiteral("Updated IP addresses for located devices"));
+    events_.PassReached(PassStage::AddressesUpdated);
     events_.RefreshDeviceList();
 }
 
@@ -266,7 +265,7 @@ void DiscoveryEngine::OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags,
         if (!StartedThisPass(identity))
             started = DNSServiceBrowse(&instanceBrowse, 0, interfaceIndex, type, domain,
                                        InstanceReplyCallback, this);
-        events_.SetDiscoveryTrace(QStringLiteral("Browsing for instances of ") + key);
+        events_.TraceStep({DiscoveryStep::Kind::BrowsingForInstances, key, {}});
         if (started == kDNSServiceErr_NoError) {
             startedThisPass_.insert(identity);
             latestServiceRef_ = instanceBrowse;
@@ -287,8 +286,7 @@ void DiscoveryEngine::OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags,
         if (!StartedThisPass(identity))
             started = DNSServiceResolve(&resolve, 0, interfaceIndex, name, type, domain,
                                         ResolveReplyCallback, this);
-        events_.SetDiscoveryTrace(QStringLiteral("Resolving instance of ") + Utf8(name) + u' ' +
-                                  Utf8(type));
+        events_.TraceStep({DiscoveryStep::Kind::Resolving, Utf8(name), Utf8(type)});
         if (started == kDNSServiceErr_NoError) {
             startedThisPass_.insert(identity);
             latestServiceRef_ = resolve;
@@ -306,7 +304,7 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
     if (const auto instance = instanceOfResolve_.find(ref);
         error == kDNSServiceErr_NoError && instance != instanceOfResolve_.end())
         events_.ReportInstance(instance->second, Utf8(hostTarget));
-    const std::optional<QString> interface = InterfaceDescription(interfaceIndex);
+    const std::optional<QString> interface = InterfaceName(interfaceIndex);
     if (error == kDNSServiceErr_NoError && interface) {
         const OperationKey identity{kAddressLookup, interfaceIndex, Str(hostTarget), "", ""};
         DNSServiceRef lookup = nullptr;
@@ -319,8 +317,7 @@ void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
             startedThisPass_.insert(identity);
             latestServiceRef_ = lookup;
             Register(latestServiceRef_);
-            events_.SetDiscoveryTrace(QStringLiteral("Looking up ") + Utf8(hostTarget) +
-                                      QStringLiteral(" on ") + *interface);
+            events_.TraceStep({DiscoveryStep::Kind::LookingUp, Utf8(hostTarget), *interface});
         }
     }
     ReplyDispatch(ref, flags, error);
@@ -337,7 +334,7 @@ void DiscoveryEngine::OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags,
         ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
         const QString addressText = QString::fromLatin1(text);
         table_.AddDevice(Utf8(hostName), addressText);
-        events_.SetDiscoveryTrace(Utf8(hostName) + QStringLiteral(" at ") + addressText);
+        events_.TraceStep({DiscoveryStep::Kind::Found, Utf8(hostName), addressText});
     }
     ReplyDispatch(ref, flags, error);
 }

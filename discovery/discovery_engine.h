@@ -24,13 +24,33 @@ inline constexpr int kDiscoveryTimerPeriodMs = 250;
 inline constexpr size_t kMaxDescriptorsPerCycle = 64;
 inline constexpr int kMaxRepliesPerTick = 11;
 
-// What a pass tells the program that shows it.
+// Where a pass has got to.
+enum class PassStage {
+    Browsing,  // the browse for the devices' service type has started
+    DoneBrowsing,  // every operation of the pass has ended
+    AddressesUpdated,  // the device table holds what the pass found
+};
+
+// One thing a pass is doing, and what it names.
+struct DiscoveryStep {
+    enum class Kind {
+        BrowsingForDevices,
+        BrowsingForInstances,  // name: the instance key (InstanceKey)
+        Resolving,  // name: the instance; detail: its service type
+        LookingUp,  // name: the host; detail: the interface, empty for unicast DNS
+        Found,  // name: the host; detail: its address
+    };
+    Kind kind;
+    QString name;
+    QString detail;
+};
+
+// What a pass tells the program that shows it, as values; the program words them.
 class DiscoveryEvents {
 public:
     virtual ~DiscoveryEvents() = default;
-    // The status line's text, and the trace of what the pass is doing, in the window's words.
-    virtual void ReportStatus(const QString& text) = 0;
-    virtual void SetDiscoveryTrace(const QString& /*text*/) {}
+    virtual void PassReached(PassStage stage) = 0;
+    virtual void TraceStep(const DiscoveryStep& /*step*/) {}
     // The pass could not start: the browse was refused with this error.
     virtual void DiscoveryFailed(DNSServiceErrorType /*error*/) {}
     // A resolve found the host of a service instance. The window lists hosts only, so the

@@ -25,8 +25,11 @@ namespace {
 
 class Host : public discovery::DiscoveryEvents, public discovery::DiscoveryEventSource {
 public:
-    void ReportStatus(const QString& text) override { last = text; }
-    void SetDiscoveryTrace(const QString& text) override { last = text; }
+    void PassReached(discovery::PassStage) override {}
+    void TraceStep(const discovery::DiscoveryStep& step) override
+    {
+        last = step.name + step.detail;
+    }
     void StartDiscoveryTimer() override {}
     void StopDiscoveryTimer() override {}
     void RefreshDeviceList() override {}

@@ -1,4 +1,5 @@
-ostrel_add_test(test_discovery_engine SOURCES test_discovery_engine.cpp LIBS discovery dnssd_fake)
+ostrel_add_test(test_discovery_engine SOURCES test_discovery_engine.cpp
+                LIBS discovery dnssd_fake ostrel_app)
 
 # The window's discovery through a real avahi-daemon.
 ostrel_add_network_test(test_discovery_e2e SOURCES test_discovery_e2e.cpp

@@ -1,4 +1,5 @@
 // The discovery engine against the scripted DNS-SD back end: real descriptors, real polling.
+#include "app/status_texts.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
 #include "discovery/dnssd_fake.h"
@@ -38,9 +39,20 @@ public:
         watched.erase(watched.find(socket));
     }
     void ReportReplyError(DNSServiceErrorType error) override { replyErrors << error; }
-    void ReportStatus(const QString& text) override { statuses << text; }
-    void SetDiscoveryTrace(const QString& text) override { traces << text; }
-    void DiscoveryFailed(DNSServiceErrorType error) override { failures << error; }
+    // The status line and the trace as the window words them.
+    void PassReached(discovery::PassStage stage) override
+    {
+        statuses << ostrel::PassStageText(stage);
+    }
+    void TraceStep(const discovery::DiscoveryStep& step) override
+    {
+        traces << ostrel::DiscoveryStepText(step);
+    }
+    void DiscoveryFailed(DNSServiceErrorType error) override
+    {
+        statuses << ostrel::DiscoveryFailedText(error);
+        failures << error;
+    }
     void StartDiscoveryTimer() override { timerRunning = true; }
     void StopDiscoveryTimer() override { timerRunning = false; }
     void RefreshDeviceList() override { ++refreshes; }
