@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (status.has_value() != (kept >= control::kStatusReplyMinLength))
         Fail("status decoded from a reply of the wrong length");
     if (status) {
-        if (status->modelCode != int8_t(bytes[2]) || status->firmwareVersion.size() > 4 ||
+        if (status->modelCode != bytes[2] || status->firmwareVersion.size() > 4 ||
             status->micPresetIndex < 0 || status->micPresetIndex > 3 ||
             status->micLevelDb != int8_t(bytes[9]))
             Fail("status fields do not follow the reply bytes");
