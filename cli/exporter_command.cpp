@@ -4,12 +4,10 @@
 #include "metrics.h"
 #include "output.h"
 
-#include <QCoreApplication>
-#include <QHostAddress>
-#include <QHttpServer>
-#include <QHttpServerResponse>
+#include "exporter/http_server.h"
+#include "exporter/service_process.h"
 
-#include <csignal>
+#include <QCoreApplication>
 
 namespace cli {
 
@@ -22,40 +20,15 @@ constexpr const char* kFrontPage =
     "<h1>kivoip exporter</h1>\n<p>The conference microphones' state for Prometheus: "
     "<a href=\"/metrics\">/metrics</a>.</p>\n</body></html>\n";
 
-struct ListenAddress {
-    QHostAddress address;
-    quint16 port;
-};
-
-// "127.0.0.1:9490", "0.0.0.0:9490", "[::1]:9490" or "localhost:9490".
-ListenAddress ParseListen(const std::string& text)
-{
-    const auto colon = text.rfind(':');
-    const auto bad = [&text](const std::string& why) {
-        return UsageError("--listen '" + text + "': " + why + " (ADDRESS:PORT, as 127.0.0.1:9490)");
-    };
-    if (colon == std::string::npos)
-        throw bad("no port");
-    QString host = QString::fromStdString(text.substr(0, colon));
-    if (host.startsWith(u'[') && host.endsWith(u']'))
-        host = host.mid(1, host.size() - 2);
-    bool isNumber = false;
-    const uint port = QString::fromStdString(text.substr(colon + 1)).toUInt(&isNumber);
-    if (!isNumber || port == 0 || port > 65535)
-        throw bad("no port from 1 to 65535");
-    if (host == u"localhost")
-        return {QHostAddress(QHostAddress::LocalHost), quint16(port)};
-    const QHostAddress address(host);
-    if (address.isNull())
-        throw bad("'" + host.toStdString() + "' is not an IP address");
-    return {address, quint16(port)};
-}
-
 int RunExporter(const Arguments& arguments)
 {
-    const ListenAddress listen =
-        ParseListen(arguments.Has("--listen") ? arguments.options.at("--listen") : kDefaultListen);
+    exporter::ListenAddress listen;
+    if (const auto problem = exporter::ParseListenAddress(
+            arguments.Has("--listen") ? arguments.options.at("--listen") : kDefaultListen, listen))
+        throw UsageError("--listen " + *problem);
     const MonitorOptions options = MonitorOptionsFrom(arguments);
+    if (const auto problem = exporter::PrepareServiceProcess())
+        PrintError("kivoip: " + *problem);
     int argc = 1;
     char name[] = "kivoip";
     char* argv[] = {name, nullptr};
@@ -66,19 +39,15 @@ int RunExporter(const Arguments& arguments)
             PrintError("kivoip: " + EventText(event));
     });
 
-    QHttpServer server;
     // A scrape reads what the latest polls left; it never waits on a device.
-    server.route("/metrics", QHttpServerRequest::Method::Get, [&monitor] {
-        return QHttpServerResponse(kExpositionContentType,
-                                   QByteArray::fromStdString(ExpositionText(
-                                       monitor.Devices(), monitor.DaemonConnected())));
-    });
-    server.route("/", QHttpServerRequest::Method::Get, [] {
-        return QHttpServerResponse("text/html; charset=utf-8", QByteArray(kFrontPage));
-    });
-    if (server.listen(listen.address, listen.port) == 0) {
-        PrintFailure("cannot listen on " + listen.address.toString().toStdString() + " port " +
-                     std::to_string(listen.port) + " (taken, or not an address of this host)");
+    exporter::HttpServer server(
+        {{"/metrics", kExpositionContentType,
+          [&monitor](std::string& content) {
+              content += ExpositionText(monitor.Devices(), monitor.DaemonConnected());
+          }},
+         {"/", "text/html; charset=utf-8", [](std::string& content) { content += kFrontPage; }}});
+    if (const auto problem = server.Listen(listen)) {
+        PrintFailure(*problem);
         return kExitDeviceFailed;
     }
     if (const auto problem = monitor.Start()) {
@@ -114,7 +83,11 @@ const Command kExporterCommand{
     "  --interval SECONDS     time between two polls of a device (default 10); a device has\n"
     "                         3 s to answer a poll, or the interval when that is shorter\n"
     "\n"
-    "Other paths answer 404, '/' a short page. The daemon going and coming back, and devices\n"
+    "Other paths answer 404, '/' a short page; HEAD as GET, other methods 405. An idle or slow\n"
+    "connection is closed after 10 s (1 s while most of the 1,024 connections are taken, at\n"
+    "most 32 from one address); a request header beyond about 16 KiB gets 431, a request body\n"
+    "413. Answers are gzipped for clients that ask for it. The daemon going and coming back, and "
+    "devices\n"
     "sending datagrams that are no status reply, are logged on standard error.\n"
     "\n"
     "Exit status: 0 when stopped by a signal, 1 when it could not start (the address taken),\n"

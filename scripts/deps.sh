@@ -5,8 +5,8 @@
 OSTREL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  # the exporter's HTTP server (Debian's package misses the WebSockets one its CMake files ask for)
-  qt6-httpserver-dev qt6-websockets-dev
+  # the exporter's HTTP server and its gzip
+  libmicrohttpd-dev zlib1g-dev
   libavahi-client-dev avahi-daemon dbus
   # the demo's private network
   iproute2 util-linux

@@ -15,9 +15,9 @@ namespace testrig {
 
 class MonitorProcess {
 public:
-    explicit MonitorProcess(const QStringList& arguments)
+    explicit MonitorProcess(const QStringList& arguments, const QString& program = KIVOIP_PATH)
     {
-        process_.start(KIVOIP_PATH, arguments);
+        process_.start(program, arguments);
         process_.waitForStarted();
     }
     ~MonitorProcess()
@@ -64,6 +64,7 @@ public:
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
 
+    qint64 Pid() const { return process_.processId(); }
     QString Errors() { return QString::fromUtf8(process_.readAllStandardError()); }
     const QString& Lines() const { return lines_; }
 

@@ -1,0 +1,339 @@
+#include "http_server.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace exporter {
+
+namespace {
+
+constexpr const char* kAllowedMethods = "GET, HEAD";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether an Accept-Encoding header lists gzip with a weight above zero ("gzip", "gzip;q=0.5").
+bool AcceptsGzip(const char* header)
+{
+    if (!header)
+        return false;
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto semicolon = item.find(';');
+        if (!EqualsIgnoringCase(Trimmed(item.substr(0, semicolon)), "gzip"))
+            continue;
+        if (semicolon == std::string_view::npos)
+            return true;
+        const std::string_view weight = Trimmed(item.substr(semicolon + 1));
+        return !(weight.starts_with("q=0") &&
+                 weight.find_first_not_of("0.", 2) == std::string_view::npos);
+    }
+    return false;
+}
+
+// A copy in memory libmicrohttpd frees with the last answer that sends it.
+MHD_Response* ResponseOwning(std::string_view bytes, const std::string& contentType)
+{
+    void* copy = std::malloc(std::max<size_t>(bytes.size(), 1));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    MHD_Response* response =
+        MHD_create_response_from_buffer(bytes.size(), copy, MHD_RESPMEM_MUST_FREE);
+    if (!response) {
+        std::free(copy);
+        return nullptr;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    return response;
+}
+
+std::optional<std::string> Gzip(std::string_view content)
+{
+    z_stream stream{};
+    // 31: a gzip wrapper. The fastest level: a scrape is on the clock, the LAN is not short.
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::string compressed(deflateBound(&stream, uLong(content.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = uInt(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+    stream.avail_out = uInt(compressed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    compressed.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return std::nullopt;
+    return compressed;
+}
+
+MHD_Result Queue(MHD_Connection* connection, unsigned status, MHD_Response* response)
+{
+    return MHD_queue_response(connection, status, response);
+}
+
+// A short answer made for this request alone.
+MHD_Result QueueText(MHD_Connection* connection, unsigned status, std::string_view text,
+                     const char* allow = nullptr)
+{
+    MHD_Response* response = MHD_create_response_from_buffer(
+        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (allow)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    const MHD_Result queued = Queue(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+bool HasBody(MHD_Connection* connection)
+{
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                       MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+           (length && std::string_view(length).find_first_not_of("0 \t") != std::string_view::npos);
+}
+
+MHD_Result OnRequest(void* server, MHD_Connection* connection, const char* path, const char* method,
+                     const char*, const char*, size_t* uploadSize, void** requestState)
+{
+    return MHD_Result(static_cast<HttpServer*>(server)->Answer(connection, path, method, uploadSize,
+                                                               requestState));
+}
+
+void OnConnection(void* server, MHD_Connection* connection, void**,
+                  MHD_ConnectionNotificationCode code)
+{
+    auto* self = static_cast<HttpServer*>(server);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        self->ConnectionStarted(connection);
+    else
+        self->ConnectionClosed(connection);
+}
+
+}  // namespace
+
+std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddress& parsed)
+{
+    const auto why = [text](const std::string& reason) {
+        return std::string("'").append(text).append("': ").append(reason).append(
+            " (HOST:PORT, as 127.0.0.1:9490)");
+    };
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return why("no port");
+    std::string host(text.substr(0, colon));
+    const std::string_view portText = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, error] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (error != std::errc() || end != portText.data() + portText.size() || port == 0 ||
+        port > 65535)
+        return why("no port from 1 to 65535");
+    parsed = ListenAddress{{}, std::string(text)};
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&parsed.address);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(uint16_t(port));
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ipv6->sin6_addr) != 1)
+            return why("'" + host + "' is not an IPv6 address");
+        return std::nullopt;
+    }
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&parsed.address);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(uint16_t(port));
+    if (host.empty())
+        ipv4->sin_addr.s_addr = htonl(INADDR_ANY);
+    else if (host == "localhost")
+        ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else if (inet_pton(AF_INET, host.c_str(), &ipv4->sin_addr) != 1)
+        return why("'" + host + "' is not an IP address");
+    return std::nullopt;
+}
+
+Body::Body(std::string_view content, const std::string& contentType)
+    : contentType_(contentType), plain_(ResponseOwning(content, contentType))
+{
+    // The copy the answer holds, for comparing the next version with.
+    if (plain_)
+        content_ = content;
+}
+
+Body::~Body()
+{
+    if (plain_)
+        MHD_destroy_response(plain_);
+    if (gzipped_)
+        MHD_destroy_response(gzipped_);
+}
+
+MHD_Response* Body::Answer(bool gzip) const
+{
+    if (!gzip || !plain_)
+        return plain_;
+    if (!gzipped_) {
+        const auto compressed = Gzip(content_);
+        if (!compressed)
+            return plain_;
+        gzipped_ = ResponseOwning(*compressed, contentType_);
+        if (!gzipped_)
+            return plain_;
+        MHD_add_response_header(gzipped_, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    }
+    return gzipped_;
+}
+
+HttpServer::HttpServer(std::vector<Page> pages, HttpLimits limits) : limits_(limits)
+{
+    for (Page& page : pages)
+        served_.push_back({std::move(page), nullptr, {}});
+}
+
+HttpServer::~HttpServer()
+{
+    ready_.reset();
+    if (daemon_)
+        MHD_stop_daemon(daemon_);
+}
+
+std::optional<std::string> HttpServer::Listen(const ListenAddress& where)
+{
+    unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO;
+    if (where.address.ss_family == AF_INET6)
+        flags |= MHD_USE_IPv6;
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_SOCK_ADDR,
+                               &where.address, MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connectionsPerAddress,
+                               MHD_OPTION_CONNECTION_TIMEOUT, limits_.timeoutSeconds,
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,
+                               MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
+    if (!daemon_)
+        return "cannot listen on " + where.text + " (taken, or not an address of this host)";
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    ready_ = std::make_unique<QSocketNotifier>(info->epoll_fd, QSocketNotifier::Read);
+    QObject::connect(ready_.get(), &QSocketNotifier::activated, [this] { Run(); });
+    timeouts_ = std::make_unique<QTimer>();
+    timeouts_->setSingleShot(true);
+    QObject::connect(timeouts_.get(), &QTimer::timeout, [this] { Run(); });
+    ScheduleRun();
+    return std::nullopt;
+}
+
+void HttpServer::Run()
+{
+    connectionClosed_ = false;
+    MHD_run(daemon_);
+    // A connection closed below the cap makes the listening socket watched again, in the next
+    // run: nothing else would start it while every remaining connection is silent.
+    if (connectionClosed_)
+        timeouts_->start(0);
+    else
+        ScheduleRun();
+}
+
+void HttpServer::ScheduleRun()
+{
+    MHD_UNSIGNED_LONG_LONG wait = 0;
+    if (MHD_get_timeout(daemon_, &wait) == MHD_YES)
+        timeouts_->start(int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, 60000)));
+    else
+        timeouts_->stop();
+}
+
+const Body& HttpServer::CurrentBody(Served& served)
+{
+    served.scratch.clear();
+    served.page.write(served.scratch);
+    // An unchanged page is the same body: one copy however many clients are being sent it.
+    if (!served.latest || served.latest->Content() != served.scratch)
+        served.latest = std::make_shared<const Body>(served.scratch, served.page.contentType);
+    return *served.latest;
+}
+
+int HttpServer::Answer(MHD_Connection* connection, const char* path, const char* method,
+                       size_t* uploadSize, void** requestState)
+{
+    // The first call comes with the header: a body is refused there, before it is read (the
+    // connection then closes). An answer queued in that call would close the connection too, so
+    // the rest waits for the second call.
+    if (!*requestState) {
+        *requestState = this;
+        if (HasBody(connection))
+            return QueueText(connection, MHD_HTTP_CONTENT_TOO_LARGE, "No request body is taken.\n");
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    const std::string_view verb(method);
+    if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
+        return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD.\n",
+                         kAllowedMethods);
+    const auto found = std::ranges::find_if(
+        served_, [path](const Served& served) { return served.page.path == path; });
+    if (found == served_.end())
+        return QueueText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+    const bool gzip = AcceptsGzip(
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING));
+    MHD_Response* response = CurrentBody(*found).Answer(gzip);
+    if (!response)
+        return MHD_NO;
+    return Queue(connection, MHD_HTTP_OK, response);
+}
+
+void HttpServer::ConnectionStarted(MHD_Connection* connection)
+{
+    open_.insert(connection);
+    if (!crowded_ && open_.size() * 4 >= size_t(limits_.connections) * 3) {
+        crowded_ = true;
+        // Idle and slow connections make room for those that ask and read.
+        for (MHD_Connection* open : open_)
+            MHD_set_connection_option(open, MHD_CONNECTION_OPTION_TIMEOUT,
+                                      limits_.crowdedTimeoutSeconds);
+    } else if (crowded_) {
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                  limits_.crowdedTimeoutSeconds);
+    }
+}
+
+void HttpServer::ConnectionClosed(MHD_Connection* connection)
+{
+    open_.erase(connection);
+    connectionClosed_ = true;
+    if (open_.size() * 2 < size_t(limits_.connections))
+        crowded_ = false;
+}
+
+}  // namespace exporter

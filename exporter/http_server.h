@@ -1,0 +1,111 @@
+// The exporter's HTTP server, on GNU libmicrohttpd, run from the caller's Qt event loop (one
+// thread: a page is written from the caller's own state without a lock). Every limit a network
+// service on a shared LAN needs is set: connections and connections per client address capped,
+// a time-out for idle and slow connections (shortened for all while the cap is near, so that a
+// scrape still gets a slot), request headers bounded by the memory a connection may use (431 or a
+// close), request bodies refused (413), methods other than GET and HEAD refused (405 with Allow).
+// A page's bytes are shared by every answer that sends them and are compressed once for clients
+// that accept gzip.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+struct MHD_Response;
+class QSocketNotifier;
+class QTimer;
+
+namespace exporter {
+
+// Where to listen, as Prometheus exporters write it: "HOST:PORT" with HOST an IPv4 address,
+// "[IPv6]" or "localhost", or ":PORT" for every address of the host.
+struct ListenAddress {
+    sockaddr_storage address{};
+    std::string text;  // as given
+};
+// The reason when `text` is no such address.
+std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddress& parsed);
+
+struct HttpLimits {
+    unsigned connections = 1024;
+    unsigned connectionsPerAddress = 32;
+    unsigned timeoutSeconds = 10;  // of silence, in a request or between requests
+    // Every connection's time-out once three quarters of `connections` are open.
+    unsigned crowdedTimeoutSeconds = 1;
+    // What one connection may hold: the request's header and the answer's own headers.
+    size_t connectionMemory = 16 * 1024;
+};
+
+// A page served at one path; `write` appends its content to an emptied buffer.
+struct Page {
+    std::string path;
+    std::string contentType;
+    std::function<void(std::string& content)> write;
+};
+
+// The bytes of one version of a page, as plain and (once asked for) gzipped answers; shared by
+// every connection that sends them, and freed when the last of those is done.
+class Body {
+public:
+    Body(std::string_view content, const std::string& contentType);
+    ~Body();
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    std::string_view Content() const { return content_; }
+    MHD_Response* Answer(bool gzip) const;
+
+private:
+    std::string_view content_;  // held by plain_
+    const std::string contentType_;
+    MHD_Response* plain_;
+    mutable MHD_Response* gzipped_ = nullptr;
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(std::vector<Page> pages, HttpLimits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Starts serving from the current thread's event loop; the reason when it cannot.
+    std::optional<std::string> Listen(const ListenAddress& where);
+
+    // For libmicrohttpd's callbacks only.
+    int Answer(MHD_Connection* connection, const char* path, const char* method, size_t* uploadSize,
+               void** requestState);
+    void ConnectionStarted(MHD_Connection* connection);
+    void ConnectionClosed(MHD_Connection* connection);
+
+private:
+    struct Served {
+        Page page;
+        std::shared_ptr<const Body> latest;
+        std::string scratch;  // written into each time, kept for its capacity
+    };
+    const Body& CurrentBody(Served& served);
+    void Run();
+    void ScheduleRun();
+
+    const HttpLimits limits_;
+    std::vector<Served> served_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::unique_ptr<QSocketNotifier> ready_;
+    std::unique_ptr<QTimer> timeouts_;
+    std::set<MHD_Connection*> open_;
+    bool crowded_ = false;
+    bool connectionClosed_ = false;  // in the latest run
+};
+
+}  // namespace exporter

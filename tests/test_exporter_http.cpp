@@ -1,0 +1,412 @@
+// The exporter's HTTP layer against hostile and careless clients, through the real program inside
+// scripts/with-network, started as a systemd service is (soft descriptor limit 1,024 under a
+// higher hard one). Each client of the table does its worst and keeps its connections; a normal
+// scrape from another address must then be answered at once, and the exporter's memory stays
+// bounded. Also: the methods, HTTP/1.0 and Connection: close, gzip, and the idle time-out.
+#include "monitor_process.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using testrig::MonitorProcess;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The exporter, and the addresses clients come from: the scrape from one, hostile clients from
+// many others, so that the limit per address does not stop them alone.
+constexpr const char* kServerAddress = "127.0.29.1";
+constexpr uint16_t kServerPort = 19491;
+constexpr const char* kScraperAddress = "127.0.29.2";
+QString HostileAddress(int i) { return QStringLiteral("127.0.29.%1").arg(10 + i % 200); }
+
+constexpr qint64 kMemoryBoundKiB = 48 * 1024;  // growth while attacked, sanitizers included
+
+class Socket {
+public:
+    explicit Socket(const QString& from)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.toLatin1().constData(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(kServerPort);
+        ::inet_pton(AF_INET, kServerAddress, &server.sin_addr);
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(Socket&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_)
+    {
+    }
+    Socket& operator=(Socket&&) = delete;
+
+    bool Connected() const { return connected_; }
+    // Sends as much of `bytes` as the peer takes within `wait`; the bytes sent.
+    size_t Send(std::string_view bytes, std::chrono::milliseconds wait = 2s)
+    {
+        size_t sent = 0;
+        const auto until = Clock::now() + wait;
+        while (sent < bytes.size() && Clock::now() < until) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN)
+                break;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        }
+        return sent;
+    }
+    // Reads until the peer closes, `enough` says so, or `wait` has passed; closed tells which.
+    std::string Receive(std::chrono::milliseconds wait, bool* closed = nullptr,
+                        const std::function<bool(const std::string&)>& enough = {})
+    {
+        std::string received;
+        const auto until = Clock::now() + wait;
+        if (closed)
+            *closed = false;
+        while (Clock::now() < until) {
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, size_t(n));
+                if (enough && enough(received))
+                    break;
+                continue;
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+        return received;
+    }
+
+private:
+    int fd_;
+    bool connected_;
+};
+
+struct HttpAnswer {
+    int status = 0;  // 0: none
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string Header(const std::string& name) const
+    {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+    std::string body;
+    bool closed = false;  // the server closed the connection after it
+};
+
+// One whole answer from `received`, or nothing while it is incomplete.
+std::optional<HttpAnswer> ParsedAnswer(const std::string& received, bool head = false)
+{
+    const auto end = received.find("\r\n\r\n");
+    if (end == std::string::npos || received.compare(0, 9, "HTTP/1.1 ") != 0)
+        return std::nullopt;
+    HttpAnswer answer;
+    answer.status = std::stoi(received.substr(9, 3));
+    size_t line = received.find("\r\n") + 2;
+    while (line < end) {
+        const size_t next = received.find("\r\n", line);
+        const std::string header = received.substr(line, next - line);
+        const auto colon = header.find(':');
+        std::string name = header.substr(0, colon);
+        for (char& c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        answer.headers[name] = header.substr(header.find_first_not_of(' ', colon + 1));
+        line = next + 2;
+    }
+    const size_t length = head || !answer.headers.contains("content-length")
+                              ? 0
+                              : std::stoul(answer.Header("content-length"));
+    if (received.size() < end + 4 + length)
+        return std::nullopt;
+    answer.body = received.substr(end + 4, length);
+    return answer;
+}
+
+HttpAnswer Exchange(Socket& socket, const std::string& request, bool head = false,
+                    std::chrono::milliseconds wait = 5s)
+{
+    socket.Send(request);
+    bool closed = false;
+    const std::string received = socket.Receive(
+        wait, &closed, [head](const std::string& r) { return ParsedAnswer(r, head).has_value(); });
+    HttpAnswer answer = ParsedAnswer(received, head).value_or(HttpAnswer{});
+    if (!closed) {
+        // Closed right after the answer, or kept open.
+        socket.Receive(300ms, &closed);
+    }
+    answer.closed = closed;
+    return answer;
+}
+
+std::string Request(const std::string& method, const std::string& path,
+                    const std::string& extraHeaders = {}, const std::string& version = "HTTP/1.1")
+{
+    return method + ' ' + path + ' ' + version + "\r\nHost: exporter\r\n" + extraHeaders + "\r\n";
+}
+
+// A normal scrape from its own address, on a connection of its own.
+HttpAnswer Scrape(std::chrono::milliseconds* took = nullptr)
+{
+    const auto start = Clock::now();
+    Socket socket(kScraperAddress);
+    HttpAnswer answer = Exchange(socket, Request("GET", "/metrics"));
+    if (took)
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return answer;
+}
+
+qint64 StatusFieldKiB(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ')[0].toLongLong();
+    return -1;
+}
+
+std::string Gunzip(const std::string& compressed)
+{
+    z_stream stream{};
+    inflateInit2(&stream, 31);
+    std::string plain;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = uInt(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        plain.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? plain : std::string("(not gzip)");
+}
+
+// Each hostile client: what it does, leaving its connections open in `held`.
+struct Hostile {
+    const char* name;
+    std::function<void(std::vector<Socket>& held)> attack;
+};
+
+}  // namespace
+
+class ExporterHttpTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MonitorProcess> exporter_;
+    rlimit files_{};
+
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
+            QSKIP("runs only inside scripts/with-network");
+        // The hostile clients hold more connections than a service's soft limit.
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files_), 0);
+        if (files_.rlim_max < 4096)
+            QSKIP("the hard limit of open files is below 4,096");
+        files_.rlim_cur = files_.rlim_max;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files_), 0);
+        // A small quarantine, so that memory the sanitizer holds back is not counted as kept.
+        qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=16");
+        const QString listen = QStringLiteral("%1:%2").arg(kServerAddress).arg(kServerPort);
+        exporter_ = std::make_unique<MonitorProcess>(
+            QStringList{"--nofile=1024:" + QString::number(files_.rlim_max), "--", KIVOIP_PATH,
+                        "exporter", "--listen", listen},
+            "prlimit");
+        for (int i = 0; i < 100 && Scrape().status != 200; ++i)
+            QTest::qWait(100);
+        QCOMPARE(Scrape().status, 200);
+    }
+
+    void cleanupTestCase()
+    {
+        if (exporter_)
+            QCOMPARE(exporter_->Stop(), 0);
+    }
+
+    // As Go programs do: the soft limit raised to the hard one.
+    void raisesItsDescriptorLimit()
+    {
+        QFile limits(QStringLiteral("/proc/%1/limits").arg(exporter_->Pid()));
+        QVERIFY(limits.open(QIODevice::ReadOnly));
+        const QByteArray hard = QByteArray::number(qulonglong(files_.rlim_max));
+        QByteArray line;
+        for (const QByteArray& each : limits.readAll().split('\n'))
+            if (each.startsWith("Max open files"))
+                line = each;
+        QVERIFY2(line.simplified().startsWith("Max open files " + hard + ' ' + hard),
+                 line.constData());
+    }
+
+    void holdsAgainstHostileClients_data()
+    {
+        QTest::addColumn<int>("row");
+        for (int row = 0; row < int(Hostiles().size()); ++row)
+            QTest::newRow(Hostiles()[size_t(row)].name) << row;
+    }
+
+    void holdsAgainstHostileClients()
+    {
+        QFETCH(int, row);
+        const qint64 before = StatusFieldKiB(exporter_->Pid(), "VmRSS:");
+        std::vector<Socket> held;
+        Hostiles()[size_t(row)].attack(held);
+        std::chrono::milliseconds took{};
+        const HttpAnswer scrape = Scrape(&took);
+        QCOMPARE(scrape.status, 200);
+        QVERIFY(scrape.body.find("kivoip_exporter_devices 0\n") != std::string::npos);
+        QVERIFY2(took < 4s, std::to_string(took.count()).c_str());
+        const qint64 grown = StatusFieldKiB(exporter_->Pid(), "VmRSS:") - before;
+        QVERIFY2(grown < kMemoryBoundKiB, std::to_string(grown).c_str());
+    }
+
+    void answersMethodsAndVersions()
+    {
+        Socket socket(kScraperAddress);
+        const HttpAnswer get = Exchange(socket, Request("GET", "/metrics"));
+        QCOMPARE(get.status, 200);
+        QCOMPARE(get.Header("content-type"),
+                 std::string("text/plain; version=0.0.4; charset=utf-8"));
+        QVERIFY(!get.closed);
+        // HEAD on the same connection: the header alone, the length GET's.
+        const HttpAnswer head = Exchange(socket, Request("HEAD", "/metrics"), true);
+        QCOMPARE(head.status, 200);
+        QCOMPARE(head.Header("content-length"), std::to_string(get.body.size()));
+        QVERIFY(!head.closed);
+        QCOMPARE(Exchange(socket, Request("GET", "/nothing")).status, 404);
+        for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+            Socket other(kScraperAddress);
+            const HttpAnswer refused = Exchange(other, Request(method, "/metrics"));
+            QCOMPARE(refused.status, 405);
+            QCOMPARE(refused.Header("allow"), std::string("GET, HEAD"));
+        }
+        // HTTP/1.0 and Connection: close: answered, then closed.
+        for (const std::string& request : {Request("GET", "/metrics", {}, "HTTP/1.0"),
+                                           Request("GET", "/metrics", "Connection: close\r\n")}) {
+            Socket other(kScraperAddress);
+            const HttpAnswer answer = Exchange(other, request);
+            QCOMPARE(answer.status, 200);
+            QVERIFY(answer.closed);
+        }
+    }
+
+    void gzipsForClientsThatAsk()
+    {
+        Socket socket(kScraperAddress);
+        const HttpAnswer plain = Exchange(socket, Request("GET", "/metrics"));
+        const HttpAnswer zipped =
+            Exchange(socket, Request("GET", "/metrics", "Accept-Encoding: gzip\r\n"));
+        QCOMPARE(zipped.status, 200);
+        QCOMPARE(zipped.Header("content-encoding"), std::string("gzip"));
+        QCOMPARE(Gunzip(zipped.body), plain.body);
+        QVERIFY(!plain.headers.contains("content-encoding"));
+        const HttpAnswer refused =
+            Exchange(socket, Request("GET", "/metrics", "Accept-Encoding: gzip;q=0, br\r\n"));
+        QVERIFY(!refused.headers.contains("content-encoding"));
+    }
+
+    // A connection that says nothing, and one whose header never ends, are closed within a few
+    // seconds of their last byte.
+    void closesIdleConnections()
+    {
+        Socket idle(HostileAddress(0));
+        Socket slow(HostileAddress(1));
+        slow.Send("GET /metrics HTTP/1.1\r\nHost: exporter\r\n");
+        const auto start = Clock::now();
+        bool idleClosed = false, slowClosed = false;
+        idle.Receive(15s, &idleClosed);
+        slow.Receive(
+            std::chrono::duration_cast<std::chrono::milliseconds>(16s - (Clock::now() - start)),
+            &slowClosed);
+        QVERIFY(idleClosed && slowClosed);
+        QVERIFY(Clock::now() - start < 13s);
+    }
+
+private:
+    static const std::vector<Hostile>& Hostiles()
+    {
+        static const std::vector<Hostile> hostiles{
+            {"idle connections beyond the descriptor limit",
+             [](std::vector<Socket>& held) {
+                 for (int i = 0; i < 1500; ++i)
+                     held.emplace_back(HostileAddress(i));
+             }},
+            {"unfinished headers of 32 MB",
+             [](std::vector<Socket>& held) {
+                 const std::string header =
+                     "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(32 << 20, 'a');
+                 for (int i = 0; i < 4; ++i) {
+                     held.emplace_back(HostileAddress(i));
+                     held.back().Send(header, 500ms);
+                 }
+                 const auto refused = ParsedAnswer(held.back().Receive(2s));
+                 QVERIFY(!refused || refused->status == 431);
+             }},
+            {"a huge declared body",
+             [](std::vector<Socket>& held) {
+                 held.emplace_back(HostileAddress(0));
+                 held.back().Send(
+                     Request("POST", "/metrics", "Content-Length: 4611686018427387904\r\n") +
+                         std::string(64 << 20, 'b'),
+                     2s);
+                 const auto refused = ParsedAnswer(held.back().Receive(2s));
+                 QVERIFY(refused && refused->status == 413);
+             }},
+            {"pipelined requests never read",
+             [](std::vector<Socket>& held) {
+                 std::string requests;
+                 for (int i = 0; i < 20000; ++i)
+                     requests += Request("GET", "/metrics");
+                 for (int i = 0; i < 8; ++i) {
+                     held.emplace_back(HostileAddress(i));
+                     held.back().Send(requests, 500ms);
+                 }
+             }},
+        };
+        return hostiles;
+    }
+};
+
+QTEST_GUILESS_MAIN(ExporterHttpTest)
+
+#include "test_exporter_http.moc"
