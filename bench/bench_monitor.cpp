@@ -1,8 +1,8 @@
-// Fleet monitoring: `kivoip exporter` polling 1,000 simulated devices on loopback every 10 s,
+// Fleet monitoring: prometheus-kivoip-exporter polling 1,000 simulated devices on loopback every 10 s,
 // beside a bare loop of the same status queries (bench_status_loop) in the same run: the CPU
 // share of one core, the peak memory, and the time of a scrape of /metrics.
-//   bench_monitor [KIVOIP]    markdown rows on standard output; KIVOIP defaults to
-//                             $OSTREL_KIVOIP; bench_status_loop sits beside this program
+//   bench_monitor [EXPORTER]  markdown rows on standard output; EXPORTER defaults to
+//                             $OSTREL_EXPORTER; bench_status_loop sits beside this program
 #include "bench_util.h"
 
 #include "sim/simulator.h"
@@ -208,12 +208,12 @@ template <typename During> void Window(pid_t pid, Clock::time_point start, Run& 
     run.cpuWhole = cpu1;
 }
 
-Run Exporter(const std::string& kivoip, const std::string& errorFile)
+Run Exporter(const std::string& exporter, const std::string& errorFile)
 {
-    std::vector<std::string> arguments = {
-        kivoip,       "exporter",
-        "--listen",   std::string(kListenAddress) + ":" + std::to_string(kListenPort),
-        "--interval", std::to_string(kInterval)};
+    std::vector<std::string> arguments = {exporter,
+                                          "--web.listen-address=" + std::string(kListenAddress) +
+                                              ":" + std::to_string(kListenPort),
+                                          "--interval", std::to_string(kInterval)};
     arguments.insert(arguments.end(), std::begin(kSpans), std::end(kSpans));
     Run run;
     const auto start = Clock::now();
@@ -281,12 +281,12 @@ std::string Range(int low, int high)
 
 int main(int argc, char** argv)
 {
-    const char* kivoipPath = argc > 1 ? argv[1] : std::getenv("OSTREL_KIVOIP");
-    if (!kivoipPath) {
-        std::fprintf(stderr, "usage: bench_monitor KIVOIP (or OSTREL_KIVOIP=path)\n");
+    const char* exporterArgument = argc > 1 ? argv[1] : std::getenv("OSTREL_EXPORTER");
+    if (!exporterArgument) {
+        std::fprintf(stderr, "usage: bench_monitor EXPORTER (or OSTREL_EXPORTER=path)\n");
         return 0;
     }
-    const std::string kivoip = kivoipPath;
+    const std::string exporterPath = exporterArgument;
     std::string self = argv[0];
     const std::string loop = self.substr(0, self.rfind('/') + 1) + "bench_status_loop";
     RaiseFileLimit();
@@ -324,7 +324,7 @@ int main(int argc, char** argv)
     const int repeats = bench::Repeats();
     for (int r = 0; r < repeats; ++r) {
         bench::Rest();
-        const Run ours = Exporter(kivoip, errorFile);
+        const Run ours = Exporter(exporterPath, errorFile);
         exporterErrors = ReadFile(errorFile);
         bench::Rest();
         const Run bare = BareLoop(loop, errorFile, replies);
@@ -352,21 +352,22 @@ int main(int argc, char** argv)
     std::snprintf(peakRatioText, sizeof peakRatioText, "%.2f ×", peakRatio);
 
     const std::string window = Seconds(kWindowStart) + " s to " + Seconds(kWindowEnd) + " s";
-    bench::Row("Fleet monitoring, 1,000 devices polled every 10 s: CPU share of one core (%)",
-               bench::Show(bench::Summarize(oursCpu), "%.2f"),
-               bench::Show(bench::Summarize(bareCpu), "%.2f") +
-                   " bare loop of the same queries (one socket, 1,000/s, replies read, no Qt)",
-               bench::Show(bench::Summarize(cpuRatio), "%.2f") + " ×",
-               "`kivoip exporter RANGES… --interval 10` against 1,000 simulated devices on "
-               "127.0.101–104.x (served by this process); CPU time of every thread from " +
-                   window + " after spawn (one whole interval: a round and a scrape) over that " +
-                   "wall time; spawn to " + Seconds(kWindowEnd) +
-                   " s: " + bench::Show(bench::Summarize(oursWhole), "%.0f") + " ms against " +
-                   bench::Show(bench::Summarize(bareWhole), "%.0f") +
-                   " ms; devices up after the first round: " + Range(firstMin, firstMax) +
-                   "; bare loop replies per round: " + Range(fewest, most) +
-                   (errors.empty() ? "" : "; the exporter said: " + errors) + "; " +
-                   std::to_string(repeats) + " runs of each");
+    bench::Row(
+        "Fleet monitoring, 1,000 devices polled every 10 s: CPU share of one core (%)",
+        bench::Show(bench::Summarize(oursCpu), "%.2f"),
+        bench::Show(bench::Summarize(bareCpu), "%.2f") +
+            " bare loop of the same queries (one socket, 1,000/s, replies read, no Qt)",
+        bench::Show(bench::Summarize(cpuRatio), "%.2f") + " ×",
+        "`prometheus-kivoip-exporter RANGES… --interval 10` against 1,000 simulated devices on "
+        "127.0.101–104.x (served by this process); CPU time of every thread from " +
+            window + " after spawn (one whole interval: a round and a scrape) over that " +
+            "wall time; spawn to " + Seconds(kWindowEnd) +
+            " s: " + bench::Show(bench::Summarize(oursWhole), "%.0f") + " ms against " +
+            bench::Show(bench::Summarize(bareWhole), "%.0f") +
+            " ms; devices up after the first round: " + Range(firstMin, firstMax) +
+            "; bare loop replies per round: " + Range(fewest, most) +
+            (errors.empty() ? "" : "; the exporter said: " + errors) + "; " +
+            std::to_string(repeats) + " runs of each");
     bench::Row("Fleet monitoring, 1,000 devices: peak memory (MiB)",
                bench::Show(bench::Summarize(oursPeak), "%.1f"),
                bench::Show(bench::Summarize(barePeak), "%.1f") + " the same bare loop",

@@ -1,7 +1,7 @@
 // The commands of kivoip: name, help and what runs them.
 #pragma once
 
-#include "arguments.h"
+#include "console/arguments.h"
 
 #include <span>
 
@@ -25,6 +25,5 @@ extern const Command kBackupCommand;
 extern const Command kRestoreCommand;
 extern const Command kFlashCommand;
 extern const Command kWatchCommand;
-extern const Command kExporterCommand;
 
 }  // namespace cli

@@ -2,7 +2,7 @@
 // channel per job, with a progress bar per device on a terminal and plain lines otherwise.
 #include "commands.h"
 #include "fleet.h"
-#include "settings.h"
+#include "console/settings.h"
 
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_update.h"

@@ -1,6 +1,6 @@
 #include "fleet.h"
 
-#include "parallel.h"
+#include "console/parallel.h"
 
 #include <QJsonArray>
 

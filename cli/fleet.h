@@ -3,8 +3,8 @@
 // command-line order, as text or as the command's one JSON array.
 #pragma once
 
-#include "addresses.h"
-#include "output.h"
+#include "console/addresses.h"
+#include "console/output.h"
 
 #include <functional>
 #include <vector>

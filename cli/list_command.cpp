@@ -2,7 +2,7 @@
 // daemon answers, and every device it found.
 #include "commands.h"
 #include "fleet.h"
-#include "settings.h"
+#include "console/settings.h"
 
 #include "discovery/dnssd_errors.h"
 #include "discovery/device_table.h"

@@ -1,6 +1,6 @@
 // kivoip: the command-line companion of the window.
 #include "commands.h"
-#include "output.h"
+#include "console/output.h"
 
 #include <ostrel/version.h>
 
@@ -12,10 +12,10 @@
 
 namespace {
 
-const std::array<const cli::Command*, 10> kCommands{
-    &cli::kListCommand,     &cli::kScanCommand,     &cli::kStatusCommand,  &cli::kSetCommand,
-    &cli::kIdentifyCommand, &cli::kBackupCommand,   &cli::kRestoreCommand, &cli::kFlashCommand,
-    &cli::kWatchCommand,    &cli::kExporterCommand,
+const std::array<const cli::Command*, 9> kCommands{
+    &cli::kListCommand,    &cli::kScanCommand,     &cli::kStatusCommand,
+    &cli::kSetCommand,     &cli::kIdentifyCommand, &cli::kBackupCommand,
+    &cli::kRestoreCommand, &cli::kFlashCommand,    &cli::kWatchCommand,
 };
 
 const cli::Command* FindCommand(const std::string& name)

@@ -1,11 +1,11 @@
 // scan: a status query to every address of one or more ranges, many in flight at a bounded
 // rate, for devices that no DNS-SD announcement reaches (another subnet, a site without
 // unicast DNS-SD records).
-#include "address_range.h"
+#include "console/address_range.h"
 #include "commands.h"
-#include "failure.h"
-#include "output.h"
-#include "settings.h"
+#include "console/failure.h"
+#include "console/output.h"
+#include "console/settings.h"
 
 #include "device/scanner.h"
 #include "device/status_poller.h"

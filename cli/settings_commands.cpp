@@ -2,7 +2,7 @@
 // sixteen devices at once.
 #include "commands.h"
 #include "fleet.h"
-#include "settings.h"
+#include "console/settings.h"
 
 #include "device/set_and_confirm.h"
 

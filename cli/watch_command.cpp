@@ -1,7 +1,7 @@
 // watch: the fleet kept in view, one line per event, until stopped.
 #include "commands.h"
-#include "fleet_monitor.h"
-#include "output.h"
+#include "monitor/fleet_monitor.h"
+#include "console/output.h"
 
 #include <QCoreApplication>
 

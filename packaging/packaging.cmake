@@ -82,15 +82,6 @@ install(FILES ${OSTREL_PACKAGING_DIR}/completion/kivoip.bash
 install(FILES ${OSTREL_PACKAGING_DIR}/completion/_kivoip
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cli)
 
-# The exporter as a system service: its unit, and its options in a defaults file (a conffile,
-# so that an upgrade keeps the site's options). Beside the prefix, not under it: /lib and /etc
-# for the package's /usr, and inside the staging folder of a test install.
-install(FILES ${OSTREL_PACKAGING_DIR}/systemd/kivoip-exporter.service
-        DESTINATION ../lib/systemd/system COMPONENT cli)
-install(FILES ${OSTREL_PACKAGING_DIR}/systemd/kivoip-exporter.default
-        DESTINATION ../etc/default RENAME kivoip-exporter COMPONENT cli)
-set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA ${OSTREL_PACKAGING_DIR}/systemd/conffiles)
-
 # Manual pages and the changelog, compressed as Debian installs them (-n: no name or time
 # stamp, so that builds are reproducible). Each page's title line carries project()'s version.
 set(ostrel_compressed)

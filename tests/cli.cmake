@@ -20,24 +20,17 @@ add_dependencies(test_cli_list kivoip kivoip-sim)
 
 # scan: ranges of loopback addresses with simulated devices and hostile peers (127.0.8.x).
 ostrel_add_test(test_cli_scan SOURCES test_cli_scan.cpp LIBS kivoip_sim Qt6::Core LABELS cli)
-target_compile_definitions(test_cli_scan PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
-add_dependencies(test_cli_scan kivoip)
+target_compile_definitions(test_cli_scan PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>"
+                           EXPORTER_PATH="$<TARGET_FILE:prometheus-kivoip-exporter>")
+add_dependencies(test_cli_scan kivoip prometheus-kivoip-exporter)
 
-# watch and exporter through a private avahi-daemon: devices published, stopped, restarted,
-# changed behind their back, hostile, and the daemon restarted (192.0.2.120-192.0.2.123); the
-# exporter checked by promtool and scraped by a real Prometheus server (devices
-# 192.0.2.130-192.0.2.132, exporter and server on 127.0.28.1, the network's own loopback).
-find_package(Qt6 REQUIRED COMPONENTS Network)
+# watch through a private avahi-daemon: devices published, stopped, restarted, changed behind
+# their back, hostile, and the daemon restarted (192.0.2.120-192.0.2.123).
 ostrel_add_network_test(test_cli_watch SOURCES test_cli_watch.cpp monitor_process.h
                         LIBS kivoip_sim Qt6::Core TIMEOUT 300 LABELS cli)
 target_compile_definitions(test_cli_watch PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
 add_dependencies(test_cli_watch kivoip)
-ostrel_add_network_test(test_cli_exporter SOURCES test_cli_exporter.cpp monitor_process.h
-                        LIBS kivoip_sim Qt6::Network TIMEOUT 300 LABELS cli)
-target_compile_definitions(test_cli_exporter PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")
-add_dependencies(test_cli_exporter kivoip)
 
 # The devices named, looked up by a scripted lookup: all at once, each handed on when ready.
-ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp ../cli/addresses.cpp
-                ../cli/parallel.cpp LIBS device_client discovery dnssd_avahi
-                Qt6::Core LABELS cli)
+ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp LIBS console dnssd_avahi Qt6::Core
+                LABELS cli)

@@ -18,13 +18,13 @@ struct Result {
 };
 
 // `outputFile`, when given, takes standard output in place of the pipe (e.g. /dev/full).
-inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {},
-                     const QString& outputFile = {})
+inline Result RunProgram(const QString& program, const QStringList& arguments,
+                         const QByteArray& input = {}, const QString& outputFile = {})
 {
     QProcess process;
     if (!outputFile.isEmpty())
         process.setStandardOutputFile(outputFile);
-    process.start(KIVOIP_PATH, arguments);
+    process.start(program, arguments);
     if (!process.waitForStarted())
         return {-1, {}, QStringLiteral("did not start")};
     process.write(input);
@@ -34,6 +34,12 @@ inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {},
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError())};
+}
+
+inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {},
+                     const QString& outputFile = {})
+{
+    return RunProgram(KIVOIP_PATH, arguments, input, outputFile);
 }
 
 // As Kivoip, with standard output a pipe whose reader has already gone.

@@ -3,8 +3,5 @@
 # and the events and exposition text as pure functions.
 ostrel_add_test(test_status_poller SOURCES test_status_poller.cpp
                 LIBS status_poller device_facts kivoip_sim Qt6::Core LABELS cli)
-ostrel_add_test(test_fleet_events
-                SOURCES test_fleet_events.cpp ../cli/fleet_events.cpp ../cli/metrics.cpp
-                        ../cli/settings.cpp ../cli/output.cpp
-                        ../cli/failure.cpp
-                LIBS device_facts Qt6::Core LABELS cli)
+ostrel_add_test(test_fleet_events SOURCES test_fleet_events.cpp LIBS fleet_monitor exporter
+                LABELS cli)

@@ -1,4 +1,4 @@
-// A long-running kivoip (watch, exporter) as a user starts it: its output read line by line as it
+// A long-running program (kivoip watch, the exporter) as a user starts it: its output read line by line as it
 // comes, and stopped with SIGTERM.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace testrig {
 
 class MonitorProcess {
 public:
-    explicit MonitorProcess(const QStringList& arguments, const QString& program = KIVOIP_PATH)
+    MonitorProcess(const QString& program, const QStringList& arguments)
     {
         process_.start(program, arguments);
         process_.waitForStarted();

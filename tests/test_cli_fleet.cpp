@@ -326,8 +326,8 @@ private slots:
     void watchTakesTheSameRepliesForStatus()
     {
         const auto peers = HostilePeers();
-        testrig::MonitorProcess watch(QStringList{"watch", "--json", "--interval", "1"} +
-                                      kHostilePeers);
+        testrig::MonitorProcess watch(
+            KIVOIP_PATH, QStringList{"watch", "--json", "--interval", "1"} + kHostilePeers);
         for (const char* address : {"127.0.6.80", "127.0.6.81", "127.0.6.82"}) {
             const QJsonObject error = watch.WaitForEvent(testrig::EventOf(address, "error"), 20);
             QVERIFY2(error["message"].toString().contains("no status reply"),
@@ -354,8 +354,8 @@ private slots:
         QFETCH(int, interval);
         using Clock = std::chrono::steady_clock;
         Fleet fleet({SimDevice("127.0.6.90")});
-        testrig::MonitorProcess watch(
-            {"watch", "--json", "--interval", QString::number(interval), "127.0.6.90"});
+        testrig::MonitorProcess watch(KIVOIP_PATH, {"watch", "--json", "--interval",
+                                                    QString::number(interval), "127.0.6.90"});
         QVERIFY2(!watch.WaitForEvent(testrig::EventOf("127.0.6.90", "found"), 10).isEmpty(),
                  qPrintable(watch.Lines() + watch.Errors()));
         fleet[0].AddFault(*sim::ParseFault("drop"));

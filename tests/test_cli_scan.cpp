@@ -19,6 +19,7 @@ using testrig::Describe;
 using testrig::HostilePeer;
 using testrig::Kivoip;
 using testrig::Result;
+using testrig::RunProgram;
 using testrig::SendFrom;
 using testrig::SimDevice;
 
@@ -162,19 +163,19 @@ private slots:
     void everyCommandRefusesTheSameRanges_data()
     {
         QTest::addColumn<QStringList>("ranges");
-        QTest::addColumn<QString>("words");  // the first line of standard error
+        QTest::addColumn<QString>("words");  // the first line of standard error, after the program
         QTest::newRow("multicast")
             << QStringList{"224.0.0.0/30"}
-            << "kivoip: '224.0.0.0/30' reaches into 224.0.0.0-255.255.255.255 (multicast, "
+            << "'224.0.0.0/30' reaches into 224.0.0.0-255.255.255.255 (multicast, "
                "reserved and broadcast addresses), where no device can answer";
         QTest::newRow("reserved") << QStringList{"127.0.8.10", "240.0.0.1"}
-                                  << "kivoip: '240.0.0.1' reaches into 224.0.0.0-255.255.255.255";
+                                  << "'240.0.0.1' reaches into 224.0.0.0-255.255.255.255";
         QTest::newRow("every address")
-            << QStringList{"0.0.0.0/0"} << "kivoip: '0.0.0.0/0' is every IPv4 address";
+            << QStringList{"0.0.0.0/0"} << "'0.0.0.0/0' is every IPv4 address";
         QTest::newRow("a /15") << QStringList{"10.0.0.0/15"}
-                               << "kivoip: the ranges hold 131072 addresses, more than a /16";
+                               << "the ranges hold 131072 addresses, more than a /16";
         QTest::newRow("two /16s") << QStringList{"10.1.0.0/16", "10.2.0.0/16"}
-                                  << "kivoip: the ranges hold 131072 addresses, more than a /16";
+                                  << "the ranges hold 131072 addresses, more than a /16";
     }
 
     void everyCommandRefusesTheSameRanges()
@@ -184,10 +185,13 @@ private slots:
         sim::Fleet fleet;
         fleet.Add(SimDevice("127.0.8.10", sim::Model::Overvox));
         fleet.Start();
-        for (const char* command : {"scan", "watch", "exporter"}) {
-            const Result result = Kivoip(QStringList{command} + ranges);
-            QVERIFY2(result.exitCode == 2, qPrintable(command + ("\n" + Describe(result))));
-            QVERIFY2(result.err.startsWith(words), qPrintable(command + ("\n" + Describe(result))));
+        const std::pair<QString, Result> results[] = {
+            {"kivoip", Kivoip(QStringList{"scan"} + ranges)},
+            {"kivoip", Kivoip(QStringList{"watch"} + ranges)},
+            {"prometheus-kivoip-exporter", RunProgram(EXPORTER_PATH, ranges)}};
+        for (const auto& [program, result] : results) {
+            QVERIFY2(result.exitCode == 2, qPrintable(Describe(result)));
+            QVERIFY2(result.err.startsWith(program + ": " + words), qPrintable(Describe(result)));
             QCOMPARE(result.out, QString());
         }
         QVERIFY(fleet.Device(0).Log().empty());  // nothing sent

@@ -1,7 +1,7 @@
 // The devices named on kivoip's command line, looked up by a scripted lookup in place of the
 // resolver: every name is looked up at once, and a device is handed on as soon as its own name
 // and those before it are looked up, however long a later name takes.
-#include "cli/addresses.h"
+#include "console/addresses.h"
 
 #include <QTest>
 

@@ -52,7 +52,7 @@ private slots:
         hostile.Add(testrig::SimDevice("192.0.2.122").Faults({*sim::ParseFault("status=short:5")}));
         hostile.Start();
 
-        MonitorProcess watch({"watch", "--json", "--interval", "1", "192.0.2.122"});
+        MonitorProcess watch(KIVOIP_PATH, {"watch", "--json", "--interval", "1", "192.0.2.122"});
 
         // Found through DNS-SD, with what the device itself says.
         QCOMPARE(Timeless(watch.WaitForEvent(EventOf("192.0.2.120", "found"))),

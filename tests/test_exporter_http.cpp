@@ -250,9 +250,8 @@ private slots:
         qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=16");
         const QString listen = QStringLiteral("%1:%2").arg(kServerAddress).arg(kServerPort);
         exporter_ = std::make_unique<MonitorProcess>(
-            QStringList{"--nofile=1024:" + QString::number(files_.rlim_max), "--", KIVOIP_PATH,
-                        "exporter", "--listen", listen},
-            "prlimit");
+            "prlimit", QStringList{"--nofile=1024:" + QString::number(files_.rlim_max), "--",
+                                   EXPORTER_PATH, "--web.listen-address", listen});
         for (int i = 0; i < 100 && Scrape().status != 200; ++i)
             QTest::qWait(100);
         QCOMPARE(Scrape().status, 200);

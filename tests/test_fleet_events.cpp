@@ -1,7 +1,7 @@
 // What watch says and the exporter serves, as pure functions: the events one answer makes of the
 // one before, their text and JSON lines, and the exposition text with its escaped labels.
-#include "cli/fleet_events.h"
-#include "cli/metrics.h"
+#include "exporter/metrics.h"
+#include "monitor/fleet_events.h"
 #include "device/device_facts.h"
 
 #include <QJsonDocument>
@@ -121,6 +121,13 @@ private slots:
         QTest::newRow("line feed") << QByteArray("a\nb") << QByteArray("a\\nb");
         QTest::newRow("utf-8") << QByteArray("M\xC3\xBCller") << QByteArray("M\xC3\xBCller");
         QTest::newRow("not utf-8") << QByteArray("a\xFF") << QByteArray("a\xEF\xBF\xBD");
+        QTest::newRow("cut short") << QByteArray("a\xC3") << QByteArray("a\xEF\xBF\xBD");
+        QTest::newRow("overlong") << QByteArray("\xC0\xAF")
+                                  << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD");
+        QTest::newRow("surrogate")
+            << QByteArray("\xED\xA0\x80") << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+        QTest::newRow("four bytes")
+            << QByteArray("\xF0\x9F\x8E\xA4") << QByteArray("\xF0\x9F\x8E\xA4");
     }
 
     // Each value alone, and in every label that carries a device's own words in the exposition.
@@ -128,7 +135,9 @@ private slots:
     {
         QFETCH(QByteArray, value);
         QFETCH(QByteArray, escaped);
-        QCOMPARE(QByteArray::fromStdString(cli::EscapedLabelValue(value.toStdString())), escaped);
+        std::string appended = "x";
+        exporter::AppendLabelValue(appended, value.toStdString());
+        QCOMPARE(QByteArray::fromStdString(appended), "x" + escaped);
 
         std::map<uint32_t, cli::DeviceRecord> devices;
         cli::DeviceRecord& device = devices[1];
@@ -137,7 +146,9 @@ private slots:
         device.state = cli::DeviceRecord::State::Up;
         device.status = Status(device::ModelCode(device::Model::Overvox));
         device.status->firmwareVersion = value.toStdString();
-        const QByteArray text = QByteArray::fromStdString(cli::ExpositionText(devices, true));
+        std::string exposition;
+        exporter::ExpositionWriter().Write(exposition, devices, true);
+        const QByteArray text = QByteArray::fromStdString(exposition);
         for (const char* label : {"name", "host", "firmware"})
             QVERIFY2(text.contains(label + ("=\"" + escaped + '"')), label);
     }
@@ -218,7 +229,9 @@ private slots:
             family("kivoip_exporter_dnssd_connected", "gauge",
                    "Whether avahi-daemon is connected (1) for DNS-SD.") +
             "kivoip_exporter_dnssd_connected 0\n";
-        QCOMPARE(cli::ExpositionText(devices, false), expected);
+        std::string text;
+        exporter::ExpositionWriter().Write(text, devices, false);
+        QCOMPARE(text, expected);
     }
 
     // A model code none of the models reports is labelled with its code, as every command
@@ -230,7 +243,8 @@ private slots:
         unknown.address = "192.0.2.1";
         unknown.state = cli::DeviceRecord::State::Up;
         unknown.status = Status(11);
-        const std::string text = cli::ExpositionText(devices, true);
+        std::string text;
+        exporter::ExpositionWriter().Write(text, devices, true);
         QVERIFY2(text.find(Q("kivoip_device_info{address='192.0.2.1',name='',"
                              "model='unknown model (code 11)',firmware='1.07',host=''} 1\n")) !=
                      std::string::npos,

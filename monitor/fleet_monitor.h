@@ -3,7 +3,7 @@
 // what that shows as events: found, lost, back, changed, firmware, error.
 #pragma once
 
-#include "arguments.h"
+#include "console/arguments.h"
 #include "fleet_events.h"
 
 #include "device/status_poller.h"

@@ -151,7 +151,22 @@ std::string Printable(std::string_view text)
 
 void PrintError(const std::string& line) { PrintLine(stderr, line); }
 
-void PrintFailure(const std::string& reason) { PrintError("kivoip: " + Printable(reason)); }
+namespace {
+std::string& ProgramNameStorage()
+{
+    static std::string name = "kivoip";
+    return name;
+}
+}  // namespace
+
+void SetProgramName(std::string name) { ProgramNameStorage() = std::move(name); }
+
+const std::string& ProgramName() { return ProgramNameStorage(); }
+
+void PrintFailure(const std::string& reason)
+{
+    PrintError(ProgramName() + ": " + Printable(reason));
+}
 
 void PrintJson(const QJsonValue& document)
 {
@@ -216,8 +231,8 @@ void Report::Fail(const Failure& failure)
 {
     if (!firstFailure_)
         firstFailure_ = failure;
-    held_.emplace_back(Stream::Error,
-                       "kivoip: " + Printable(address_) + ": " + Printable(failure.reason));
+    held_.emplace_back(Stream::Error, ProgramName() + ": " + Printable(address_) + ": " +
+                                          Printable(failure.reason));
 }
 
 void Report::Set(const QString& key, const QJsonValue& value) { fields_.insert(key, value); }

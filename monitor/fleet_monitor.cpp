@@ -1,9 +1,9 @@
 #include "fleet_monitor.h"
 
-#include "address_range.h"
-#include "addresses.h"
-#include "output.h"
-#include "settings.h"
+#include "console/address_range.h"
+#include "console/addresses.h"
+#include "console/output.h"
+#include "console/settings.h"
 
 #include "device/device_client.h"
 #include "device/device_facts.h"
@@ -45,7 +45,8 @@ MonitorOptions MonitorOptionsFrom(const Arguments& arguments)
     for (size_t i = 0; i < targets.Count(); ++i) {
         const Target target = targets.Await(i);
         if (target.failure)
-            PrintError("kivoip: " + Printable(target.shown) + ": " + target.failure->reason);
+            PrintError(ProgramName() + ": " + Printable(target.shown) + ": " +
+                       target.failure->reason);
         else
             options.devices.push_back({ntohl(target.address->networkOrder), names[i], true});
     }

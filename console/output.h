@@ -37,6 +37,10 @@ void PrintOut(const std::string& line);
 // byte that is no part of UTF-8 is written as \xNN too, any other character passes unchanged.
 std::string Printable(std::string_view text);
 void PrintError(const std::string& line);
+
+// The name errors begin with: "kivoip" unless the program says otherwise.
+void SetProgramName(std::string name);
+const std::string& ProgramName();
 // "kivoip: reason", for an error that concerns no one device; the reason is made Printable.
 void PrintFailure(const std::string& reason);
 // The one JSON document of a command, on standard output.

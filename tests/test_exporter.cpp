@@ -1,4 +1,4 @@
-// kivoip exporter end to end, inside scripts/with-network: published simulated devices, one of
+// The exporter end to end, inside scripts/with-network: published simulated devices, one of
 // them stopped; its /metrics checked by promtool, and scraped by a real Prometheus server that
 // then answers a query about them.
 #include "monitor_process.h"
@@ -58,7 +58,7 @@ HttpAnswer GetUntil(const QString& url, const std::function<bool(const HttpAnswe
 
 }  // namespace
 
-class CliExporterTest : public QObject {
+class ExporterTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -87,7 +87,8 @@ private slots:
         muted.micLevel = -12;
         live->Device(0).SetState(muted);
 
-        MonitorProcess exporter({"exporter", "--listen", kExporterListen, "--interval", "1"});
+        MonitorProcess exporter(EXPORTER_PATH,
+                                {"--web.listen-address", kExporterListen, "--interval", "1"});
         const QString metricsUrl = QStringLiteral("http://%1/metrics").arg(kExporterListen);
         QVERIFY(GetUntil(metricsUrl, [](const HttpAnswer& a) {
                     return a.body.count("kivoip_device_up{") == 3;
@@ -171,6 +172,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(CliExporterTest)
+QTEST_GUILESS_MAIN(ExporterTest)
 
-#include "test_cli_exporter.moc"
+#include "test_exporter.moc"

@@ -1,7 +1,7 @@
 #include "fleet_events.h"
 
-#include "settings.h"
-#include "output.h"
+#include "console/settings.h"
+#include "console/output.h"
 
 #include "device/status_changes.h"
 

@@ -1,0 +1,156 @@
+// prometheus-kivoip-exporter: the fleet's latest polls for Prometheus, over HTTP.
+#include "exporter/http_server.h"
+#include "exporter/metrics.h"
+#include "exporter/service_process.h"
+
+#include "console/arguments.h"
+#include "console/output.h"
+#include "monitor/fleet_monitor.h"
+
+#include <ostrel/version.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <span>
+
+namespace {
+
+using namespace cli;
+
+constexpr const char* kProgramName = "prometheus-kivoip-exporter";
+constexpr const char* kDefaultListen = "127.0.0.1:9490";
+constexpr const char* kDefaultTelemetryPath = "/metrics";
+
+constexpr const char* kHelp =
+    "Usage: prometheus-kivoip-exporter [ADDRESS|RANGE...] [--web.listen-address=HOST:PORT]\n"
+    "         [--web.telemetry-path=PATH] [--web.config.file=FILE] [--interval=SECONDS]\n"
+    "\n"
+    "Keeps a DNS-SD browse open for the conference microphones, asks every device it announces\n"
+    "and every ADDRESS or RANGE given (10.20.0.0/22, 192.0.2.20-192.0.2.40, a host name) for its\n"
+    "status every interval, and answers GET on the telemetry path with what the latest polls\n"
+    "found, in the Prometheus text format; a scrape never waits on a device or on avahi-daemon.\n"
+    "Runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "Per device (labels address and name): kivoip_device_up (0 once lost),\n"
+    "kivoip_device_info{model,firmware,host} 1, a gauge per setting its model has (levels in dB,\n"
+    "switches 0 or 1, presets as their index with the name in a preset label, e.g.\n"
+    "kivoip_mic_level_db, kivoip_mic_mute, kivoip_mic_preset),\n"
+    "kivoip_device_last_answer_timestamp_seconds, kivoip_device_poll_duration_seconds and\n"
+    "kivoip_device_failed_polls_total. The exporter's own: kivoip_exporter_devices and\n"
+    "kivoip_exporter_dnssd_connected. The devices listed are those that answered, were\n"
+    "announced or were named alone; silent addresses of a range are not.\n"
+    "\n"
+    "  --web.listen-address=HOST:PORT  where to serve (default 127.0.0.1:9490, this host only;\n"
+    "                                  :9490 for every address of the host)\n"
+    "  --web.telemetry-path=PATH       the metrics' path (default /metrics)\n"
+    "  --web.config.file=FILE          TLS and basic authentication, in the Prometheus web\n"
+    "                                  configuration format\n"
+    "  --interval=SECONDS              time between two polls of a device (default 10); a\n"
+    "                                  device has 3 s to answer a poll, or the interval when\n"
+    "                                  that is shorter\n"
+    "  --version                       the version, and nothing else\n"
+    "\n"
+    "'/' answers a short page, other paths 404; HEAD as GET, other methods 405. An idle or slow\n"
+    "connection is closed after 10 s (1 s while most of the 1,024 connections are taken, at\n"
+    "most 32 from one address); a request header beyond about 16 KiB gets 431, a request body\n"
+    "413. Answers are gzipped for clients that ask for it. The daemon going and coming back,\n"
+    "and devices sending datagrams that are no status reply, are logged on standard error.\n"
+    "\n"
+    "Exit status: 0 when stopped by a signal, 1 when it could not start (the address taken,\n"
+    "the web configuration unusable), 2 for bad arguments.\n";
+
+constexpr OptionSpec kOptions[] = {{"--web.listen-address", true},
+                                   {"--web.telemetry-path", true},
+                                   {"--web.config.file", true},
+                                   {"--interval", true},
+                                   {"--version", false}};
+
+std::string OptionOr(const Arguments& arguments, const std::string& option, const char* fallback)
+{
+    return arguments.Has(option) ? arguments.options.at(option) : fallback;
+}
+
+std::string FrontPage(const std::string& telemetryPath)
+{
+    return "<!DOCTYPE html>\n<html><head><title>KivoIP exporter</title></head><body>\n"
+           "<h1>KivoIP exporter</h1>\n<p>The conference microphones' state for Prometheus: "
+           "<a href=\"" +
+           telemetryPath + "\">" + telemetryPath + "</a>.</p>\n</body></html>\n";
+}
+
+int Serve(const Arguments& arguments)
+{
+    exporter::ListenAddress listen;
+    if (const auto problem = exporter::ParseListenAddress(
+            OptionOr(arguments, "--web.listen-address", kDefaultListen), listen))
+        throw UsageError("--web.listen-address " + *problem);
+    const std::string telemetryPath =
+        OptionOr(arguments, "--web.telemetry-path", kDefaultTelemetryPath);
+    if (!telemetryPath.starts_with('/') || telemetryPath == "/")
+        throw UsageError("--web.telemetry-path needs a path beginning with '/', not '" +
+                         telemetryPath + "'");
+    const MonitorOptions options = MonitorOptionsFrom(arguments);
+    if (const auto problem = exporter::PrepareServiceProcess())
+        PrintFailure(*problem);
+    int argc = 1;
+    char name[] = "prometheus-kivoip-exporter";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    // The daemon's comings and goings and hostile replies go to the log; changes are metrics.
+    FleetMonitor monitor(options, [](const WatchEvent& event) {
+        if (event.kind == WatchEvent::Kind::Error)
+            PrintError(ProgramName() + ": " + EventText(event));
+    });
+
+    // A scrape reads what the latest polls left; it never waits on a device.
+    exporter::ExpositionWriter exposition;
+    const std::string frontPage = FrontPage(telemetryPath);
+    exporter::HttpServer server({{telemetryPath, exporter::kExpositionContentType,
+                                  [&](std::string& content) {
+                                      exposition.Write(content, monitor.Devices(),
+                                                       monitor.DaemonConnected());
+                                  }},
+                                 {"/", "text/html; charset=utf-8",
+                                  [&frontPage](std::string& content) { content += frontPage; }}});
+    if (const auto problem = server.Listen(listen)) {
+        PrintFailure(*problem);
+        return kExitDeviceFailed;
+    }
+    if (const auto problem = monitor.Start()) {
+        PrintFailure(*problem);
+        return kExitDeviceFailed;
+    }
+    return RunUntilStopped();
+}
+
+int Run(std::span<char* const> args)
+{
+    try {
+        const Arguments arguments = ParseArguments(args, kOptions);
+        if (arguments.help) {
+            std::fputs(kHelp, stdout);
+            return kExitSuccess;
+        }
+        if (arguments.Has("--version")) {
+            PrintOut(std::string(kProgramName) + ' ' + ostrel::kVersion);
+            return kExitSuccess;
+        }
+        return Serve(arguments);
+    } catch (const UsageError& error) {
+        PrintFailure(error.what());
+        PrintFailure("run 'prometheus-kivoip-exporter --help' for usage");
+        return kExitUsage;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    SetProgramName(kProgramName);
+    const int exitCode = Run(std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+    if (!FinishOutput())
+        return std::max(exitCode, kExitDeviceFailed);
+    return exitCode;
+}

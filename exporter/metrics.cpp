@@ -1,0 +1,214 @@
+#include "metrics.h"
+
+#include "console/settings.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace exporter {
+
+namespace {
+
+using cli::DeviceRecord;
+using Devices = std::map<uint32_t, DeviceRecord>;
+
+// The length of the UTF-8 sequence `bytes` begins with; 0 when it begins with none.
+size_t Utf8SequenceLength(std::string_view bytes)
+{
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    uint32_t smallest = 0, code = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, smallest = 0x80, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, smallest = 0x800, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, smallest = 0x10000, code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(bytes[i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return code < smallest || code > 0x10FFFF || surrogate ? 0 : length;
+}
+
+void AppendNumber(std::string& text, double value)
+{
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end);
+}
+
+void AppendHeader(std::string& text, std::string_view name, std::string_view type,
+                  std::string_view help)
+{
+    text.append("# HELP ").append(name).append(" ").append(help);
+    text.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// A sample's name and the device's labels; the sample's own labels may follow.
+void BeginSample(std::string& text, std::string_view name, const DeviceRecord& device)
+{
+    text.append(name).append("{address=\"");
+    AppendLabelValue(text, device.address);
+    text.append("\",name=\"");
+    AppendLabelValue(text, device.name);
+    text += '"';
+}
+
+void EndSample(std::string& text, double value)
+{
+    text.append("} ");
+    AppendNumber(text, value);
+    text += '\n';
+}
+
+// One metric family: its HELP and TYPE lines, then `sample` for each listed device, which
+// appends the device's sample if it has one.
+template <typename Sample>
+void AppendFamily(std::string& text, const Devices& devices, std::string_view name,
+                  std::string_view type, std::string_view help, const Sample& sample)
+{
+    AppendHeader(text, name, type, help);
+    for (const auto& [address, device] : devices)
+        if (device.Listed())
+            sample(device);
+}
+
+std::string MetricName(const cli::SettingInfo& info, device::ValueKind kind)
+{
+    std::string name = std::string("kivoip_") + info.name;
+    std::ranges::replace(name, '-', '_');
+    return kind == device::ValueKind::Level ? name + "_db" : name;
+}
+
+std::string SettingHelp(const cli::SettingInfo& info, device::ValueKind kind)
+{
+    const std::string setting = std::string("The device's ") + info.name + " setting";
+    switch (kind) {
+    case device::ValueKind::Switch: return setting + ", 1 on and 0 off.";
+    case device::ValueKind::Level: return setting + ", in dB.";
+    case device::ValueKind::Preset: break;
+    }
+    return setting + ": the preset's index, its name in the preset label.";
+}
+
+}  // namespace
+
+void AppendLabelValue(std::string& text, std::string_view value)
+{
+    while (!value.empty()) {
+        const size_t length = Utf8SequenceLength(value);
+        if (length == 0) {
+            text.append("\xEF\xBF\xBD");  // U+FFFD
+            value.remove_prefix(1);
+            continue;
+        }
+        const char c = value[0];
+        if (c == '\\')
+            text.append("\\\\");
+        else if (c == '"')
+            text.append("\\\"");
+        else if (c == '\n')
+            text.append("\\n");
+        else
+            text.append(value.substr(0, length));
+        value.remove_prefix(length);
+    }
+}
+
+ExpositionWriter::ExpositionWriter()
+{
+    for (const device::SettingFacts& facts : device::Settings()) {
+        const cli::SettingInfo& info = cli::SettingInfoOf(facts.id);
+        SettingFamily family{&facts, MetricName(info, facts.kind), {}};
+        AppendHeader(family.header, family.name, "gauge", SettingHelp(info, facts.kind));
+        settings_.push_back(std::move(family));
+    }
+}
+
+void ExpositionWriter::Write(std::string& text, const Devices& devices, bool daemonConnected) const
+{
+    AppendFamily(text, devices, "kivoip_device_up", "gauge",
+                 "Whether the device answered its latest polls (1) or is lost (0).",
+                 [&text](const DeviceRecord& device) {
+                     BeginSample(text, "kivoip_device_up", device);
+                     EndSample(text, device.state == DeviceRecord::State::Up ? 1 : 0);
+                 });
+    AppendFamily(text, devices, "kivoip_device_info", "gauge",
+                 "The device's model, firmware version and host name, from its latest answer; "
+                 "always 1.",
+                 [&text](const DeviceRecord& device) {
+                     if (!device.status)
+                         return;
+                     BeginSample(text, "kivoip_device_info", device);
+                     text.append(",model=\"").append(cli::ModelText(device.status->modelCode));
+                     text.append("\",firmware=\"");
+                     AppendLabelValue(text, device.status->firmwareVersion);
+                     text.append("\",host=\"");
+                     AppendLabelValue(text, device.host);
+                     text += '"';
+                     EndSample(text, 1);
+                 });
+    for (const SettingFamily& family : settings_) {
+        text.append(family.header);
+        const device::SettingFacts& facts = *family.facts;
+        for (const auto& [address, device] : devices) {
+            if (!device.Listed() || !device.status ||
+                !device::ModelHas(device::ModelFromCode(device.status->modelCode), facts.id))
+                continue;
+            const int value = device::ValueIn(*device.status, facts.id);
+            BeginSample(text, family.name, device);
+            if (facts.kind == device::ValueKind::Preset) {
+                const char* presetName = device::PresetName(facts.id, value);
+                text.append(",preset=\"");
+                AppendLabelValue(text, presetName ? presetName : "");
+                text += '"';
+            }
+            EndSample(text, value);
+        }
+    }
+    AppendFamily(
+        text, devices, "kivoip_device_last_answer_timestamp_seconds", "gauge",
+        "When the device last answered a poll, in seconds since the epoch.",
+        [&text](const DeviceRecord& device) {
+            if (!device.lastAnswer)
+                return;
+            BeginSample(text, "kivoip_device_last_answer_timestamp_seconds", device);
+            EndSample(text,
+                      std::chrono::duration<double>(device.lastAnswer->time_since_epoch()).count());
+        });
+    AppendFamily(text, devices, "kivoip_device_poll_duration_seconds", "gauge",
+                 "How long the device's latest poll took: query to answer, or the whole wait.",
+                 [&text](const DeviceRecord& device) {
+                     BeginSample(text, "kivoip_device_poll_duration_seconds", device);
+                     EndSample(text, device.lastPollSeconds);
+                 });
+    AppendFamily(text, devices, "kivoip_device_failed_polls_total", "counter",
+                 "Polls the device did not answer with a status reply.",
+                 [&text](const DeviceRecord& device) {
+                     BeginSample(text, "kivoip_device_failed_polls_total", device);
+                     EndSample(text, double(device.failedPolls));
+                 });
+    const auto listed =
+        std::ranges::count_if(devices, [](const auto& entry) { return entry.second.Listed(); });
+    AppendHeader(text, "kivoip_exporter_devices", "gauge", "The devices the exporter lists.");
+    text.append("kivoip_exporter_devices ");
+    AppendNumber(text, double(listed));
+    text += '\n';
+    AppendHeader(text, "kivoip_exporter_dnssd_connected", "gauge",
+                 "Whether avahi-daemon is connected (1) for DNS-SD.");
+    text.append(daemonConnected ? "kivoip_exporter_dnssd_connected 1\n"
+                                : "kivoip_exporter_dnssd_connected 0\n");
+}
+
+}  // namespace exporter

@@ -1,0 +1,43 @@
+// The exporter's answer to a scrape: the Prometheus text exposition format (version 0.0.4) of
+// what the latest polls found, appended into one buffer: no string is made per sample.
+#pragma once
+
+#include "monitor/fleet_events.h"
+
+#include "device/device_facts.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace exporter {
+
+inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A label value as the format writes it between quotes: backslash, double quote and line feed
+// escaped; bytes that are no UTF-8 replaced by U+FFFD, since the format is UTF-8.
+void AppendLabelValue(std::string& text, std::string_view value);
+
+class ExpositionWriter {
+public:
+    // Each setting's metric name and HELP and TYPE lines, made once.
+    ExpositionWriter();
+
+    // Per listed device: up, info, a gauge per setting its model has (from the table of device
+    // facts), the time of its last answer, the duration of its last poll and its failed polls;
+    // then the exporter's own figures.
+    void Write(std::string& text, const std::map<uint32_t, cli::DeviceRecord>& devices,
+               bool daemonConnected) const;
+
+private:
+    struct SettingFamily {
+        const device::SettingFacts* facts;
+        std::string name;
+        std::string header;  // its HELP and TYPE lines
+    };
+    std::vector<SettingFamily> settings_;
+};
+
+}  // namespace exporter
