@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <utility>
 
 namespace cli {
 
@@ -73,10 +74,10 @@ FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const Watc
     pollerTimer_.setSingleShot(true);
     QObject::connect(&pollerTimer_, &QTimer::timeout, [this] { ServicePoller(); });
     retryTimer_.setInterval(kBrowseRetry);
-    QObject::connect(&retryTimer_, &QTimer::timeout, [this] { RetryBrowse(); });
+    QObject::connect(&retryTimer_, &QTimer::timeout, [this] { watch_.Restart(); });
 }
 
-FleetMonitor::~FleetMonitor() { closing_ = true; }
+FleetMonitor::~FleetMonitor() = default;
 
 std::optional<std::string> FleetMonitor::Start()
 {
@@ -85,35 +86,16 @@ std::optional<std::string> FleetMonitor::Start()
     pollerNotifier_ = std::make_unique<QSocketNotifier>(poller_.Socket(), QSocketNotifier::Read);
     QObject::connect(pollerNotifier_.get(), &QSocketNotifier::activated,
                      [this] { ServicePoller(); });
-    daemonConnected_ = watch_.Restart();
-    if (!daemonConnected_)
-        retryTimer_.start();
+    if (!watch_.Running())
+        return "cannot start the DNS-SD thread";
+    findingsNotifier_ =
+        std::make_unique<QSocketNotifier>(watch_.Descriptor(), QSocketNotifier::Read);
+    QObject::connect(findingsNotifier_.get(), &QSocketNotifier::activated,
+                     [this] { watch_.Deliver(); });
+    watch_.Restart();
     PollRound();
     roundTimer_.start();
     return std::nullopt;
-}
-
-void FleetMonitor::WatchSocket(int socket)
-{
-    auto notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated,
-                     [this, socket] { watch_.Process(socket); });
-    dnssdNotifiers_[socket] = std::move(notifier);
-}
-
-void FleetMonitor::StopWatchingSocket(int socket)
-{
-    const auto found = dnssdNotifiers_.find(socket);
-    if (found == dnssdNotifiers_.end())
-        return;
-    if (closing_) {
-        dnssdNotifiers_.erase(found);
-        return;
-    }
-    // The notifier may be the one whose signal is being handled: it goes once that returns.
-    found->second->setEnabled(false);
-    found->second.release()->deleteLater();
-    dnssdNotifiers_.erase(found);
 }
 
 void FleetMonitor::ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
@@ -167,13 +149,12 @@ void FleetMonitor::DaemonLost(DNSServiceErrorType error)
                                            "is back")}});
 }
 
-void FleetMonitor::RetryBrowse()
+void FleetMonitor::Browsing()
 {
-    if (!watch_.Restart())
-        return;
     retryTimer_.stop();
     daemonConnected_ = true;
-    daemonLossReported_ = false;
+    if (!std::exchange(daemonLossReported_, false))
+        return;
     Emit(WatchEvent::Kind::Error, nullptr,
          {{"message", QStringLiteral("avahi-daemon back; browsing again")}});
 }

@@ -7,7 +7,7 @@
 #include "fleet_events.h"
 
 #include "device/status_poller.h"
-#include "discovery/service_watch.h"
+#include "discovery/service_watch_thread.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -38,13 +38,14 @@ struct MonitorOptions {
 // reported on standard error and left out; throws UsageError for a bad command line.
 MonitorOptions MonitorOptionsFrom(const Arguments& arguments);
 
-class FleetMonitor final : public discovery::ServiceWatchHost {
+class FleetMonitor final : public discovery::ServiceWatchListener {
 public:
     FleetMonitor(MonitorOptions options, std::function<void(const WatchEvent&)> onEvent);
     ~FleetMonitor() override;
 
     // Opens the socket, starts browsing and polling; the reason when it cannot run. A daemon
     // that cannot be reached is an error event, not a reason: browsing resumes when it is back.
+    // DNS-SD runs on a thread of its own: a daemon that does not answer delays no poll.
     std::optional<std::string> Start();
     const std::map<uint32_t, DeviceRecord>& Devices() const { return devices_; }
     bool DaemonConnected() const { return daemonConnected_; }
@@ -52,17 +53,15 @@ public:
     void SetRoundHook(std::function<void()> hook) { roundHook_ = std::move(hook); }
 
 private:
-    void WatchSocket(int socket) override;
-    void StopWatchingSocket(int socket) override;
     void ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
                         uint32_t address) override;
     void ServiceLeft(const discovery::ServiceKey& key) override;
     void DaemonLost(DNSServiceErrorType error) override;
+    void Browsing() override;
 
     void PollRound();
     void ServicePoller();
     void OnPollResult(const device::PollResult& result);
-    void RetryBrowse();
     void Emit(WatchEvent::Kind kind, const DeviceRecord* device,
               std::vector<std::pair<QString, QJsonValue>> fields = {});
 
@@ -73,12 +72,9 @@ private:
     device::StatusPoller poller_;
     bool daemonConnected_ = false;
     bool daemonLossReported_ = false;
-    bool closing_ = false;
     QTimer roundTimer_, pollerTimer_, retryTimer_;
-    std::unique_ptr<QSocketNotifier> pollerNotifier_;
-    std::map<int, std::unique_ptr<QSocketNotifier>> dnssdNotifiers_;
-    // Last, so that it ends its operations (and stops watching their sockets) first.
-    discovery::ServiceWatch watch_;
+    std::unique_ptr<QSocketNotifier> pollerNotifier_, findingsNotifier_;
+    discovery::ServiceWatchThread watch_;
 };
 
 // Runs the application's event loop until SIGINT or SIGTERM (or quit()); exit code 0.

@@ -25,7 +25,8 @@ target_compile_definitions(test_cli_scan PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivo
 add_dependencies(test_cli_scan kivoip prometheus-kivoip-exporter)
 
 # watch through a private avahi-daemon: devices published, stopped, restarted, changed behind
-# their back, hostile, and the daemon restarted (192.0.2.120-192.0.2.123).
+# their back, hostile, and the daemon restarted (192.0.2.120-192.0.2.123); a device followed
+# while the daemon is stopped (192.0.2.124).
 ostrel_add_network_test(test_cli_watch SOURCES test_cli_watch.cpp monitor_process.h
                         LIBS kivoip_sim Qt6::Core TIMEOUT 300 LABELS cli)
 target_compile_definitions(test_cli_watch PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>")

@@ -1,6 +1,6 @@
 # prometheus-kivoip-exporter through the real program in private networks: checked by promtool
 # and scraped by a real Prometheus server (devices 192.0.2.130-192.0.2.132, exporter and server on
-# 127.0.28.1, the network's own loopback); its HTTP layer against hostile clients (exporter on
+# 127.0.28.1, the network's own loopback), and scraped while the daemon is stopped (192.0.2.133); its HTTP layer against hostile clients (exporter on
 # 127.0.29.1, clients from 127.0.29.2 and 127.0.29.10-209).
 find_package(Qt6 REQUIRED COMPONENTS Network)
 find_package(ZLIB REQUIRED)

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <csignal>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -86,6 +88,32 @@ inline void StopDaemon()
     for (int i = 0; i < 100 && QFile::exists("/run/avahi-daemon/pid"); ++i)
         QThread::msleep(50);
 }
+
+// The network's avahi-daemon stopped with SIGSTOP while this lives: it keeps its bus name and
+// answers nothing, as a hung daemon does. Continued at the end.
+class StoppedDaemon {
+public:
+    StoppedDaemon()
+    {
+        QFile file("/run/avahi-daemon/pid");
+        if (file.open(QIODevice::ReadOnly))
+            pid_ = file.readAll().trimmed().toInt();
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0)
+            pid_ = 0;
+    }
+    ~StoppedDaemon()
+    {
+        if (pid_ > 0)
+            ::kill(pid_, SIGCONT);
+    }
+    StoppedDaemon(const StoppedDaemon&) = delete;
+    StoppedDaemon& operator=(const StoppedDaemon&) = delete;
+
+    bool Stopped() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
 
 inline bool StartDaemon(const QStringList& commandLine)
 {

@@ -166,6 +166,25 @@ private slots:
         QCOMPARE(QString::fromUtf8(pipeline.readAllStandardError()),
                  QStringLiteral("watch exit 0\n"));
     }
+
+    // A hung avahi-daemon (stopped: it keeps its bus name and answers nothing) holds DNS-SD
+    // alone: a device named on the command line is found and followed on time.
+    void eventsComeOnTimeWhileTheDaemonIsStopped()
+    {
+        sim::Fleet fleet;
+        fleet.Add(testrig::SimDevice("192.0.2.124", sim::Model::Overvox));
+        fleet.Start();
+        testrig::StoppedDaemon stopped;
+        QVERIFY(stopped.Stopped());
+        MonitorProcess watch(KIVOIP_PATH, {"watch", "--json", "--interval", "1", "192.0.2.124"});
+        QVERIFY(!watch.WaitForEvent(EventOf("192.0.2.124", "found"), 3).isEmpty());
+        sim::DeviceState muted = fleet.Device(0).State();
+        muted.micMute = true;
+        fleet.Device(0).SetState(muted);
+        QCOMPARE(watch.WaitForEvent(EventOf("192.0.2.124", "changed"), 3)["setting"].toString(),
+                 QStringLiteral("mic-mute"));
+        QCOMPARE(watch.Stop(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(CliWatchTest)

@@ -5,7 +5,9 @@
 #include "private_network.h"
 #include "sim_devices.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
@@ -169,6 +171,43 @@ private slots:
 
         QCOMPARE(exporter.Stop(), 0);
         QCOMPARE(exporter.Errors(), QString());
+    }
+
+    // A hung avahi-daemon (stopped: it keeps its bus name and answers nothing) holds DNS-SD
+    // alone: every scrape is answered at once, and a device named on the command line is polled
+    // every interval.
+    void scrapesAndPollsWhileTheDaemonIsStopped()
+    {
+        sim::Fleet fleet;
+        fleet.Add(testrig::SimDevice("192.0.2.133", sim::Model::Overvox));
+        fleet.Start();
+        testrig::StoppedDaemon stopped;
+        QVERIFY(stopped.Stopped());
+        MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen,
+                                                "--interval", "1", "192.0.2.133"});
+        const QString metricsUrl = QStringLiteral("http://%1/metrics").arg(kExporterListen);
+        const QByteArray up = "kivoip_device_up{address=\"192.0.2.133\",name=\"\"} 1\n";
+        QVERIFY(GetUntil(metricsUrl, [&up](const HttpAnswer& a) {
+                    return a.body.contains(up);
+                }).status == 200);
+        for (int scrape = 0; scrape < 10; ++scrape) {
+            QElapsedTimer took;
+            took.start();
+            const HttpAnswer answer = Get(metricsUrl);
+            QVERIFY2(answer.status == 200 && took.elapsed() < 1000,
+                     QByteArray::number(took.elapsed()).constData());
+            // The device's latest answer is a few intervals old at most (under a loaded machine
+            // and the sanitizers), never the daemon's 25 s time-out.
+            const QByteArray sample = "kivoip_device_last_answer_timestamp_seconds{address=\""
+                                      "192.0.2.133\",name=\"\"} ";
+            const qsizetype at = answer.body.indexOf(sample) + sample.size();
+            const double answered =
+                answer.body.mid(at, answer.body.indexOf('\n', at) - at).toDouble();
+            const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+            QVERIFY2(now - answered < 8, QByteArray::number(now - answered).constData());
+            QTest::qWait(500);
+        }
+        QCOMPARE(exporter.Stop(), 0);
     }
 };
 

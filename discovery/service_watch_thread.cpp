@@ -1,0 +1,187 @@
+#include "service_watch_thread.h"
+
+#include "reply_signal.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace discovery {
+
+namespace {
+
+struct Arrived {
+    ServiceKey key;
+    std::string hostName;
+    uint32_t address;
+};
+struct Left {
+    ServiceKey key;
+};
+struct Lost {
+    DNSServiceErrorType error;
+};
+struct Started {};
+using Finding = std::variant<Arrived, Left, Lost, Started>;
+
+// How long the destructor waits for the thread: time enough to end its operations with a
+// healthy daemon.
+constexpr auto kEndingWait = std::chrono::milliseconds(500);
+
+}  // namespace
+
+// What the two threads share; the watch thread holds it too, so that a thread left behind at the
+// end touches nothing freed.
+struct ServiceWatchThread::Shared {
+    std::string serviceType;
+    ReplySignal toWatch;  // a request waits
+    ReplySignal findings;  // a finding waits
+    std::mutex mutex;
+    std::deque<Finding> queue;
+    bool restartWanted = false;
+    bool stopWanted = false;
+    bool ended = false;
+    std::condition_variable endedChanged;
+    bool running = false;
+
+    void Push(Finding finding)
+    {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(finding));
+        }
+        findings.Raise();
+    }
+};
+
+namespace {
+
+// The watch thread's side: the sockets to poll, and the findings queued for the caller.
+class WatchLoop final : public ServiceWatchHost {
+public:
+    explicit WatchLoop(std::shared_ptr<ServiceWatchThread::Shared> shared)
+        : shared_(std::move(shared)), watch_(*this, shared_->serviceType)
+    {
+    }
+
+    void Run()
+    {
+        std::vector<pollfd> watched;
+        for (;;) {
+            watched.assign(1, pollfd{shared_->toWatch.Descriptor(), POLLIN, 0});
+            for (const int socket : sockets_)
+                watched.push_back({socket, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), -1) < 0)
+                continue;
+            if (watched[0].revents != 0) {
+                shared_->toWatch.Lower();
+                bool restart = false;
+                {
+                    std::lock_guard lock(shared_->mutex);
+                    if (shared_->stopWanted)
+                        return;
+                    restart = std::exchange(shared_->restartWanted, false);
+                }
+                if (restart && watch_.Restart())
+                    shared_->Push(Started{});
+            }
+            for (size_t i = 1; i < watched.size(); ++i)
+                if (watched[i].revents != 0 && sockets_.contains(watched[i].fd))
+                    watch_.Process(watched[i].fd);
+        }
+    }
+
+private:
+    void WatchSocket(int socket) override { sockets_.insert(socket); }
+    void StopWatchingSocket(int socket) override { sockets_.erase(socket); }
+    void ServiceArrived(const ServiceKey& key, const std::string& hostName,
+                        uint32_t address) override
+    {
+        shared_->Push(Arrived{key, hostName, address});
+    }
+    void ServiceLeft(const ServiceKey& key) override { shared_->Push(Left{key}); }
+    void DaemonLost(DNSServiceErrorType error) override { shared_->Push(Lost{error}); }
+
+    std::shared_ptr<ServiceWatchThread::Shared> shared_;
+    std::set<int> sockets_;
+    // Last, so that it ends its operations (and stops watching their sockets) first.
+    ServiceWatch watch_;
+};
+
+}  // namespace
+
+ServiceWatchThread::ServiceWatchThread(ServiceWatchListener& listener, std::string serviceType)
+    : listener_(listener), shared_(std::make_shared<Shared>())
+{
+    shared_->serviceType = std::move(serviceType);
+    if (!shared_->toWatch.Valid() || !shared_->findings.Valid())
+        return;
+    try {
+        std::thread([shared = shared_] {
+            WatchLoop(shared).Run();
+            std::lock_guard lock(shared->mutex);
+            shared->ended = true;
+            shared->endedChanged.notify_all();
+        }).detach();
+        shared_->running = true;
+    } catch (const std::system_error&) {
+    }
+}
+
+ServiceWatchThread::~ServiceWatchThread()
+{
+    if (!shared_->running)
+        return;
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopWanted = true;
+    shared_->toWatch.Raise();
+    shared_->endedChanged.wait_for(lock, kEndingWait, [this] { return shared_->ended; });
+}
+
+bool ServiceWatchThread::Running() const { return shared_->running; }
+
+void ServiceWatchThread::Restart()
+{
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->restartWanted)
+            return;
+        shared_->restartWanted = true;
+    }
+    shared_->toWatch.Raise();
+}
+
+int ServiceWatchThread::Descriptor() const { return shared_->findings.Descriptor(); }
+
+void ServiceWatchThread::Deliver()
+{
+    for (;;) {
+        Finding finding;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->queue.empty())
+                return;
+            finding = std::move(shared_->queue.front());
+            shared_->queue.pop_front();
+        }
+        shared_->findings.Lower();
+        if (const auto* arrived = std::get_if<Arrived>(&finding))
+            listener_.ServiceArrived(arrived->key, arrived->hostName, arrived->address);
+        else if (const auto* left = std::get_if<Left>(&finding))
+            listener_.ServiceLeft(left->key);
+        else if (const auto* lost = std::get_if<Lost>(&finding))
+            listener_.DaemonLost(lost->error);
+        else
+            listener_.Browsing();
+    }
+}
+
+}  // namespace discovery

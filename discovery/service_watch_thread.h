@@ -1,0 +1,51 @@
+// The service watch on a thread of its own, for programs that must never wait on avahi-daemon
+// (kivoip watch, the exporter): a daemon that is stopped, slow or restarting holds that thread
+// alone. What the watch finds is queued; the caller watches Descriptor() and calls Deliver() on
+// its own thread, which tells the listener there.
+#pragma once
+
+#include "service_watch.h"
+
+#include <memory>
+#include <string>
+
+namespace discovery {
+
+class ServiceWatchListener {
+public:
+    virtual ~ServiceWatchListener() = default;
+    virtual void ServiceArrived(const ServiceKey& key, const std::string& hostName,
+                                uint32_t address) = 0;
+    virtual void ServiceLeft(const ServiceKey& key) = 0;
+    // The browse could not start, or the daemon went away: every operation has ended.
+    virtual void DaemonLost(DNSServiceErrorType error) = 0;
+    // A Restart() has started the browse.
+    virtual void Browsing() = 0;
+};
+
+class ServiceWatchThread {
+public:
+    ServiceWatchThread(ServiceWatchListener& listener, std::string serviceType);
+    // Waits a moment for the thread to end; one held by a stopped daemon is left to end with the
+    // process, never waited for.
+    ~ServiceWatchThread();
+    ServiceWatchThread(const ServiceWatchThread&) = delete;
+    ServiceWatchThread& operator=(const ServiceWatchThread&) = delete;
+
+    // Whether the thread runs; false when it could not be started.
+    bool Running() const;
+    // Asks for the browse to be started again (Browsing or DaemonLost tells how it went);
+    // requests made while one is under way are one.
+    void Restart();
+    // Readable while findings wait for Deliver().
+    int Descriptor() const;
+    void Deliver();
+
+    struct Shared;
+
+private:
+    ServiceWatchListener& listener_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace discovery
