@@ -9,6 +9,9 @@
 #     ostrel-rerid_<version>-<revision>_<arch>.deb  component window: the window and its desktop
 #                                                   entry, icons and AppStream metadata
 #     kivoip-sim_<version>-<revision>_<arch>.deb    component simulator: the device simulator
+#     prometheus-kivoip-exporter_<version>-<revision>_<arch>.deb
+#                                                   component exporter: the Prometheus exporter,
+#                                                   its systemd service and defaults file
 # Included at the end of the top-level CMakeLists.txt, once every program's target exists; each
 # program installs itself into bin/ from its own folder, in its component.
 include(GNUInstallDirs)
@@ -58,6 +61,7 @@ set(OSTREL_RELEASE_MONTH "${ostrel_month_name} ${ostrel_year}")         # e.g. D
 set(ostrel_package_cli kivoip)
 set(ostrel_package_window ostrel-rerid)
 set(ostrel_package_simulator kivoip-sim)
+set(ostrel_package_exporter prometheus-kivoip-exporter)
 
 # The window's desktop integration. The AppStream metadata names this release: project()'s
 # version, filled in at configure time like the manual pages' below.
@@ -82,6 +86,15 @@ install(FILES ${OSTREL_PACKAGING_DIR}/completion/kivoip.bash
 install(FILES ${OSTREL_PACKAGING_DIR}/completion/_kivoip
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cli)
 
+# The exporter as a system service: its unit, and its arguments in a defaults file (a conffile,
+# so that an upgrade keeps the site's arguments). Beside the prefix, not under it: /lib and /etc
+# for the package's /usr, and inside the staging folder of a test install.
+install(FILES ${OSTREL_PACKAGING_DIR}/systemd/prometheus-kivoip-exporter.service
+        DESTINATION ../lib/systemd/system COMPONENT exporter)
+install(FILES ${OSTREL_PACKAGING_DIR}/systemd/prometheus-kivoip-exporter.default
+        DESTINATION ../etc/default RENAME prometheus-kivoip-exporter COMPONENT exporter)
+set(CPACK_DEBIAN_EXPORTER_PACKAGE_CONTROL_EXTRA ${OSTREL_PACKAGING_DIR}/systemd/conffiles)
+
 # Manual pages and the changelog, compressed as Debian installs them (-n: no name or time
 # stamp, so that builds are reproducible). Each page's title line carries project()'s version.
 set(ostrel_compressed)
@@ -92,7 +105,7 @@ function(ostrel_compress source output)
     DEPENDS ${source} VERBATIM)
   set(ostrel_compressed ${ostrel_compressed} ${output} PARENT_SCOPE)
 endfunction()
-foreach(component cli window simulator)
+foreach(component cli window simulator exporter)
   set(program ${ostrel_package_${component}})
   configure_file(${OSTREL_PACKAGING_DIR}/man/${program}.1.in
                  ${PROJECT_BINARY_DIR}/packaging/${program}.1 @ONLY)
@@ -106,7 +119,7 @@ ostrel_compress(${OSTREL_PACKAGING_DIR}/debian/changelog
 add_custom_target(ostrel_compressed ALL DEPENDS ${ostrel_compressed})
 
 # Every package carries the copyright and the changelog in /usr/share/doc/<package>.
-foreach(component cli window simulator)
+foreach(component cli window simulator exporter)
   install(FILES ${OSTREL_PACKAGING_DIR}/debian/copyright
                 ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ostrel_package_${component}}
@@ -132,9 +145,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL cli window simulator)
+set(CPACK_COMPONENTS_ALL cli window simulator exporter)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
-foreach(component cli window simulator)
+foreach(component cli window simulator exporter)
   string(TOUPPER ${component} c)
   set(CPACK_DEBIAN_${c}_PACKAGE_NAME ${ostrel_package_${component}})
   set(CPACK_DEBIAN_${c}_FILE_NAME DEB-DEFAULT)
@@ -142,7 +155,7 @@ foreach(component cli window simulator)
   # system; scripts/package-test checks that they cover what the installed programs load.
   set(CPACK_DEBIAN_${c}_PACKAGE_SHLIBDEPS ON)
   # Until 1.1.5 one ostrel-rerid package held all three programs.
-  if(NOT component STREQUAL window)
+  if(component MATCHES "^(cli|simulator)$")
     set(CPACK_DEBIAN_${c}_PACKAGE_BREAKS "ostrel-rerid (<< 1.1.5-1)")
     set(CPACK_DEBIAN_${c}_PACKAGE_REPLACES "ostrel-rerid (<< 1.1.5-1)")
   endif()
@@ -186,4 +199,18 @@ fleet, with fault rules (lost, late or wrong replies) and a log of every
 datagram. It lets ostrel-rerid and kivoip be tried and tested without
 hardware; it is not needed to use them.")
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SUGGESTS "avahi-daemon, kivoip")
+
+set(CPACK_DEBIAN_EXPORTER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_EXPORTER_DESCRIPTION
+  "Prometheus exporter for KivoIP conference microphones
+prometheus-kivoip-exporter finds Overvox, Overvox_AMP and Flatvox microphones
+by DNS-SD (or at the addresses and ranges it is given), polls their status
+and serves it to Prometheus: whether each device answers, its model and
+firmware, and every audio setting.
+.
+Its HTTP server is made for a shared network: connections are capped in all
+and per address, idle and slow ones are closed, requests are bounded. It
+comes with a sandboxed systemd service.")
+set(CPACK_DEBIAN_EXPORTER_PACKAGE_RECOMMENDS "avahi-daemon")
+set(CPACK_DEBIAN_EXPORTER_PACKAGE_SUGGESTS "prometheus")
 include(CPack)

@@ -6,7 +6,7 @@ add_test(NAME install_tree
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-install --build ${PROJECT_BINARY_DIR})
 set_tests_properties(install_tree PROPERTIES LABELS package TIMEOUT 120)
 
-# package_install: builds a release build and its three Debian packages in its own directory,
+# package_install: builds a release build and its four Debian packages in its own directory,
 # checks them with lintian, installs kivoip alone (no Qt Widgets or Qt GUI may come with it), then
 # the others with apt-get, starts the installed programs (offscreen and on Xvfb) and removes the
 # packages again. Root only; skipped otherwise, and when one of them is installed already.
