@@ -12,6 +12,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace exporter {
@@ -19,6 +21,7 @@ namespace exporter {
 namespace {
 
 constexpr const char* kAllowedMethods = "GET, HEAD";
+constexpr const char* kRealm = "prometheus-kivoip-exporter";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -30,10 +33,10 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b)
 
 std::string_view Trimmed(std::string_view text)
 {
-    const auto first = text.find_first_not_of(" \t");
+    const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Whether an Accept-Encoding header lists gzip with a weight above zero ("gzip", "gzip;q=0.5").
@@ -132,6 +135,24 @@ MHD_Result OnRequest(void* server, MHD_Connection* connection, const char* path,
                                                                requestState));
 }
 
+void OnLog(void* server, const char* format, va_list arguments)
+{
+    char message[512];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    static_cast<HttpServer*>(server)->Log(Trimmed(std::string_view(message)));
+}
+
+// Equal, with every byte compared whichever differs first.
+bool SameText(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
 void OnConnection(void* server, MHD_Connection* connection, void**,
                   MHD_ConnectionNotificationCode code)
 {
@@ -227,19 +248,36 @@ HttpServer::~HttpServer()
         MHD_stop_daemon(daemon_);
 }
 
-std::optional<std::string> HttpServer::Listen(const ListenAddress& where)
+std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebConfig security)
 {
-    unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO;
+    security_ = std::move(security);
+    unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
     if (where.address.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_SOCK_ADDR,
-                               &where.address, MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connectionsPerAddress,
-                               MHD_OPTION_CONNECTION_TIMEOUT, limits_.timeoutSeconds,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,
-                               MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
+    std::vector<MHD_OptionItem> options{
+        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&OnLog), this},
+        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage*>(&where.address)},
+        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(limits_.connections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(limits_.connectionsPerAddress), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(limits_.timeoutSeconds), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(limits_.connectionMemory), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&OnConnection), this},
+    };
+    if (security_.Tls()) {
+        flags |= MHD_USE_TLS;
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, security_.keyPem.data()});
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, security_.certificatePem.data()});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    startLog_.clear();
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_ARRAY,
+                               options.data(), MHD_OPTION_END);
+    if (!daemon_ && security_.Tls() && startLog_.find("TLS") != std::string::npos)
+        return "the TLS certificate and key do not load: " + startLog_;
     if (!daemon_)
         return "cannot listen on " + where.text + " (taken, or not an address of this host)";
+    // From here on libmicrohttpd would tell only what clients did, which is no news for the log.
+    startLog_.clear();
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     ready_ = std::make_unique<QSocketNotifier>(info->epoll_fd, QSocketNotifier::Read);
     QObject::connect(ready_.get(), &QSocketNotifier::activated, [this] { Run(); });
@@ -301,6 +339,15 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
         return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD.\n",
                          kAllowedMethods);
+    if (!Authorized(connection)) {
+        MHD_Response* response =
+            MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+        if (!response)
+            return MHD_NO;
+        const MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
     const auto found = std::ranges::find_if(
         served_, [path](const Served& served) { return served.page.path == path; });
     if (found == served_.end())
@@ -311,6 +358,30 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
     if (!response)
         return MHD_NO;
     return Queue(connection, MHD_HTTP_OK, response);
+}
+
+bool HttpServer::Authorized(MHD_Connection* connection)
+{
+    if (security_.users.empty())
+        return true;
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(connection, &password);
+    const std::string name = user ? user : "", given = password ? password : "";
+    MHD_free(user);
+    MHD_free(password);
+    const auto hash = security_.users.find(name);
+    if (hash == security_.users.end()) {
+        // As long as a known user's check, so that the time taken tells no names.
+        PasswordMatches(given, security_.users.begin()->second);
+        return false;
+    }
+    if (const auto verified = verified_.find(name);
+        verified != verified_.end() && SameText(verified->second, given))
+        return true;
+    if (!PasswordMatches(given, hash->second))
+        return false;
+    verified_[name] = given;
+    return true;
 }
 
 void HttpServer::ConnectionStarted(MHD_Connection* connection)

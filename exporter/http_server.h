@@ -5,13 +5,16 @@
 // scrape still gets a slot), request headers bounded by the memory a connection may use (431 or a
 // close), request bodies refused (413), methods other than GET and HEAD refused (405 with Allow).
 // A page's bytes are shared by every answer that sends them and are compressed once for clients
-// that accept gzip.
+// that accept gzip. TLS and basic authentication come from a web configuration.
 #pragma once
+
+#include "web_config.h"
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -79,14 +82,20 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Starts serving from the current thread's event loop; the reason when it cannot.
-    std::optional<std::string> Listen(const ListenAddress& where);
+    // Starts serving from the current thread's event loop, with TLS and basic authentication as
+    // `security` says; the reason when it cannot (the address taken, a certificate that does
+    // not load).
+    std::optional<std::string> Listen(const ListenAddress& where, WebConfig security = {});
 
     // For libmicrohttpd's callbacks only.
     int Answer(MHD_Connection* connection, const char* path, const char* method, size_t* uploadSize,
                void** requestState);
     void ConnectionStarted(MHD_Connection* connection);
     void ConnectionClosed(MHD_Connection* connection);
+    void Log(std::string_view line)
+    {
+        startLog_.append(startLog_.empty() ? "" : "; ").append(line);
+    }
 
 private:
     struct Served {
@@ -95,6 +104,7 @@ private:
         std::string scratch;  // written into each time, kept for its capacity
     };
     const Body& CurrentBody(Served& served);
+    bool Authorized(MHD_Connection* connection);
     void Run();
     void ScheduleRun();
 
@@ -106,6 +116,11 @@ private:
     std::set<MHD_Connection*> open_;
     bool crowded_ = false;
     bool connectionClosed_ = false;  // in the latest run
+    WebConfig security_;
+    // Each user's password once it matched its hash: bcrypt is slow by design, and a scraper
+    // sends the same password every time.
+    std::map<std::string, std::string> verified_;
+    std::string startLog_;  // what libmicrohttpd said while starting
 };
 
 }  // namespace exporter

@@ -2,6 +2,7 @@
 #include "exporter/http_server.h"
 #include "exporter/metrics.h"
 #include "exporter/service_process.h"
+#include "exporter/web_config.h"
 
 #include "console/arguments.h"
 #include "console/output.h"
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <span>
+#include <variant>
 
 namespace {
 
@@ -44,6 +46,10 @@ constexpr const char* kHelp =
     "  --web.listen-address=HOST:PORT  where to serve (default 127.0.0.1:9490, this host only;\n"
     "                                  :9490 for every address of the host)\n"
     "  --web.telemetry-path=PATH       the metrics' path (default /metrics)\n"
+    "  --web.config.file=FILE          TLS and basic authentication, in the Prometheus web\n"
+    "                                  configuration format (tls_server_config: cert_file,\n"
+    "                                  key_file; basic_auth_users: bcrypt hashes); a file that\n"
+    "                                  cannot be read or used stops the exporter at start\n"
     "  --web.config.file=FILE          TLS and basic authentication, in the Prometheus web\n"
     "                                  configuration format\n"
     "  --interval=SECONDS              time between two polls of a device (default 10); a\n"
@@ -90,6 +96,15 @@ int Serve(const Arguments& arguments)
     if (!telemetryPath.starts_with('/') || telemetryPath == "/")
         throw UsageError("--web.telemetry-path needs a path beginning with '/', not '" +
                          telemetryPath + "'");
+    exporter::WebConfig security;
+    if (arguments.Has("--web.config.file")) {
+        auto read = exporter::ReadWebConfig(arguments.options.at("--web.config.file"));
+        if (const auto* problem = std::get_if<std::string>(&read)) {
+            PrintFailure(*problem);
+            return kExitDeviceFailed;
+        }
+        security = std::get<exporter::WebConfig>(std::move(read));
+    }
     const MonitorOptions options = MonitorOptionsFrom(arguments);
     if (const auto problem = exporter::PrepareServiceProcess())
         PrintFailure(*problem);
@@ -113,7 +128,7 @@ int Serve(const Arguments& arguments)
                                   }},
                                  {"/", "text/html; charset=utf-8",
                                   [&frontPage](std::string& content) { content += frontPage; }}});
-    if (const auto problem = server.Listen(listen)) {
+    if (const auto problem = server.Listen(listen, std::move(security))) {
         PrintFailure(*problem);
         return kExitDeviceFailed;
     }

@@ -5,8 +5,8 @@
 OSTREL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  # the exporter's HTTP server and its gzip
-  libmicrohttpd-dev zlib1g-dev
+  # the exporter's HTTP server, its gzip, and its web configuration (YAML, bcrypt)
+  libmicrohttpd-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev
   libavahi-client-dev avahi-daemon dbus
   # the demo's private network
   iproute2 util-linux
@@ -16,8 +16,9 @@ OSTREL_TEST_PACKAGES=(
   avahi-utils xvfb xauth fonts-dejavu-core
   # a site's unicast DNS with DNS-SD records, for the wide-area discovery test
   dnsmasq-base
-  # promtool and a real Prometheus server, for the exporter's tests
-  prometheus
+  # promtool and a real Prometheus server, for the exporter's tests; a certificate and a client
+  # for its TLS
+  prometheus openssl curl
   # the checks of the installed files (desktop entry, AppStream metadata, manual pages), the
   # Debian packages' dependencies (dpkg-shlibdeps), lintian, and zsh to check its completion
   desktop-file-utils appstream groff-base dpkg-dev lintian zsh

@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QTest>
 
+#include <crypt.h>
+
 #include <map>
 #include <memory>
 
@@ -56,6 +58,49 @@ HttpAnswer GetUntil(const QString& url, const std::function<bool(const HttpAnswe
         QTest::qWait(500);
     }
     return answer;
+}
+
+// What curl gets for an HTTPS request: the status and body, or status 0.
+HttpAnswer Curl(const QString& url, const QString& caFile, const QString& user = {})
+{
+    QProcess curl;
+    QStringList arguments{"-s", "--max-time",     "10", "--cacert", caFile,
+                          "-w", "\n%{http_code}", url};
+    if (!user.isEmpty())
+        arguments << "-u" << user;
+    curl.start("curl", arguments);
+    curl.waitForFinished(20000);
+    QByteArray out = curl.readAllStandardOutput();
+    const qsizetype lastLine = out.lastIndexOf('\n');
+    return {out.mid(lastLine + 1).toInt(), {}, out.left(lastLine)};
+}
+
+// A bcrypt hash of `password`, as htpasswd -B makes one (at the lowest cost: tests are on the
+// clock, the check is the same).
+QByteArray Bcrypt(const QByteArray& password)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt))
+        return {};
+    crypt_data data{};
+    const char* hash = crypt_r(password.constData(), salt, &data);
+    return hash && hash[0] != '*' ? QByteArray(hash) : QByteArray();
+}
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A self-signed certificate for the exporter's address, and its key, in `folder`.
+bool MakeCertificate(const QString& folder)
+{
+    return QProcess::execute("openssl",
+                             {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                              "/CN=kivoip exporter test", "-addext", "subjectAltName=IP:127.0.28.1",
+                              "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem"}) == 0;
 }
 
 }  // namespace
@@ -208,6 +253,121 @@ private slots:
             QTest::qWait(500);
         }
         QCOMPARE(exporter.Stop(), 0);
+    }
+
+    // A web configuration that promtool accepts, with TLS and basic authentication: a real
+    // Prometheus server scrapes through them; without the password, or with a wrong one, 401.
+    void servesOverTlsWithBasicAuthentication()
+    {
+        QTemporaryDir work;
+        QVERIFY(MakeCertificate(work.path()));
+        const QByteArray hash = Bcrypt("scrape secret");
+        QVERIFY(!hash.isEmpty());
+        // Relative paths: the configuration's own folder's.
+        const QString webConfig = work.filePath("web.yml");
+        QVERIFY(WriteFile(webConfig, "tls_server_config:\n  cert_file: cert.pem\n"
+                                     "  key_file: key.pem\nbasic_auth_users:\n  prometheus: " +
+                                         hash + "\n"));
+        QProcess promtool;
+        promtool.setProcessChannelMode(QProcess::MergedChannels);
+        promtool.start("promtool", {"check", "web-config", webConfig});
+        QVERIFY(promtool.waitForFinished(30000));
+        QVERIFY2(promtool.exitCode() == 0, promtool.readAll().constData());
+
+        const char* listen = "127.0.28.1:19493";
+        MonitorProcess exporter(EXPORTER_PATH,
+                                {"--web.listen-address", listen, "--web.config.file=" + webConfig});
+        const QString url = QStringLiteral("https://%1/metrics").arg(listen);
+        const QString ca = work.filePath("cert.pem");
+        HttpAnswer scrape;
+        for (int attempt = 0; attempt < 50 && scrape.status != 200; ++attempt) {
+            QTest::qWait(100);
+            scrape = Curl(url, ca, "prometheus:scrape secret");
+        }
+        QCOMPARE(scrape.status, 200);
+        QVERIFY(scrape.body.contains("kivoip_exporter_devices "));
+        for (const QString& user :
+             {QString(), QStringLiteral("prometheus:wrong"), QStringLiteral("prometheus:"),
+              QStringLiteral("other:scrape secret")})
+            QVERIFY2(Curl(url, ca, user).status == 401, qPrintable(user));
+        // Plain HTTP gets no answer from the TLS port.
+        QCOMPARE(Get(QStringLiteral("http://%1/metrics").arg(listen)).status, 0);
+
+        QFile config(work.filePath("prometheus.yml"));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(
+            QStringLiteral("global: {scrape_interval: 1s}\n"
+                           "scrape_configs:\n"
+                           "  - job_name: kivoip\n"
+                           "    scheme: https\n"
+                           "    tls_config: {ca_file: '%1'}\n"
+                           "    basic_auth: {username: prometheus, password: scrape secret}\n"
+                           "    static_configs: [{targets: ['%2']}]\n")
+                .arg(ca, listen)
+                .toUtf8());
+        config.close();
+        const char* prometheusListen = "127.0.28.1:19091";
+        QProcess prometheus;
+        prometheus.setProcessChannelMode(QProcess::MergedChannels);
+        prometheus.start("prometheus",
+                         {"--config.file=" + config.fileName(),
+                          "--storage.tsdb.path=" + work.filePath("data"),
+                          QStringLiteral("--web.listen-address=%1").arg(prometheusListen)});
+        QVERIFY(prometheus.waitForStarted());
+        const HttpAnswer query = GetUntil(
+            QStringLiteral("http://%1/api/v1/query?query=kivoip_exporter_devices")
+                .arg(prometheusListen),
+            [](const HttpAnswer& a) {
+                return !QJsonDocument::fromJson(a.body)["data"]["result"].toArray().isEmpty();
+            });
+        prometheus.terminate();
+        QVERIFY(prometheus.waitForFinished(30000));
+        QVERIFY2(!QJsonDocument::fromJson(query.body)["data"]["result"].toArray().isEmpty(),
+                 query.body.constData());
+        QCOMPARE(exporter.Stop(), 0);
+    }
+
+    // A web configuration that cannot be used stops the exporter at start, saying why.
+    void refusesAnUnusableWebConfiguration_data()
+    {
+        QTest::addColumn<QByteArray>("content");  // of web.yml; empty: no such file
+        QTest::addColumn<QString>("said");
+        QTest::newRow("no file") << QByteArray() << "cannot be read";
+        QTest::newRow("not YAML") << QByteArray("tls_server_config: [\n") << "yaml-cpp";
+        QTest::newRow("not a mapping") << QByteArray("- one\n") << "is not a mapping";
+        QTest::newRow("no certificate file")
+            << QByteArray("tls_server_config: {cert_file: none.pem, key_file: key.pem}\n")
+            << "cert_file: cannot read";
+        QTest::newRow("no key") << QByteArray("tls_server_config: {cert_file: cert.pem}\n")
+                                << "needs both";
+        QTest::newRow("a key for a certificate")
+            << QByteArray("tls_server_config: {cert_file: key.pem, key_file: key.pem}\n")
+            << "the TLS certificate and key do not load";
+        QTest::newRow("no bcrypt hash")
+            << QByteArray("basic_auth_users: {prometheus: secret}\n") << "not a bcrypt hash";
+        QTest::newRow("client certificates")
+            << QByteArray("tls_server_config: {cert_file: cert.pem, key_file: key.pem, "
+                          "client_auth_type: RequireAndVerifyClientCert}\n")
+            << "client_auth_type is not supported";
+    }
+
+    void refusesAnUnusableWebConfiguration()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, said);
+        QTemporaryDir work;
+        QVERIFY(MakeCertificate(work.path()));
+        const QString webConfig = work.filePath("web.yml");
+        if (!content.isEmpty())
+            QVERIFY(WriteFile(webConfig, content));
+        QProcess exporter;
+        exporter.start(EXPORTER_PATH, {"--web.listen-address", "127.0.28.1:19494",
+                                       "--web.config.file", webConfig});
+        QVERIFY(exporter.waitForFinished(10000));
+        QCOMPARE(exporter.exitCode(), 1);
+        const QString errors = QString::fromUtf8(exporter.readAllStandardError());
+        QVERIFY2(errors.startsWith("prometheus-kivoip-exporter: ") && errors.contains(said),
+                 qPrintable(errors));
     }
 };
 
