@@ -238,7 +238,7 @@ MHD_Response* Body::Answer(bool gzip) const
 HttpServer::HttpServer(std::vector<Page> pages, HttpLimits limits) : limits_(limits)
 {
     for (Page& page : pages)
-        served_.push_back({std::move(page), nullptr, {}});
+        served_.push_back({std::move(page), nullptr, 0, {}});
 }
 
 HttpServer::~HttpServer()
@@ -311,6 +311,12 @@ void HttpServer::ScheduleRun()
 
 const Body& HttpServer::CurrentBody(Served& served)
 {
+    if (served.page.version) {
+        const uint64_t version = served.page.version();
+        if (served.latest && version == served.latestVersion)
+            return *served.latest;
+        served.latestVersion = version;
+    }
     served.scratch.clear();
     served.page.write(served.scratch);
     // An unchanged page is the same body: one copy however many clients are being sent it.

@@ -49,11 +49,13 @@ struct HttpLimits {
     size_t connectionMemory = 16 * 1024;
 };
 
-// A page served at one path; `write` appends its content to an emptied buffer.
+// A page served at one path; `write` appends its content to an emptied buffer. While `version`
+// (when given) says the same, the content written last is served again without writing it.
 struct Page {
     std::string path;
     std::string contentType;
     std::function<void(std::string& content)> write;
+    std::function<uint64_t()> version = {};
 };
 
 // The bytes of one version of a page, as plain and (once asked for) gzipped answers; shared by
@@ -101,6 +103,7 @@ private:
     struct Served {
         Page page;
         std::shared_ptr<const Body> latest;
+        uint64_t latestVersion = 0;
         std::string scratch;  // written into each time, kept for its capacity
     };
     const Body& CurrentBody(Served& served);

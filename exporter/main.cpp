@@ -125,7 +125,8 @@ int Serve(const Arguments& arguments)
                                   [&](std::string& content) {
                                       exposition.Write(content, monitor.Devices(),
                                                        monitor.DaemonConnected());
-                                  }},
+                                  },
+                                  [&monitor] { return monitor.Version(); }},
                                  {"/", "text/html; charset=utf-8",
                                   [&frontPage](std::string& content) { content += frontPage; }}});
     if (const auto problem = server.Listen(listen, std::move(security))) {

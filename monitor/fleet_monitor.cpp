@@ -101,6 +101,7 @@ std::optional<std::string> FleetMonitor::Start()
 void FleetMonitor::ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
                                   uint32_t address)
 {
+    ++version_;
     // An instance that moved to another address leaves the old one first.
     for (auto& [otherAddress, record] : devices_)
         if (otherAddress != address)
@@ -123,6 +124,7 @@ void FleetMonitor::ServiceArrived(const discovery::ServiceKey& key, const std::s
 
 void FleetMonitor::ServiceLeft(const discovery::ServiceKey& key)
 {
+    ++version_;
     for (auto& [address, record] : devices_) {
         if (!record.announcements.erase(key) || record.Polled())
             continue;
@@ -135,6 +137,7 @@ void FleetMonitor::ServiceLeft(const discovery::ServiceKey& key)
 
 void FleetMonitor::DaemonLost(DNSServiceErrorType error)
 {
+    ++version_;
     daemonConnected_ = false;
     if (!retryTimer_.isActive())
         retryTimer_.start();
@@ -151,6 +154,7 @@ void FleetMonitor::DaemonLost(DNSServiceErrorType error)
 
 void FleetMonitor::Browsing()
 {
+    ++version_;
     retryTimer_.stop();
     daemonConnected_ = true;
     if (!std::exchange(daemonLossReported_, false))
@@ -183,6 +187,7 @@ void FleetMonitor::ServicePoller()
 
 void FleetMonitor::OnPollResult(const device::PollResult& result)
 {
+    ++version_;
     const auto found = devices_.find(result.address);
     if (found == devices_.end())
         return;

@@ -49,6 +49,9 @@ public:
     std::optional<std::string> Start();
     const std::map<uint32_t, DeviceRecord>& Devices() const { return devices_; }
     bool DaemonConnected() const { return daemonConnected_; }
+    // Changes whenever Devices() or DaemonConnected() may have: what is made of them can be
+    // kept until it does.
+    uint64_t Version() const { return version_; }
     // Called after each poll round has been sent out, for a check of the caller's own.
     void SetRoundHook(std::function<void()> hook) { roundHook_ = std::move(hook); }
 
@@ -71,6 +74,7 @@ private:
     std::map<uint32_t, DeviceRecord> devices_;
     device::StatusPoller poller_;
     bool daemonConnected_ = false;
+    uint64_t version_ = 0;
     bool daemonLossReported_ = false;
     QTimer roundTimer_, pollerTimer_, retryTimer_;
     std::unique_ptr<QSocketNotifier> pollerNotifier_, findingsNotifier_;
