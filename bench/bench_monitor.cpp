@@ -47,6 +47,10 @@ constexpr int kInterval = 10;
 constexpr double kWindowStart = 5, kWindowEnd = 15, kScrapeInWindow = 12.5;
 constexpr int kRounds = 2;  // the bare loop's, at 0 and 10 s
 constexpr int kTimedScrapes = 10;
+// Idle connections held while scrapes are timed again, from 127.0.105.1–100: a client address
+// may hold 32 connections at most.
+constexpr int kIdleConnections = 1000;
+constexpr int kIdleSources = 100;
 
 void RaiseFileLimit()
 {
@@ -107,6 +111,31 @@ Clock::time_point After(Clock::time_point start, double seconds)
 {
     return start +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Connections that connect and say nothing, as an attacker holds them; closed by the caller.
+std::vector<int> IdleConnections()
+{
+    std::vector<int> held;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(kListenPort);
+    inet_pton(AF_INET, kListenAddress, &server.sin_addr);
+    for (int i = 0; i < kIdleConnections; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        const std::string from = "127.0.105." + std::to_string(1 + i % kIdleSources);
+        inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+            connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        held.push_back(fd);
+    }
+    return held;
 }
 
 struct Response {
@@ -191,6 +220,8 @@ struct Run {
     double cpuWhole = 0;  // seconds, spawn to the window's end
     double peakMiB = 0;
     double scrape = 0, front = 0;  // medians of this run, seconds
+    double scrapeHeld = 0;  // median, seconds, while the idle connections are held
+    size_t held = 0;
     size_t bodyBytes = 0;
     int upAfterFirstRound = 0, up = 0;
 };
@@ -242,6 +273,17 @@ Run Exporter(const std::string& exporter, const std::string& errorFile)
     run.front = bench::Summarize(fronts).median;
     run.bodyBytes = body.size();
     run.up = DevicesUp(body);
+    // The same scrape while idle connections are held (timed at once: three quarters of the
+    // connections taken, the idle ones are closed after 1 s).
+    const std::vector<int> idle = IdleConnections();
+    std::vector<double> held;
+    for (int i = 0; i < kTimedScrapes; ++i)
+        if (const Response metrics = Get("/metrics"); metrics.ok)
+            held.push_back(metrics.seconds);
+    for (const int fd : idle)
+        close(fd);
+    run.scrapeHeld = bench::Summarize(held).median;
+    run.held = idle.size();
     run.peakMiB = PeakMiB(pid);
     Stop(pid);
     return run;
@@ -316,7 +358,8 @@ int main(int argc, char** argv)
     const std::string errorFile = errorTemplate;
 
     std::vector<double> oursCpu, bareCpu, cpuRatio, oursPeak, barePeak, scrape, front, scrapeRatio,
-        oursWhole, bareWhole;
+        oursWhole, bareWhole, scrapeHeld, heldRatio;
+    size_t heldFewest = kIdleConnections;
     int upMin = kDevices, upMax = 0, firstMin = kDevices, firstMax = 0;
     size_t bodyBytes = 0;
     std::vector<int> replies;
@@ -334,6 +377,9 @@ int main(int argc, char** argv)
         oursPeak.push_back(ours.peakMiB), barePeak.push_back(bare.peakMiB);
         scrape.push_back(ours.scrape * 1000), front.push_back(ours.front * 1000);
         scrapeRatio.push_back(ours.front > 0 ? ours.scrape / ours.front : 0);
+        scrapeHeld.push_back(ours.scrapeHeld * 1000);
+        heldRatio.push_back(ours.scrape > 0 ? ours.scrapeHeld / ours.scrape : 0);
+        heldFewest = std::min(heldFewest, ours.held);
         upMin = std::min(upMin, ours.up), upMax = std::max(upMax, ours.up);
         firstMin = std::min(firstMin, ours.upAfterFirstRound);
         firstMax = std::max(firstMax, ours.upAfterFirstRound);
@@ -382,5 +428,13 @@ int main(int argc, char** argv)
             " of each per run (median), alternating, after the window; " +
             std::to_string((bodyBytes + 512) / 1024) +
             " KiB of exposition text, devices up: " + Range(upMin, upMax) + " of 1,000");
+    bench::Row("Scrape of /metrics, 1,000 devices, 1,000 idle connections held (ms)",
+               bench::Show(bench::Summarize(scrapeHeld), "%.2f"),
+               bench::Show(bench::Summarize(scrape), "%.2f") +
+                   " the same scrape without them, same runs",
+               bench::Show(bench::Summarize(heldRatio), "%.2f") + " ×",
+               "connect → the body's last byte, " + std::to_string(kTimedScrapes) +
+                   " per run (median) right after " + std::to_string(heldFewest) +
+                   "+ idle connections opened from 100 loopback addresses");
     return 0;
 }
