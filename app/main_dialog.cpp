@@ -217,7 +217,7 @@ void COstrelReridDiscoveryDlg::SelectDevice()
         SetGroupTitle(QStringLiteral("Hardware Audio Configuration for ") + address);
         ReportStatus(QStringLiteral("Attempting to connect to device ") + address);
         const bool connected =
-            device_.Connect({address.toStdString(), deviceTable_.Address(SelectedIndex_)});
+            device_.Connect({address.toStdString(), deviceTable_.HostOrderAddress(SelectedIndex_)});
         ConnectedIndex_ = ChannelEntry::OpenFor(SelectedIndex_);
         if (!connected)
             return;

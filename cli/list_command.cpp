@@ -84,7 +84,7 @@ public:
 };
 
 struct Found {
-    uint32_t hostOrder;
+    device::Ipv4 ipv4;
     QString address, host, instance;
 };
 
@@ -106,7 +106,7 @@ void ReportFound(const Found& device, bool withStatus, Report& report)
                        '\t' + Printable(device.instance.toStdString());
     if (withStatus) {
         device::DeviceClient link;
-        link.Connect(DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)});
+        link.Connect(DeviceAddress{device.address.toStdString(), device.ipv4});
         const auto status = link.AskStatus();
         if (!status) {
             report.Fail(ClientFailure(link));
@@ -169,15 +169,15 @@ int RunList(const Arguments& arguments)
         if (instances.isEmpty())
             instances << QString();
         for (const QString& instance : instances)
-            found.push_back({ntohl(table.Address(static_cast<int>(i))),
+            found.push_back({table.HostOrderAddress(static_cast<int>(i)),
                              table.AddressText(static_cast<int>(i)), hostName, instance});
     }
-    std::ranges::stable_sort(found, {}, &Found::hostOrder);
+    std::ranges::stable_sort(found, {}, &Found::ipv4);
 
     std::vector<Target> targets;
     for (const Found& device : found)
         targets.push_back({device.address.toStdString(),
-                           DeviceAddress{device.address.toStdString(), htonl(device.hostOrder)},
+                           DeviceAddress{device.address.toStdString(), device.ipv4},
                            std::nullopt,
                            {}});
     const bool withStatus = arguments.Has("--status");

@@ -23,7 +23,7 @@ DeviceAddress AddressOf(in_addr ipv4)
 {
     char dotted[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &ipv4, dotted, sizeof dotted);
-    return {dotted, ipv4.s_addr};
+    return {dotted, ntohl(ipv4.s_addr)};
 }
 
 Target Found(in_addr ipv4)
@@ -88,7 +88,7 @@ Target Targets::Await(size_t index)
     for (size_t i = 0; i < index; ++i) {
         const Target& earlier = targets_[i];
         if (target.address && earlier.address &&
-            earlier.address->networkOrder == target.address->networkOrder) {
+            earlier.address->address == target.address->address) {
             target.failure =
                 Failure{code::kDuplicate, "named more than once (as '" + arguments_[index] +
                                               "'); handled once, where first named"};

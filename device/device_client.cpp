@@ -2,6 +2,8 @@
 
 #include "status_reply.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -40,7 +42,7 @@ bool DeviceClient::Connect(const DeviceAddress& address)
 {
     Disconnect();
     address_ = address;
-    if (const int error = channel_.Open(address.networkOrder); error != 0) {
+    if (const int error = channel_.Open(htonl(address.address)); error != 0) {
         connectError_ = error;
         Fail(FailureKind::SocketError, error);
         return false;

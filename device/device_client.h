@@ -4,6 +4,8 @@
 // they wait, drain and report in the same way; each words the failures its own way.
 #pragma once
 
+#include "address_ranges.h"
+
 #include "control/control_channel.h"
 #include "control/control_frame.h"
 #include "firmware/firmware_update.h"
@@ -23,7 +25,7 @@ using control::DeviceStatus;
 
 struct DeviceAddress {
     std::string text;  // dotted IPv4
-    uint32_t networkOrder;
+    Ipv4 address;
 };
 
 // How long each exchange waits for its reply. Tests shorten them; the programs keep these.

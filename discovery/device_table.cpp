@@ -1,5 +1,7 @@
 #include "device_table.h"
 
+#include <arpa/inet.h>
+
 namespace discovery {
 
 uint32_t ParseAddressText(const QString& text)
@@ -44,6 +46,8 @@ uint32_t DeviceTable::Address(int index) const
 {
     return index >= 0 && size_t(index) < entries_.size() ? entries_[index].address : 0;
 }
+
+uint32_t DeviceTable::HostOrderAddress(int index) const { return ntohl(Address(index)); }
 
 QString DeviceTable::AddressText(int index) const
 {

@@ -23,7 +23,8 @@ public:
 
     unsigned Count() const { return count_; }
     // Entries beyond Count() keep old texts; indices outside the table give empty values.
-    uint32_t Address(int index) const;
+    uint32_t Address(int index) const;  // network byte order, as ParseAddressText made it
+    uint32_t HostOrderAddress(int index) const;  // the same in host byte order
     QString AddressText(int index) const;
     QString HostName(int index) const;
 

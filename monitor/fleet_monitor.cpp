@@ -49,7 +49,7 @@ MonitorOptions MonitorOptionsFrom(const Arguments& arguments)
             PrintError(ProgramName() + ": " + Printable(target.shown) + ": " +
                        target.failure->reason);
         else
-            options.devices.push_back({ntohl(target.address->networkOrder), names[i], true});
+            options.devices.push_back({target.address->address, names[i], true});
     }
     return options;
 }

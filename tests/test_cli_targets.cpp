@@ -35,10 +35,8 @@ struct ScriptedLookups {
                 argument, std::nullopt, cli::Failure{cli::code::kBadAddress, "no such name"}, {}};
         }
         const std::string address = argument.starts_with("alias") ? "192.0.2.1" : argument;
-        return {address,
-                device::DeviceAddress{address, ::inet_addr(address.c_str())},
-                std::nullopt,
-                {}};
+        return {
+            address, device::DeviceAddress{address, *device::ParseIpv4(address)}, std::nullopt, {}};
     }
 
     // A guard against a lookup that never comes, not a measure of time.

@@ -49,7 +49,7 @@ void DeviceFactsTest::everySettingReadsBackAsSent()
     fleet.Add(testrig::SimDevice(address, sim::Model(model)));
     fleet.Start();
     device::DeviceClient client;
-    QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));
+    QVERIFY(client.Connect({address, *device::ParseIpv4(address)}));
     const int low = device::MinValue(id), high = device::MaxValue(id);
     for (int value : {low, (low + high) / 2, high, low}) {
         QVERIFY(client.Exchange(device::SettingFrame(id, value)));

@@ -119,9 +119,7 @@ device::Timeouts CommandWait(int ms)
 
 device::DeviceAddress AddressOf(const std::string& text)
 {
-    in_addr address{};
-    ::inet_pton(AF_INET, text.c_str(), &address);
-    return {text, address.s_addr};
+    return {text, *device::ParseIpv4(text)};
 }
 
 QByteArray Hex(std::span<const uint8_t> bytes)

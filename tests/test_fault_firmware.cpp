@@ -298,7 +298,7 @@ void FirmwareFaultTest::matrix()
     QVERIFY(loaded.image);
 
     device::DeviceClient client(timeouts);
-    QVERIFY(client.Connect({addressText, ::inet_addr(addressText.c_str())}));
+    QVERIFY(client.Connect({addressText, *device::ParseIpv4(addressText)}));
     const auto before = client.QueryStatus();
     QVERIFY2(before && before->modelCode == int(sim::Model::Flatvox), Worded(client).c_str());
     receivedSinceLastCall();
@@ -498,7 +498,7 @@ void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
     QVERIFY(loaded.image);
 
     device::DeviceClient client(kRealWaits);
-    QVERIFY(client.Connect({address, ::inet_addr(address.c_str())}));
+    QVERIFY(client.Connect({address, *device::ParseIpv4(address)}));
     for (int block : duplicatedBlocks)
         device.AddFault({sim::Step::Block, block, sim::FaultKind::Duplicate, 1});
     Hooks hooks;
