@@ -17,14 +17,9 @@ struct Result {
     QString err;
 };
 
-// `outputFile`, when given, takes standard output in place of the pipe (e.g. /dev/full).
-inline Result RunProgram(const QString& program, const QStringList& arguments,
-                         const QByteArray& input = {}, const QString& outputFile = {})
+// Starts the process, gives it `input` and waits for its end.
+inline Result Finish(QProcess& process, const QByteArray& input)
 {
-    QProcess process;
-    if (!outputFile.isEmpty())
-        process.setStandardOutputFile(outputFile);
-    process.start(program, arguments);
     if (!process.waitForStarted())
         return {-1, {}, QStringLiteral("did not start")};
     process.write(input);
@@ -34,6 +29,17 @@ inline Result RunProgram(const QString& program, const QStringList& arguments,
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError())};
+}
+
+// `outputFile`, when given, takes standard output in place of the pipe (e.g. /dev/full).
+inline Result RunProgram(const QString& program, const QStringList& arguments,
+                         const QByteArray& input = {}, const QString& outputFile = {})
+{
+    QProcess process;
+    if (!outputFile.isEmpty())
+        process.setStandardOutputFile(outputFile);
+    process.start(program, arguments);
+    return Finish(process, input);
 }
 
 inline Result Kivoip(const QStringList& arguments, const QByteArray& input = {},
@@ -54,15 +60,7 @@ inline Result KivoipIntoClosedPipe(const QStringList& arguments, const QByteArra
     process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
     process.start(KIVOIP_PATH, arguments);
     ::close(writeEnd);
-    if (!process.waitForStarted())
-        return {-1, {}, QStringLiteral("did not start")};
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(120000))
-        process.kill();
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            {},
-            QString::fromUtf8(process.readAllStandardError())};
+    return Finish(process, input);
 }
 
 inline QByteArray Describe(const Result& result)

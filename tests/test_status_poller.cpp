@@ -2,6 +2,7 @@
 // on loopback (127.0.28.x): who answered, who stayed silent, who sent something else.
 #include "device/device_facts.h"
 #include "device/status_poller.h"
+#include "hostile_peer.h"
 #include "sim/simulator.h"
 #include "sim_devices.h"
 
@@ -23,21 +24,9 @@ namespace sim = kivoip::sim;
 using device::PollResult;
 using namespace std::chrono_literals;
 
-namespace {
+using testrig::BoundSocket;
 
-int BoundSocket(const char* address, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+namespace {
 
 uint32_t Address(const char* text)
 {
