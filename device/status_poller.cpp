@@ -69,7 +69,12 @@ std::optional<PollClock::time_point> StatusPoller::NextWakeUp() const
 
 void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
 {
-    while (!toSend_.empty() && nextSend_ <= now) {
+    // What is due goes out, and with it a small burst of what falls due over the next few
+    // milliseconds: the rate holds on average, and the caller's loop wakes once a burst rather
+    // than once a query (a wake-up costs more than the query it sends).
+    size_t early = 0;
+    while (!toSend_.empty() &&
+           (nextSend_ <= now || (nextSend_ <= now + kBurstSpan && early++ < kLargestBurst))) {
         const uint32_t address = toSend_.front();
         toSend_.pop_front();
         queued_.erase(address);

@@ -20,6 +20,10 @@ namespace device {
 using PollClock = std::chrono::steady_clock;
 // The pace of the programs that ask many devices: 13-byte queries, about 50 kB/s.
 inline constexpr int kDefaultQueriesPerSecond = 1000;
+// Queries are sent in bursts of what falls due within this span, at most kLargestBurst ahead of
+// their time.
+inline constexpr std::chrono::milliseconds kBurstSpan{10};
+inline constexpr size_t kLargestBurst = 32;
 
 struct PollResult {
     enum class Outcome {

@@ -166,6 +166,34 @@ private slots:
         QVERIFY2(queuedAfterStart - poller.QueuedCount() >= 30,
                  qPrintable(QString::number(queuedAfterStart - poller.QueuedCount())));
     }
+
+    // One Service() sends what is due (a poller that starts has two due: it starts at once) and
+    // what falls due over the next burst span, never more than the largest burst ahead of time.
+    void sendsInBursts_data()
+    {
+        QTest::addColumn<int>("perSecond");
+        QTest::addColumn<int>("fewest");
+        QTest::addColumn<int>("most");
+        QTest::newRow("1,000 a second: 10 ms of queries") << 1000 << 12 << 14;
+        QTest::newRow("100 a second: one 10 ms on") << 100 << 3 << 3;
+        QTest::newRow("10 a second: those due alone") << 10 << 2 << 2;
+        // Those due while they were being asked, and the largest burst ahead of them.
+        QTest::newRow("100,000 a second: the largest burst") << 100000 << 33 << 500;
+    }
+    void sendsInBursts()
+    {
+        QFETCH(int, perSecond);
+        QFETCH(int, fewest);
+        QFETCH(int, most);
+        device::StatusPoller poller(perSecond, 100ms, [](const PollResult&) {});
+        QCOMPARE(poller.Open(), 0);
+        constexpr int kAsked = 1000;
+        for (uint32_t i = 0; i < kAsked; ++i)
+            poller.Ask(Address("127.0.40.0") + i);
+        poller.Service();
+        const int sent = int(kAsked - poller.QueuedCount());
+        QVERIFY2(sent >= fewest && sent <= most, qPrintable(QString::number(sent)));
+    }
 };
 
 QTEST_GUILESS_MAIN(StatusPollerTest)
