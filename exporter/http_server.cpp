@@ -163,6 +163,20 @@ void OnConnection(void* server, MHD_Connection* connection, void**,
         self->ConnectionClosed(connection);
 }
 
+void OnCompleted(void* server, MHD_Connection* connection, void**, MHD_RequestTerminationCode)
+{
+    static_cast<HttpServer*>(server)->RequestCompleted(connection);
+}
+
+// Ends a connection from outside libmicrohttpd, which offers no call for it: the socket is shut
+// down, and its next run reads the end and closes the connection as a client's close.
+void ShutDown(MHD_Connection* connection)
+{
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        ::shutdown(info->connect_fd, SHUT_RDWR);
+}
+
 }  // namespace
 
 std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddress& parsed)
@@ -262,6 +276,7 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
         {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(limits_.timeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(limits_.connectionMemory), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&OnConnection), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&OnCompleted), this},
     };
     if (security_.Tls()) {
         flags |= MHD_USE_TLS;
@@ -284,6 +299,9 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
     timeouts_ = std::make_unique<QTimer>();
     timeouts_->setSingleShot(true);
     QObject::connect(timeouts_.get(), &QTimer::timeout, [this] { Run(); });
+    lateHeaders_ = std::make_unique<QTimer>();
+    lateHeaders_->setSingleShot(true);
+    QObject::connect(lateHeaders_.get(), &QTimer::timeout, [this] { CloseLateHeaders(); });
     ScheduleRun();
     return std::nullopt;
 }
@@ -333,6 +351,7 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
     // the rest waits for the second call.
     if (!*requestState) {
         *requestState = this;
+        open_[connection].headerIn = true;
         if (HasBody(connection))
             return QueueText(connection, MHD_HTTP_CONTENT_TOO_LARGE, "No request body is taken.\n");
         return MHD_YES;
@@ -392,17 +411,61 @@ bool HttpServer::Authorized(MHD_Connection* connection)
 
 void HttpServer::ConnectionStarted(MHD_Connection* connection)
 {
-    open_.insert(connection);
+    open_[connection] = Open{std::chrono::steady_clock::now()};
+    if (!lateHeaders_->isActive())
+        lateHeaders_->start(limits_.headerSeconds);
+    if (open_.size() >= limits_.connections)
+        CloseLongestWaiting();
     if (!crowded_ && open_.size() * 4 >= size_t(limits_.connections) * 3) {
         crowded_ = true;
         // Idle and slow connections make room for those that ask and read.
-        for (MHD_Connection* open : open_)
-            MHD_set_connection_option(open, MHD_CONNECTION_OPTION_TIMEOUT,
+        for (const auto& open : open_)
+            MHD_set_connection_option(open.first, MHD_CONNECTION_OPTION_TIMEOUT,
                                       limits_.crowdedTimeoutSeconds);
     } else if (crowded_) {
         MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                                   limits_.crowdedTimeoutSeconds);
     }
+}
+
+void HttpServer::RequestCompleted(MHD_Connection* connection)
+{
+    // A kept-alive connection waits for its next request from here.
+    if (const auto open = open_.find(connection); open != open_.end())
+        open->second = Open{std::chrono::steady_clock::now()};
+    if (!lateHeaders_->isActive())
+        lateHeaders_->start(limits_.headerSeconds);
+}
+
+void HttpServer::CloseLateHeaders()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    bool closed = false;
+    for (const auto& [connection, state] : open_) {
+        if (state.headerIn)
+            continue;
+        const auto deadline = state.waitingSince + limits_.headerSeconds;
+        if (deadline <= now)
+            ShutDown(connection), closed = true;
+        else
+            next = std::min(next.value_or(deadline), deadline);
+    }
+    if (next)
+        lateHeaders_->start(std::chrono::ceil<std::chrono::milliseconds>(*next - now));
+    if (closed)
+        timeouts_->start(0);
+}
+
+void HttpServer::CloseLongestWaiting()
+{
+    const auto longest = std::ranges::min_element(open_, [](const auto& a, const auto& b) {
+        // Those whose header is in come last: they are being answered.
+        return std::pair(a.second.headerIn, a.second.waitingSince) <
+               std::pair(b.second.headerIn, b.second.waitingSince);
+    });
+    if (longest != open_.end() && !longest->second.headerIn)
+        ShutDown(longest->first);
 }
 
 void HttpServer::ConnectionClosed(MHD_Connection* connection)

@@ -1,9 +1,12 @@
 // The exporter's HTTP server, on GNU libmicrohttpd, run from the caller's Qt event loop (one
 // thread: a page is written from the caller's own state without a lock). Every limit a network
 // service on a shared LAN needs is set: connections and connections per client address capped,
-// a time-out for idle and slow connections (shortened for all while the cap is near, so that a
-// scrape still gets a slot), request headers bounded by the memory a connection may use (431 or a
-// close), request bodies refused (413), methods other than GET and HEAD refused (405 with Allow).
+// a time-out for idle and slow connections (shortened for all while the cap is near), a request's
+// header given a time to arrive in whole, however it trickles, and the connection that has waited
+// longest for a request closed when a new one takes the last slot (so that a scrape is answered
+// at once while the cap is held); request headers bounded by the memory a connection may use (431
+// or a close), request bodies refused (413), methods other than GET and HEAD refused (405 with
+// Allow).
 // A page's bytes are shared by every answer that sends them and are compressed once for clients
 // that accept gzip. TLS and basic authentication come from a web configuration.
 #pragma once
@@ -12,12 +15,12 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,8 @@ struct HttpLimits {
     unsigned connections = 1024;
     unsigned connectionsPerAddress = 32;
     unsigned timeoutSeconds = 10;  // of silence, in a request or between requests
+    // From a connection's start, or the end of its previous answer, to its request's whole header.
+    std::chrono::seconds headerSeconds{10};
     // Every connection's time-out once three quarters of `connections` are open.
     unsigned crowdedTimeoutSeconds = 1;
     // What one connection may hold: the request's header and the answer's own headers.
@@ -94,6 +99,7 @@ public:
                void** requestState);
     void ConnectionStarted(MHD_Connection* connection);
     void ConnectionClosed(MHD_Connection* connection);
+    void RequestCompleted(MHD_Connection* connection);
     void Log(std::string_view line)
     {
         startLog_.append(startLog_.empty() ? "" : "; ").append(line);
@@ -110,13 +116,22 @@ private:
     bool Authorized(MHD_Connection* connection);
     void Run();
     void ScheduleRun();
+    void CloseLateHeaders();
+    void CloseLongestWaiting();
+
+    // An open connection: when it began to wait for its request, unless its header is in.
+    struct Open {
+        std::chrono::steady_clock::time_point waitingSince;
+        bool headerIn = false;
+    };
 
     const HttpLimits limits_;
     std::vector<Served> served_;
     MHD_Daemon* daemon_ = nullptr;
     std::unique_ptr<QSocketNotifier> ready_;
     std::unique_ptr<QTimer> timeouts_;
-    std::set<MHD_Connection*> open_;
+    std::map<MHD_Connection*, Open> open_;
+    std::unique_ptr<QTimer> lateHeaders_;
     bool crowded_ = false;
     bool connectionClosed_ = false;  // in the latest run
     WebConfig security_;

@@ -16,11 +16,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testrig::MonitorProcess;
@@ -67,18 +69,18 @@ public:
     Socket& operator=(Socket&&) = delete;
 
     bool Connected() const { return connected_; }
-    // Sends as much of `bytes` as the peer takes within `wait`; the bytes sent.
+    // Sends as much of `bytes` as the peer takes at once and within `wait`; the bytes sent.
     size_t Send(std::string_view bytes, std::chrono::milliseconds wait = 2s)
     {
         size_t sent = 0;
         const auto until = Clock::now() + wait;
-        while (sent < bytes.size() && Clock::now() < until) {
+        while (sent < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += size_t(n);
                 continue;
             }
-            if (n < 0 && errno != EAGAIN)
+            if ((n < 0 && errno != EAGAIN) || Clock::now() >= until)
                 break;
             pollfd p{fd_, POLLOUT, 0};
             ::poll(&p, 1, 50);
@@ -221,10 +223,12 @@ std::string Gunzip(const std::string& compressed)
     return result == Z_STREAM_END ? plain : std::string("(not gzip)");
 }
 
-// Each hostile client: what it does, leaving its connections open in `held`.
+// Each hostile client: what it does, leaving its connections open in `held`, and what it keeps
+// doing to them, every 200 ms, while the scrape is made.
 struct Hostile {
     const char* name;
     std::function<void(std::vector<Socket>& held)> attack;
+    std::function<void(std::vector<Socket>& held)> meanwhile = {};
 };
 
 }  // namespace
@@ -288,10 +292,21 @@ private slots:
     {
         QFETCH(int, row);
         const qint64 before = StatusFieldKiB(exporter_->Pid(), "VmRSS:");
+        const Hostile& hostile = Hostiles()[size_t(row)];
         std::vector<Socket> held;
-        Hostiles()[size_t(row)].attack(held);
+        hostile.attack(held);
+        std::atomic<bool> scraped = false;
+        std::thread keepingUp;
+        if (hostile.meanwhile)
+            keepingUp = std::thread([&] {
+                for (; !scraped; std::this_thread::sleep_for(200ms))
+                    hostile.meanwhile(held);
+            });
         std::chrono::milliseconds took{};
         const HttpAnswer scrape = Scrape(&took);
+        scraped = true;
+        if (keepingUp.joinable())
+            keepingUp.join();
         QCOMPARE(scrape.status, 200);
         QVERIFY(scrape.body.find("kivoip_exporter_devices 0\n") != std::string::npos);
         QVERIFY2(took < 4s, std::to_string(took.count()).c_str());
@@ -344,20 +359,24 @@ private slots:
         QVERIFY(!refused.headers.contains("content-encoding"));
     }
 
-    // A connection that says nothing, and one whose header never ends, are closed within a few
-    // seconds of their last byte.
+    // A connection that says nothing, one whose header stopped, and one whose header trickles a
+    // byte every half second are closed within a few seconds more than the header's 10.
     void closesIdleConnections()
     {
         Socket idle(HostileAddress(0));
         Socket slow(HostileAddress(1));
-        slow.Send("GET /metrics HTTP/1.1\r\nHost: exporter\r\n");
+        Socket trickling(HostileAddress(2));
+        for (Socket* started : {&slow, &trickling})
+            started->Send("GET /metrics HTTP/1.1\r\nHost: exporter\r\n");
         const auto start = Clock::now();
-        bool idleClosed = false, slowClosed = false;
-        idle.Receive(15s, &idleClosed);
-        slow.Receive(
-            std::chrono::duration_cast<std::chrono::milliseconds>(16s - (Clock::now() - start)),
-            &slowClosed);
-        QVERIFY(idleClosed && slowClosed);
+        bool closed[3] = {};
+        while (!(closed[0] && closed[1] && closed[2]) && Clock::now() - start < 16s) {
+            trickling.Send("X", 0ms);
+            for (int i = 0; Socket * socket : {&idle, &slow, &trickling})
+                if (!closed[i++])
+                    socket->Receive(500ms / 3, &closed[i - 1]);
+        }
+        QVERIFY(closed[0] && closed[1] && closed[2]);
         QVERIFY(Clock::now() - start < 13s);
     }
 
@@ -390,6 +409,17 @@ private:
                      2s);
                  const auto refused = ParsedAnswer(held.back().Receive(2s));
                  QVERIFY(refused && refused->status == 413);
+             }},
+            {"the connection cap held by headers that trickle",
+             [](std::vector<Socket>& held) {
+                 for (int i = 0; i < 1100; ++i) {
+                     held.emplace_back(HostileAddress(i));
+                     held.back().Send("GET /metrics HTTP/1.1\r\nX-Slow: ", 10ms);
+                 }
+             },
+             [](std::vector<Socket>& held) {
+                 for (Socket& socket : held)
+                     socket.Send("a", 0ms);
              }},
             {"pipelined requests never read",
              [](std::vector<Socket>& held) {
