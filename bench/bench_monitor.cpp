@@ -219,6 +219,7 @@ struct Run {
     double cpuShare = 0;  // percent of one core over the window
     double cpuWhole = 0;  // seconds, spawn to the window's end
     double peakMiB = 0;
+    double peakHeldMiB = 0;  // after the idle connections too
     double scrape = 0, front = 0;  // medians of this run, seconds
     double scrapeHeld = 0;  // median, seconds, while the idle connections are held
     size_t held = 0;
@@ -273,6 +274,7 @@ Run Exporter(const std::string& exporter, const std::string& errorFile)
     run.front = bench::Summarize(fronts).median;
     run.bodyBytes = body.size();
     run.up = DevicesUp(body);
+    run.peakMiB = PeakMiB(pid);
     // The same scrape while idle connections are held (timed at once: three quarters of the
     // connections taken, the idle ones are closed after 1 s).
     const std::vector<int> idle = IdleConnections();
@@ -284,7 +286,7 @@ Run Exporter(const std::string& exporter, const std::string& errorFile)
         close(fd);
     run.scrapeHeld = bench::Summarize(held).median;
     run.held = idle.size();
-    run.peakMiB = PeakMiB(pid);
+    run.peakHeldMiB = PeakMiB(pid);
     Stop(pid);
     return run;
 }
@@ -357,8 +359,8 @@ int main(int argc, char** argv)
         close(errorFd);
     const std::string errorFile = errorTemplate;
 
-    std::vector<double> oursCpu, bareCpu, cpuRatio, oursPeak, barePeak, scrape, front, scrapeRatio,
-        oursWhole, bareWhole, scrapeHeld, heldRatio;
+    std::vector<double> oursCpu, bareCpu, cpuRatio, oursPeak, heldPeak, barePeak, scrape, front,
+        scrapeRatio, oursWhole, bareWhole, scrapeHeld, heldRatio;
     size_t heldFewest = kIdleConnections;
     int upMin = kDevices, upMax = 0, firstMin = kDevices, firstMax = 0;
     size_t bodyBytes = 0;
@@ -375,6 +377,7 @@ int main(int argc, char** argv)
         cpuRatio.push_back(bare.cpuShare > 0 ? ours.cpuShare / bare.cpuShare : 0);
         oursWhole.push_back(ours.cpuWhole * 1000), bareWhole.push_back(bare.cpuWhole * 1000);
         oursPeak.push_back(ours.peakMiB), barePeak.push_back(bare.peakMiB);
+        heldPeak.push_back(ours.peakHeldMiB);
         scrape.push_back(ours.scrape * 1000), front.push_back(ours.front * 1000);
         scrapeRatio.push_back(ours.front > 0 ? ours.scrape / ours.front : 0);
         scrapeHeld.push_back(ours.scrapeHeld * 1000);
@@ -420,6 +423,18 @@ int main(int argc, char** argv)
                peakRatioText,
                "VmHWM at " + Seconds(kWindowEnd) +
                    " s (the exporter's after its timed scrapes too), same runs as the row above");
+    bench::Row(
+        "Fleet monitoring, 1,000 devices, 1,000 idle connections held: peak memory (MiB)",
+        bench::Show(bench::Summarize(heldPeak), "%.1f"),
+        bench::Show(bench::Summarize(oursPeak), "%.1f") + " the same runs before them",
+        [&] {
+            char ratio[32];
+            std::snprintf(ratio, sizeof ratio, "%.2f ×",
+                          bench::Summarize(heldPeak).median / bench::Summarize(oursPeak).median);
+            return std::string(ratio);
+        }(),
+        "VmHWM after the scrapes while " + std::to_string(heldFewest) +
+            "+ idle connections were held (the row below)");
     bench::Row(
         "Scrape of /metrics, 1,000 devices (ms)", bench::Show(bench::Summarize(scrape), "%.2f"),
         bench::Show(bench::Summarize(front), "%.2f") + " GET / (the short page), same server",

@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace exporter {
 
@@ -61,40 +59,43 @@ bool AcceptsGzip(const char* header)
     return false;
 }
 
-// A copy in memory libmicrohttpd frees with the last answer that sends it.
-MHD_Response* ResponseOwning(std::string_view bytes, const std::string& contentType)
+// An answer that sends `bytes` and owns them: libmicrohttpd frees them with the last answer
+// that sends them, no copy made.
+MHD_Response* ResponseOwning(std::unique_ptr<std::string> bytes, const std::string& contentType)
 {
-    void* copy = std::malloc(std::max<size_t>(bytes.size(), 1));
-    if (!copy)
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        bytes->size(), bytes->data(), [](void* owned) { delete static_cast<std::string*>(owned); },
+        bytes.get());
+    if (!response)
         return nullptr;
-    std::memcpy(copy, bytes.data(), bytes.size());
-    MHD_Response* response =
-        MHD_create_response_from_buffer(bytes.size(), copy, MHD_RESPMEM_MUST_FREE);
-    if (!response) {
-        std::free(copy);
-        return nullptr;
-    }
+    bytes.release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     return response;
 }
 
-std::optional<std::string> Gzip(std::string_view content)
+std::unique_ptr<std::string> Gzip(std::string_view content)
 {
     z_stream stream{};
     // 31: a gzip wrapper. The fastest level: a scrape is on the clock, the LAN is not short.
     if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::nullopt;
-    std::string compressed(deflateBound(&stream, uLong(content.size())), '\0');
+        return nullptr;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
     stream.avail_in = uInt(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
-    stream.avail_out = uInt(compressed.size());
-    const int result = deflate(&stream, Z_FINISH);
-    compressed.resize(stream.total_out);
+    // Grown as it is written, so that no buffer of the plain text's size is ever touched.
+    auto compressed = std::make_unique<std::string>();
+    constexpr size_t kStep = 64 * 1024;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        compressed->resize(stream.total_out + kStep);
+        stream.next_out = reinterpret_cast<Bytef*>(compressed->data() + stream.total_out);
+        stream.avail_out = uInt(kStep);
+        result = deflate(&stream, Z_FINISH);
+    }
+    compressed->resize(stream.total_out);
     deflateEnd(&stream);
     if (result != Z_STREAM_END)
-        return std::nullopt;
+        return nullptr;
     return compressed;
 }
 
@@ -217,12 +218,12 @@ std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddre
     return std::nullopt;
 }
 
-Body::Body(std::string_view content, const std::string& contentType)
-    : contentType_(contentType), plain_(ResponseOwning(content, contentType))
+Body::Body(std::unique_ptr<std::string> content, const std::string& contentType)
+    : content_(*content), contentType_(contentType),
+      plain_(ResponseOwning(std::move(content), contentType))
 {
-    // The copy the answer holds, for comparing the next version with.
-    if (plain_)
-        content_ = content;
+    if (!plain_)
+        content_ = {};
 }
 
 Body::~Body()
@@ -238,10 +239,10 @@ MHD_Response* Body::Answer(bool gzip) const
     if (!gzip || !plain_)
         return plain_;
     if (!gzipped_) {
-        const auto compressed = Gzip(content_);
+        auto compressed = Gzip(content_);
         if (!compressed)
             return plain_;
-        gzipped_ = ResponseOwning(*compressed, contentType_);
+        gzipped_ = ResponseOwning(std::move(compressed), contentType_);
         if (!gzipped_)
             return plain_;
         MHD_add_response_header(gzipped_, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
@@ -252,7 +253,7 @@ MHD_Response* Body::Answer(bool gzip) const
 HttpServer::HttpServer(std::vector<Page> pages, HttpLimits limits) : limits_(limits)
 {
     for (Page& page : pages)
-        served_.push_back({std::move(page), nullptr, 0, {}});
+        served_.push_back({std::move(page), nullptr, 0});
 }
 
 HttpServer::~HttpServer()
@@ -329,17 +330,22 @@ void HttpServer::ScheduleRun()
 
 const Body& HttpServer::CurrentBody(Served& served)
 {
+    const size_t lastSize = served.latest ? served.latest->Content().size() : 0;
     if (served.page.version) {
         const uint64_t version = served.page.version();
         if (served.latest && version == served.latestVersion)
             return *served.latest;
         served.latestVersion = version;
+        // Another version: the last one's bytes are let go before the next are written, so
+        // that a page is held once (twice only while a slow client is still being sent it).
+        served.latest.reset();
     }
-    served.scratch.clear();
-    served.page.write(served.scratch);
+    auto content = std::make_unique<std::string>();
+    content->reserve(lastSize + lastSize / 16);
+    served.page.write(*content);
     // An unchanged page is the same body: one copy however many clients are being sent it.
-    if (!served.latest || served.latest->Content() != served.scratch)
-        served.latest = std::make_shared<const Body>(served.scratch, served.page.contentType);
+    if (!served.latest || served.latest->Content() != *content)
+        served.latest = std::make_shared<const Body>(std::move(content), served.page.contentType);
     return *served.latest;
 }
 

@@ -54,7 +54,7 @@ struct HttpLimits {
     size_t connectionMemory = 16 * 1024;
 };
 
-// A page served at one path; `write` appends its content to an emptied buffer. While `version`
+// A page served at one path; `write` appends its content to an empty buffer. While `version`
 // (when given) says the same, the content written last is served again without writing it.
 struct Page {
     std::string path;
@@ -67,7 +67,7 @@ struct Page {
 // every connection that sends them, and freed when the last of those is done.
 class Body {
 public:
-    Body(std::string_view content, const std::string& contentType);
+    Body(std::unique_ptr<std::string> content, const std::string& contentType);
     ~Body();
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
@@ -110,7 +110,6 @@ private:
         Page page;
         std::shared_ptr<const Body> latest;
         uint64_t latestVersion = 0;
-        std::string scratch;  // written into each time, kept for its capacity
     };
     const Body& CurrentBody(Served& served);
     bool Authorized(MHD_Connection* connection);

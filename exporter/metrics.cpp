@@ -138,6 +138,10 @@ ExpositionWriter::ExpositionWriter()
 
 void ExpositionWriter::Write(std::string& text, const Devices& devices, bool daemonConnected) const
 {
+    // Room for the whole text at once: grown by doubling, the text would be copied on the way
+    // and twice its size touched. Room never written costs no memory.
+    constexpr size_t kRoomPerDevice = 2048, kRoomOfItsOwn = 4096;
+    text.reserve(text.size() + devices.size() * kRoomPerDevice + kRoomOfItsOwn);
     AppendFamily(text, devices, "kivoip_device_up", "gauge",
                  "Whether the device answered its latest polls (1) or is lost (0).",
                  [&text](const DeviceRecord& device) {
