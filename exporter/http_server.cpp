@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -252,6 +254,7 @@ MHD_Response* Body::Answer(bool gzip) const
 
 HttpServer::HttpServer(std::vector<Page> pages, HttpLimits limits) : limits_(limits)
 {
+    QRandomGenerator::system()->generate(verifiedSalt_.begin(), verifiedSalt_.end());
     for (Page& page : pages)
         served_.push_back({std::move(page), nullptr, 0});
 }
@@ -407,12 +410,21 @@ bool HttpServer::Authorized(MHD_Connection* connection)
         return false;
     }
     if (const auto verified = verified_.find(name);
-        verified != verified_.end() && SameText(verified->second, given))
+        verified != verified_.end() && SameText(verified->second, Verified(given)))
         return true;
     if (!PasswordMatches(given, hash->second))
         return false;
-    verified_[name] = given;
+    verified_[name] = Verified(given);
     return true;
+}
+
+std::string HttpServer::Verified(const std::string& password) const
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(verifiedSalt_.data()),
+                                qsizetype(sizeof verifiedSalt_)));
+    hash.addData(QByteArrayView(password.data(), qsizetype(password.size())));
+    return hash.result().toStdString();
 }
 
 void HttpServer::ConnectionStarted(MHD_Connection* connection)

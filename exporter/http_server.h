@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -134,9 +135,12 @@ private:
     bool crowded_ = false;
     bool connectionClosed_ = false;  // in the latest run
     WebConfig security_;
-    // Each user's password once it matched its hash: bcrypt is slow by design, and a scraper
-    // sends the same password every time.
+    // Each user's password once it matched its bcrypt hash, kept as a salted SHA-256 of it:
+    // bcrypt is slow by design, a scraper sends the same password every time, and the password
+    // itself is kept nowhere.
+    std::array<uint32_t, 4> verifiedSalt_{};
     std::map<std::string, std::string> verified_;
+    std::string Verified(const std::string& password) const;
     std::string startLog_;  // what libmicrohttpd said while starting
 };
 

@@ -290,6 +290,8 @@ private slots:
              {QString(), QStringLiteral("prometheus:wrong"), QStringLiteral("prometheus:"),
               QStringLiteral("other:scrape secret")})
             QVERIFY2(Curl(url, ca, user).status == 401, qPrintable(user));
+        // The password that matched once is known again, the wrong ones did not replace it.
+        QCOMPARE(Curl(url, ca, "prometheus:scrape secret").status, 200);
         // Plain HTTP gets no answer from the TLS port.
         QCOMPARE(Get(QStringLiteral("http://%1/metrics").arg(listen)).status, 0);
 
