@@ -86,7 +86,8 @@ int Run(std::span<char* const> args)
         return cli::kExitUsage;
     }
     try {
-        const cli::Arguments arguments = cli::ParseArguments(args.subspan(1), command->options);
+        const cli::Arguments arguments =
+            cli::ParseArguments(args.subspan(1), command->options, cli::kOutputOptions);
         if (arguments.help) {
             std::fputs(command->help, stdout);
             return cli::kExitSuccess;

@@ -5,13 +5,10 @@
 namespace cli {
 
 namespace {
-// Every command takes these.
-constexpr OptionSpec kCommonOptions[] = {{"--json", false}, {"--quiet", false}};
-
-const OptionSpec* FindOption(std::span<const OptionSpec> specs, const std::string& name)
+const OptionSpec* FindOption(std::span<const OptionSpec> specs,
+                             std::span<const OptionSpec> commonSpecs, const std::string& name)
 {
-    for (const std::span<const OptionSpec> list :
-         {specs, std::span<const OptionSpec>(kCommonOptions)})
+    for (const std::span<const OptionSpec> list : {specs, commonSpecs})
         for (const OptionSpec& spec : list)
             if (name == spec.name)
                 return &spec;
@@ -19,7 +16,8 @@ const OptionSpec* FindOption(std::span<const OptionSpec> specs, const std::strin
 }
 }  // namespace
 
-Arguments ParseArguments(std::span<char* const> args, std::span<const OptionSpec> specs)
+Arguments ParseArguments(std::span<char* const> args, std::span<const OptionSpec> specs,
+                         std::span<const OptionSpec> commonSpecs)
 {
     Arguments parsed;
     bool optionsEnded = false;
@@ -39,7 +37,7 @@ Arguments ParseArguments(std::span<char* const> args, std::span<const OptionSpec
         }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const OptionSpec* spec = FindOption(specs, name);
+        const OptionSpec* spec = FindOption(specs, commonSpecs, name);
         if (!spec)
             throw UsageError("unknown option '" + name + "'");
         if (!spec->takesValue) {

@@ -24,6 +24,8 @@ struct OptionSpec {
     const char* name;  // "--jobs"
     bool takesValue;
 };
+// What every command of kivoip takes beside its own options.
+inline constexpr OptionSpec kOutputOptions[] = {{"--json", false}, {"--quiet", false}};
 
 struct Arguments {
     std::vector<std::string> positional;
@@ -33,7 +35,9 @@ struct Arguments {
     bool Has(const std::string& option) const { return options.count(option) != 0; }
 };
 
-Arguments ParseArguments(std::span<char* const> args, std::span<const OptionSpec> specs);
+// The options are those of `specs` and of `commonSpecs`.
+Arguments ParseArguments(std::span<char* const> args, std::span<const OptionSpec> specs,
+                         std::span<const OptionSpec> commonSpecs = {});
 
 // The option's value as a whole number within [min, max].
 int WholeNumberOption(const Arguments& arguments, const std::string& option, int fallback, int min,

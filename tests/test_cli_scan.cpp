@@ -197,6 +197,18 @@ private slots:
         QVERIFY(fleet.Device(0).Log().empty());  // nothing sent
     }
 
+    // The exporter writes no command output: kivoip's output options are unknown to it.
+    void exporterTakesNoOutputOptions()
+    {
+        for (const QString option : {"--json", "--quiet"}) {
+            const Result result = RunProgram(EXPORTER_PATH, {"127.0.8.10", option});
+            QVERIFY2(result.exitCode == 2, qPrintable(Describe(result)));
+            QVERIFY2(result.err.startsWith("prometheus-kivoip-exporter: unknown option '" + option +
+                                           "'\n"),
+                     qPrintable(Describe(result)));
+        }
+    }
+
     // Up to 65,536 addresses in all, a /16's worth, are scanned without --force. The scan asks
     // one address a second from 127.0.8.10 on and is stopped once the first has been asked, long
     // before it leaves 127.0.8.x.
