@@ -4,7 +4,7 @@
 #include "fleet.h"
 #include "console/settings.h"
 
-#include "discovery/dnssd_errors.h"
+#include "console/failure.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
 
@@ -91,10 +91,10 @@ struct Found {
 // Why the pass could not start: the daemon's own words when the library has them.
 std::string CannotBrowseText(DNSServiceErrorType error)
 {
-    const std::string problem = discovery::DaemonProblem();
+    const std::string problem = DaemonProblemText();
     if (!problem.empty())
         return "cannot browse for devices: avahi-daemon: " + problem;
-    return "cannot browse for devices: " + discovery::ErrorText(error);
+    return "cannot browse for devices: " + DnssdErrorText(error);
 }
 
 // One device of the pass, with its status beside it when asked for.
@@ -154,8 +154,8 @@ int RunList(const Arguments& arguments)
     const std::string foundSoFar = std::to_string(table.Count()) + " device" +
                                    (table.Count() == 1 ? "" : "s") + " found so far";
     if (events.daemonGone)
-        return failed("avahi-daemon stopped during discovery (" +
-                      discovery::DaemonDisconnectedText() + "); " + foundSoFar);
+        return failed("avahi-daemon stopped during discovery (" + DaemonDisconnectedText() + "); " +
+                      foundSoFar);
     if (!events.ended)
         return failed("discovery not finished after " + std::to_string(timeoutSeconds) + " s; " +
                       foundSoFar);

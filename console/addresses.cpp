@@ -1,6 +1,6 @@
 #include "addresses.h"
 
-#include "discovery/dnssd_errors.h"
+#include "failure.h"
 #include "discovery/host_lookup.h"
 
 #include <arpa/inet.h>
@@ -49,7 +49,7 @@ Target LookUpTarget(const std::string& text)
                 discovery::LookUpHostAddress(text, kLocalNameLookupMs);
             if (lookup.error == kDNSServiceErr_NoError)
                 return Found(in_addr{lookup.addressNetworkOrder});
-            why += "; avahi-daemon: " + discovery::ErrorText(lookup.error);
+            why += "; avahi-daemon: " + DnssdErrorText(lookup.error);
         }
         return {text,
                 std::nullopt,

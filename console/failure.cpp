@@ -1,5 +1,9 @@
 #include "failure.h"
 
+#include "dnssd/daemon_error.h"
+
+#include <avahi-common/error.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +21,28 @@ std::string ErrorNumberText(int errorNumber)
 std::string SocketOpenFailureText(int errorNumber)
 {
     return std::string("cannot open a UDP socket: ") + std::strerror(errorNumber);
+}
+
+std::string DaemonProblemText()
+{
+    const int error = dnssd::DaemonConnectError();
+    return error == AVAHI_OK ? std::string() : avahi_strerror(error);
+}
+
+std::string DaemonDisconnectedText() { return avahi_strerror(AVAHI_ERR_DISCONNECTED); }
+
+std::string DnssdErrorText(DNSServiceErrorType error)
+{
+    switch (error) {
+    case kDNSServiceErr_Timeout: return avahi_strerror(AVAHI_ERR_TIMEOUT);
+    case kDNSServiceErr_NoSuchRecord: return avahi_strerror(AVAHI_ERR_NOT_FOUND);
+    case kDNSServiceErr_ServiceNotRunning: {
+        const std::string problem = DaemonProblemText();
+        return problem.empty() ? DaemonDisconnectedText() : problem;
+    }
+    default: break;
+    }
+    return "DNS-SD error " + std::to_string(error);
 }
 
 namespace {

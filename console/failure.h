@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/device_client.h"
+#include "dnssd/dnssd.h"
 
 #include <string>
 
@@ -42,5 +43,12 @@ Failure UpdateFailure(firmware::LoaderStep step);
 std::string ErrorNumberText(int errorNumber);
 // Why a command that asks many devices over one socket could not start.
 std::string SocketOpenFailureText(int errorNumber);
+// A DNS-SD call's failure in avahi-daemon's words ("Timeout reached", "Daemon not running").
+std::string DnssdErrorText(DNSServiceErrorType error);
+// Why the DNS-SD back end's latest attempt to reach the daemon failed, in the daemon's words;
+// empty when it succeeded.
+std::string DaemonProblemText();
+// The daemon gone away under a client ("Daemon connection failed").
+std::string DaemonDisconnectedText();
 
 }  // namespace cli

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <optional>
@@ -16,37 +14,6 @@ namespace discovery {
 namespace {
 
 enum OperationKind { kBrowse, kInstanceBrowse, kResolve, kAddressLookup };
-
-DiscoveryEngine& EngineOf(void* context) { return *static_cast<DiscoveryEngine*>(context); }
-
-void BrowseReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
-                         DNSServiceErrorType error, const char* name, const char* type,
-                         const char* domain, void* context)
-{
-    EngineOf(context).OnBrowseReply(ref, flags, interfaceIndex, error, name, type, domain);
-}
-
-void InstanceReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
-                           DNSServiceErrorType error, const char* name, const char* type,
-                           const char* domain, void* context)
-{
-    EngineOf(context).OnInstanceReply(ref, flags, interfaceIndex, error, name, type, domain);
-}
-
-void ResolveReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
-                          DNSServiceErrorType error, const char* /*fullName*/,
-                          const char* hostTarget, uint16_t /*port*/, uint16_t /*txtLength*/,
-                          const unsigned char* /*txtRecord*/, void* context)
-{
-    EngineOf(context).OnResolveReply(ref, flags, interfaceIndex, error, hostTarget);
-}
-
-void AddressReplyCallback(DNSServiceRef ref, DNSServiceFlags flags, uint32_t /*interfaceIndex*/,
-                          DNSServiceErrorType error, const char* hostName,
-                          const struct sockaddr* address, uint32_t /*ttl*/, void* context)
-{
-    EngineOf(context).OnAddressReply(ref, flags, error, hostName, address);
-}
 
 QString Utf8(const char* text) { return QString::fromUtf8(text ? text : ""); }
 
@@ -97,8 +64,8 @@ void DiscoveryEngine::StartDiscovery()
     startedThisPass_.clear();
 
     DNSServiceRef ref = nullptr;
-    const DNSServiceErrorType error =
-        DNSServiceBrowse(&ref, 0, 0, kServiceType, "", BrowseReplyCallback, this);
+    const DNSServiceErrorType error = DNSServiceBrowse(
+        &ref, 0, 0, kServiceType, "", dnssd::BrowseCallback<&DiscoveryEngine::OnBrowseReply>, this);
     if (error != kDNSServiceErr_NoError) {
         events_.DiscoveryFailed(error);
         return;
@@ -185,7 +152,7 @@ void DiscoveryEngine::Register(DNSServiceRef ref)
         registry_[found->second].socket = socket;
     } else {
         order_[ref] = nextOrder_;
-        registry_[nextOrder_] = Registered{ServiceRef(ref), socket};
+        registry_[nextOrder_] = Registered{dnssd::ServiceRef(ref), socket};
         ++nextOrder_;
     }
     UpdateWatchedSockets();
@@ -212,13 +179,13 @@ void DiscoveryEngine::UpdateWatchedSockets()
             source_.WatchSocket(socket);
 }
 
-ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
+dnssd::ServiceRef DiscoveryEngine::Unregister(DNSServiceRef ref)
 {
     const auto found = order_.find(ref);
     if (found == order_.end())
         return nullptr;
     const auto entry = registry_.find(found->second);
-    ServiceRef op = std::move(entry->second.op);
+    dnssd::ServiceRef op = std::move(entry->second.op);
     registry_.erase(entry);
     order_.erase(found);
     UpdateWatchedSockets();
@@ -232,7 +199,7 @@ void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
         events_.ReportReplyError(error);
     if (flags & kDNSServiceFlagsMoreComing)
         return;
-    if (ServiceRef finished = Unregister(ref))
+    if (dnssd::ServiceRef finished = Unregister(ref))
         toRelease_.push_back(std::move(finished));
 }
 
@@ -240,7 +207,7 @@ void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
 // object is left behind per answer and pass.
 void DiscoveryEngine::ReleaseFinished()
 {
-    for (const ServiceRef& op : toRelease_) {
+    for (const dnssd::ServiceRef& op : toRelease_) {
         if (op.get() == latestServiceRef_)
             latestServiceRef_ = nullptr;
         instanceOfResolve_.erase(op.get());
@@ -253,18 +220,18 @@ bool DiscoveryEngine::StartedThisPass(const OperationKey& key) const
     return startedThisPass_.count(key) != 0;
 }
 
-void DiscoveryEngine::OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags,
-                                    uint32_t interfaceIndex, DNSServiceErrorType error,
-                                    const char* name, const char* type, const char* domain)
+void DiscoveryEngine::OnBrowseReply(const dnssd::BrowseReply& reply)
 {
-    if ((flags & kDNSServiceFlagsAdd) && error == kDNSServiceErr_NoError) {
-        const QString key = InstanceKey(name, type);
-        const OperationKey identity{kInstanceBrowse, interfaceIndex, "", Str(type), Str(domain)};
+    if ((reply.flags & kDNSServiceFlagsAdd) && reply.error == kDNSServiceErr_NoError) {
+        const QString key = InstanceKey(reply.name, reply.type);
+        const OperationKey identity{kInstanceBrowse, reply.interfaceIndex, "", Str(reply.type),
+                                    Str(reply.domain)};
         DNSServiceErrorType started = kDNSServiceErr_Unknown;
         DNSServiceRef instanceBrowse = nullptr;
         if (!StartedThisPass(identity))
-            started = DNSServiceBrowse(&instanceBrowse, 0, interfaceIndex, type, domain,
-                                       InstanceReplyCallback, this);
+            started =
+                DNSServiceBrowse(&instanceBrowse, 0, reply.interfaceIndex, reply.type, reply.domain,
+                                 dnssd::BrowseCallback<&DiscoveryEngine::OnInstanceReply>, this);
         events_.TraceStep({DiscoveryStep::Kind::BrowsingForInstances, key, {}});
         if (started == kDNSServiceErr_NoError) {
             startedThisPass_.insert(identity);
@@ -272,71 +239,68 @@ void DiscoveryEngine::OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags,
             Register(latestServiceRef_);
         }
     }
-    ReplyDispatch(ref, flags, error);
+    ReplyDispatch(reply.ref, reply.flags, reply.error);
 }
 
-void DiscoveryEngine::OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags,
-                                      uint32_t interfaceIndex, DNSServiceErrorType error,
-                                      const char* name, const char* type, const char* domain)
+void DiscoveryEngine::OnInstanceReply(const dnssd::BrowseReply& reply)
 {
-    if ((flags & kDNSServiceFlagsAdd) && error == kDNSServiceErr_NoError) {
-        const OperationKey identity{kResolve, interfaceIndex, Str(name), Str(type), Str(domain)};
+    if ((reply.flags & kDNSServiceFlagsAdd) && reply.error == kDNSServiceErr_NoError) {
+        const OperationKey identity{kResolve, reply.interfaceIndex, Str(reply.name),
+                                    Str(reply.type), Str(reply.domain)};
         DNSServiceErrorType started = kDNSServiceErr_Unknown;
         DNSServiceRef resolve = nullptr;
         if (!StartedThisPass(identity))
-            started = DNSServiceResolve(&resolve, 0, interfaceIndex, name, type, domain,
-                                        ResolveReplyCallback, this);
-        events_.TraceStep({DiscoveryStep::Kind::Resolving, Utf8(name), Utf8(type)});
+            started = DNSServiceResolve(
+                &resolve, 0, reply.interfaceIndex, reply.name, reply.type, reply.domain,
+                dnssd::ResolveCallback<&DiscoveryEngine::OnResolveReply>, this);
+        events_.TraceStep({DiscoveryStep::Kind::Resolving, Utf8(reply.name), Utf8(reply.type)});
         if (started == kDNSServiceErr_NoError) {
             startedThisPass_.insert(identity);
             latestServiceRef_ = resolve;
             Register(latestServiceRef_);
-            instanceOfResolve_[resolve] = Utf8(name);
+            instanceOfResolve_[resolve] = Utf8(reply.name);
         }
     }
-    ReplyDispatch(ref, flags, error);
+    ReplyDispatch(reply.ref, reply.flags, reply.error);
 }
 
-void DiscoveryEngine::OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags,
-                                     uint32_t interfaceIndex, DNSServiceErrorType error,
-                                     const char* hostTarget)
+void DiscoveryEngine::OnResolveReply(const dnssd::ResolveReply& reply)
 {
-    if (const auto instance = instanceOfResolve_.find(ref);
-        error == kDNSServiceErr_NoError && instance != instanceOfResolve_.end())
-        events_.ReportInstance(instance->second, Utf8(hostTarget));
-    const std::optional<QString> interface = InterfaceName(interfaceIndex);
-    if (error == kDNSServiceErr_NoError && interface) {
-        const OperationKey identity{kAddressLookup, interfaceIndex, Str(hostTarget), "", ""};
+    if (const auto instance = instanceOfResolve_.find(reply.ref);
+        reply.error == kDNSServiceErr_NoError && instance != instanceOfResolve_.end())
+        events_.ReportInstance(instance->second, Utf8(reply.hostTarget));
+    const std::optional<QString> interface = InterfaceName(reply.interfaceIndex);
+    if (reply.error == kDNSServiceErr_NoError && interface) {
+        const OperationKey identity{kAddressLookup, reply.interfaceIndex, Str(reply.hostTarget), "",
+                                    ""};
         DNSServiceRef lookup = nullptr;
         const bool started =
             !StartedThisPass(identity) &&
-            DNSServiceGetAddrInfo(&lookup, kDNSServiceFlagsTimeout, interfaceIndex,
-                                  kDNSServiceProtocol_IPv4, hostTarget, AddressReplyCallback,
+            DNSServiceGetAddrInfo(&lookup, kDNSServiceFlagsTimeout, reply.interfaceIndex,
+                                  kDNSServiceProtocol_IPv4, reply.hostTarget,
+                                  dnssd::AddressCallback<&DiscoveryEngine::OnAddressReply>,
                                   this) == kDNSServiceErr_NoError;
         if (started) {
             startedThisPass_.insert(identity);
             latestServiceRef_ = lookup;
             Register(latestServiceRef_);
-            events_.TraceStep({DiscoveryStep::Kind::LookingUp, Utf8(hostTarget), *interface});
+            events_.TraceStep({DiscoveryStep::Kind::LookingUp, Utf8(reply.hostTarget), *interface});
         }
     }
-    ReplyDispatch(ref, flags, error);
+    ReplyDispatch(reply.ref, reply.flags, reply.error);
 }
 
-void DiscoveryEngine::OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags,
-                                     DNSServiceErrorType error, const char* hostName,
-                                     const struct sockaddr* address)
+void DiscoveryEngine::OnAddressReply(const dnssd::AddressReply& reply)
 {
     // Only an IPv4 address can be listed; anything else in an error-free reply is ignored.
-    if (error == kDNSServiceErr_NoError && address && address->sa_family == AF_INET) {
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (reply.error == kDNSServiceErr_NoError && reply.ipv4) {
         char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
+        ::inet_ntop(AF_INET, &*reply.ipv4, text, sizeof text);
         const QString addressText = QString::fromLatin1(text);
-        table_.AddDevice(Utf8(hostName), addressText);
-        events_.TraceStep({DiscoveryStep::Kind::Found, Utf8(hostName), addressText});
+        table_.AddDevice(Utf8(reply.hostName), addressText);
+        events_.TraceStep({DiscoveryStep::Kind::Found, Utf8(reply.hostName), addressText});
     }
-    ReplyDispatch(ref, flags, error);
+    ReplyDispatch(reply.ref, reply.flags, reply.error);
 }
 
 }  // namespace discovery

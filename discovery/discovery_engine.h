@@ -5,8 +5,9 @@
 #pragma once
 
 #include "device_table.h"
-#include "dnssd.h"
-#include "service_ref.h"
+#include "dnssd/dnssd.h"
+#include "dnssd/replies.h"
+#include "dnssd/service_ref.h"
 
 #include <QString>
 
@@ -100,21 +101,9 @@ public:
     uint64_t PollCount() const { return polls_; }
     bool IsRegistered(DNSServiceRef ref) const { return order_.count(ref) != 0; }
 
-    // The four reply callbacks; public for the C callback trampolines only.
-    void OnBrowseReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
-                       DNSServiceErrorType error, const char* name, const char* type,
-                       const char* domain);
-    void OnInstanceReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
-                         DNSServiceErrorType error, const char* name, const char* type,
-                         const char* domain);
-    void OnResolveReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
-                        DNSServiceErrorType error, const char* hostTarget);
-    void OnAddressReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error,
-                        const char* hostName, const struct sockaddr* address);
-
 private:
     struct Registered {
-        ServiceRef op;
+        dnssd::ServiceRef op;
         int socket;
     };
     // Kind, interface, name, type, domain or host: one successful start per identity and pass.
@@ -128,11 +117,16 @@ private:
     void UpdateWatchedSockets();
     // Registering a handle just started takes it over; unregistering gives it back.
     void Register(DNSServiceRef ref);
-    ServiceRef Unregister(DNSServiceRef ref);
+    dnssd::ServiceRef Unregister(DNSServiceRef ref);
     void ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error);
     void ReleaseFinished();
     // Returns false when the tick must end.
     bool WaitAndProcess(int& processed);
+    // The replies of the four kinds of operation a pass starts.
+    void OnBrowseReply(const dnssd::BrowseReply& reply);
+    void OnInstanceReply(const dnssd::BrowseReply& reply);
+    void OnResolveReply(const dnssd::ResolveReply& reply);
+    void OnAddressReply(const dnssd::AddressReply& reply);
 
     DeviceTable& table_;
     DiscoveryEvents& events_;
@@ -148,7 +142,7 @@ private:
     uint64_t polls_ = 0;
     std::set<OperationKey> startedThisPass_;
     // Operations whose last reply has been dispatched, released once the callback returned.
-    std::vector<ServiceRef> toRelease_;
+    std::vector<dnssd::ServiceRef> toRelease_;
     // The instance name each live resolve was started for; its reply does not carry it unescaped.
     std::map<DNSServiceRef, QString> instanceOfResolve_;
 };

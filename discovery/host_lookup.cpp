@@ -1,10 +1,9 @@
 #include "host_lookup.h"
 
-#include "service_ref.h"
+#include "dnssd/replies.h"
+#include "dnssd/service_ref.h"
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,24 +13,20 @@ namespace discovery {
 namespace {
 
 struct Answer {
+    void Take(const dnssd::AddressReply& reply)
+    {
+        if (reply.error != kDNSServiceErr_NoError) {
+            *this = {true, {reply.error, 0}};
+            return;
+        }
+        if (!(reply.flags & kDNSServiceFlagsAdd) || !reply.ipv4)
+            return;
+        *this = {true, {kDNSServiceErr_NoError, reply.ipv4->s_addr}};
+    }
+
     bool done = false;
     HostLookup result;
 };
-
-void OnAddress(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-               const char*, const sockaddr* address, uint32_t, void* context)
-{
-    auto& answer = *static_cast<Answer*>(context);
-    if (error != kDNSServiceErr_NoError) {
-        answer = {true, {error, 0}};
-        return;
-    }
-    if (!(flags & kDNSServiceFlagsAdd) || !address || address->sa_family != AF_INET)
-        return;
-    answer = {
-        true,
-        {kDNSServiceErr_NoError, reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr}};
-}
 
 }  // namespace
 
@@ -40,11 +35,12 @@ HostLookup LookUpHostAddress(const std::string& hostName, int timeoutMs)
     Answer answer;
     DNSServiceRef ref = nullptr;
     // Interface 0: any interface, and unicast DNS where the daemon uses it.
-    if (const DNSServiceErrorType error = DNSServiceGetAddrInfo(
-            &ref, 0, 0, kDNSServiceProtocol_IPv4, hostName.c_str(), OnAddress, &answer);
+    if (const DNSServiceErrorType error =
+            DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, hostName.c_str(),
+                                  dnssd::AddressCallback<&Answer::Take>, &answer);
         error != kDNSServiceErr_NoError)
         return {error, 0};
-    const ServiceRef owner(ref);
+    const dnssd::ServiceRef owner(ref);
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

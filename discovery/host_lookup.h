@@ -2,7 +2,7 @@
 // lists resolve this way on a system whose name service has no mDNS module.
 #pragma once
 
-#include "dnssd.h"
+#include "dnssd/dnssd.h"
 
 #include <cstdint>
 #include <string>

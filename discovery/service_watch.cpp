@@ -1,7 +1,6 @@
 #include "service_watch.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace discovery {
 
@@ -9,29 +8,6 @@ namespace {
 
 // Resolves and address lookups under way at once; the daemon allows 1,024 objects a client.
 constexpr size_t kLookupsAtOnce = 64;
-
-ServiceWatch& WatchOf(void* context) { return *static_cast<ServiceWatch*>(context); }
-
-void BrowseReplyCallback(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
-                         DNSServiceErrorType error, const char* name, const char* type,
-                         const char* domain, void* context)
-{
-    WatchOf(context).OnBrowseReply(flags, interfaceIndex, error, name, type, domain);
-}
-
-void ResolveReplyCallback(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
-                          const char*, const char* hostTarget, uint16_t, uint16_t,
-                          const unsigned char*, void* context)
-{
-    WatchOf(context).OnResolveReply(ref, error, hostTarget);
-}
-
-void AddressReplyCallback(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
-                          const char* hostName, const struct sockaddr* address, uint32_t,
-                          void* context)
-{
-    WatchOf(context).OnAddressReply(ref, error, hostName, address);
-}
 
 std::string Str(const char* text) { return text ? text : ""; }
 
@@ -44,14 +20,14 @@ ServiceWatch::ServiceWatch(ServiceWatchHost& host, std::string serviceType)
 
 ServiceWatch::~ServiceWatch() { EndEverything(); }
 
-ServiceRef ServiceWatch::Watched(DNSServiceRef ref)
+dnssd::ServiceRef ServiceWatch::Watched(DNSServiceRef ref)
 {
     const int socket = DNSServiceRefSockFD(ref);
     if (socket >= 0) {
         bySocket_[socket] = ref;
         host_.WatchSocket(socket);
     }
-    return ServiceRef(ref);
+    return dnssd::ServiceRef(ref);
 }
 
 void ServiceWatch::EndLookup(Following& following)
@@ -90,7 +66,8 @@ bool ServiceWatch::Restart()
     EndEverything();
     DNSServiceRef ref = nullptr;
     const DNSServiceErrorType error =
-        DNSServiceBrowse(&ref, 0, 0, serviceType_.c_str(), "", BrowseReplyCallback, this);
+        DNSServiceBrowse(&ref, 0, 0, serviceType_.c_str(), "",
+                         dnssd::BrowseCallback<&ServiceWatch::OnBrowseReply>, this);
     if (error != kDNSServiceErr_NoError) {
         host_.DaemonLost(error);
         return false;
@@ -124,7 +101,8 @@ void ServiceWatch::StartLookups()
             continue;  // gone before its turn
         DNSServiceRef ref = nullptr;
         if (DNSServiceResolve(&ref, 0, key.interfaceIndex, key.name.c_str(), key.type.c_str(),
-                              key.domain.c_str(), ResolveReplyCallback,
+                              key.domain.c_str(),
+                              dnssd::ResolveCallback<&ServiceWatch::OnResolveReply>,
                               this) != kDNSServiceErr_NoError)
             continue;  // this instance is not followed; a later announcement tries again
         following->second.lookup = Watched(ref);
@@ -132,16 +110,14 @@ void ServiceWatch::StartLookups()
     }
 }
 
-void ServiceWatch::OnBrowseReply(DNSServiceFlags flags, uint32_t interfaceIndex,
-                                 DNSServiceErrorType error, const char* name, const char* type,
-                                 const char* domain)
+void ServiceWatch::OnBrowseReply(const dnssd::BrowseReply& reply)
 {
-    if (error != kDNSServiceErr_NoError) {
-        Lost(error);
+    if (reply.error != kDNSServiceErr_NoError) {
+        Lost(reply.error);
         return;
     }
-    const ServiceKey key{interfaceIndex, Str(name), Str(type), Str(domain)};
-    if (flags & kDNSServiceFlagsAdd) {
+    const ServiceKey key{reply.interfaceIndex, Str(reply.name), Str(reply.type), Str(reply.domain)};
+    if (reply.flags & kDNSServiceFlagsAdd) {
         if (instances_.emplace(key, Following{}).second) {
             toFollow_.push_back(key);
             StartLookups();
@@ -156,37 +132,34 @@ void ServiceWatch::OnBrowseReply(DNSServiceFlags flags, uint32_t interfaceIndex,
     }
 }
 
-void ServiceWatch::OnResolveReply(DNSServiceRef ref, DNSServiceErrorType error,
-                                  const char* hostTarget)
+void ServiceWatch::OnResolveReply(const dnssd::ResolveReply& reply)
 {
-    const auto found = FollowingOf(ref);
+    const auto found = FollowingOf(reply.ref);
     if (found == instances_.end())
         return;
     EndLookup(found->second);
     DNSServiceRef lookup = nullptr;
-    if (error == kDNSServiceErr_NoError &&
+    if (reply.error == kDNSServiceErr_NoError &&
         DNSServiceGetAddrInfo(&lookup, kDNSServiceFlagsTimeout, found->first.interfaceIndex,
-                              kDNSServiceProtocol_IPv4, hostTarget, AddressReplyCallback,
+                              kDNSServiceProtocol_IPv4, reply.hostTarget,
+                              dnssd::AddressCallback<&ServiceWatch::OnAddressReply>,
                               this) == kDNSServiceErr_NoError) {
-        found->second.hostName = Str(hostTarget);
+        found->second.hostName = Str(reply.hostTarget);
         found->second.lookup = Watched(lookup);
         ++lookupsUnderWay_;
     }
     StartLookups();
 }
 
-void ServiceWatch::OnAddressReply(DNSServiceRef ref, DNSServiceErrorType error,
-                                  const char* hostName, const struct sockaddr* address)
+void ServiceWatch::OnAddressReply(const dnssd::AddressReply& reply)
 {
-    const auto found = FollowingOf(ref);
+    const auto found = FollowingOf(reply.ref);
     if (found == instances_.end())
         return;
     EndLookup(found->second);
     // Only an IPv4 address can be polled; anything else in an error-free reply is ignored.
-    if (error == kDNSServiceErr_NoError && address && address->sa_family == AF_INET) {
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
-        host_.ServiceArrived(found->first, Str(hostName), ntohl(ipv4->sin_addr.s_addr));
-    }
+    if (reply.error == kDNSServiceErr_NoError && reply.ipv4)
+        host_.ServiceArrived(found->first, Str(reply.hostName), ntohl(reply.ipv4->s_addr));
     StartLookups();
 }
 

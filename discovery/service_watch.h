@@ -5,8 +5,9 @@
 // sockets it is given and calls Process() when one is readable.
 #pragma once
 
-#include "dnssd.h"
-#include "service_ref.h"
+#include "dnssd/dnssd.h"
+#include "dnssd/replies.h"
+#include "dnssd/service_ref.h"
 
 #include <cstdint>
 #include <deque>
@@ -49,31 +50,27 @@ public:
     // Takes the replies waiting on the socket.
     void Process(int socket);
 
-    // The reply callbacks; public for the C callback trampolines only.
-    void OnBrowseReply(DNSServiceFlags flags, uint32_t interfaceIndex, DNSServiceErrorType error,
-                       const char* name, const char* type, const char* domain);
-    void OnResolveReply(DNSServiceRef ref, DNSServiceErrorType error, const char* hostTarget);
-    void OnAddressReply(DNSServiceRef ref, DNSServiceErrorType error, const char* hostName,
-                        const struct sockaddr* address);
-
 private:
     // The resolve or lookup under way for an instance, and its host once resolved.
     struct Following {
-        ServiceRef lookup;
+        dnssd::ServiceRef lookup;
         std::string hostName;
     };
 
     // Each operation has its own socket; an ended operation's socket is no longer watched.
-    ServiceRef Watched(DNSServiceRef ref);
+    dnssd::ServiceRef Watched(DNSServiceRef ref);
     void StartLookups();
     void EndLookup(Following& following);
     void EndEverything();
     void Lost(DNSServiceErrorType error);
     std::map<ServiceKey, Following>::iterator FollowingOf(DNSServiceRef ref);
+    void OnBrowseReply(const dnssd::BrowseReply& reply);
+    void OnResolveReply(const dnssd::ResolveReply& reply);
+    void OnAddressReply(const dnssd::AddressReply& reply);
 
     ServiceWatchHost& host_;
     const std::string serviceType_;
-    ServiceRef browse_;
+    dnssd::ServiceRef browse_;
     std::map<ServiceKey, Following> instances_;
     std::map<int, DNSServiceRef> bySocket_;
     // Instances waiting for their resolve: the daemon allows a client a bounded number of

@@ -1,6 +1,6 @@
 #include "service_watch_thread.h"
 
-#include "reply_signal.h"
+#include "dnssd/reply_signal.h"
 
 #include <poll.h>
 

@@ -7,7 +7,7 @@
 // repeated 5,000 times), and for an address reply four address bytes. Every record is followed
 // by one tick of the engine when the flags byte's high bit is set; a few ticks end the script.
 #include "discovery/discovery_engine.h"
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 
 #include <net/if.h>
 

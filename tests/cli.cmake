@@ -35,3 +35,7 @@ add_dependencies(test_cli_watch kivoip)
 # The devices named, looked up by a scripted lookup: all at once, each handed on when ready.
 ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp LIBS console dnssd_avahi Qt6::Core
                 LABELS cli)
+
+# The words of kivoip and the exporter for the DNS-SD layer's errors.
+ostrel_add_test(test_failure_texts SOURCES test_failure_texts.cpp LIBS console dnssd_fake
+                LABELS cli)

@@ -5,3 +5,7 @@ ostrel_add_test(test_dnssd_fake SOURCES test_dnssd_fake.cpp LIBS dnssd_fake TIME
 # The Avahi back end against a real avahi-daemon.
 ostrel_add_network_test(test_dnssd_avahi SOURCES test_dnssd_avahi.cpp LIBS discovery dnssd_avahi
                         TIMEOUT 240 LABELS dnssd)
+
+# The replies as values and the C callbacks that hand them on.
+ostrel_add_test(test_dnssd_replies SOURCES test_dnssd_replies.cpp LIBS dnssd Qt6::Core
+                LABELS dnssd)

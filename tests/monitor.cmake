@@ -5,4 +5,4 @@
 ostrel_add_test(test_status_poller SOURCES test_status_poller.cpp
                 LIBS status_poller device_facts kivoip_sim Qt6::Core LABELS cli)
 ostrel_add_test(test_fleet_events SOURCES test_fleet_events.cpp LIBS fleet_monitor exporter
-                LABELS cli)
+                dnssd_fake LABELS cli)

@@ -2,7 +2,7 @@
 #include "app/status_texts.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 
 #include <QTest>
 

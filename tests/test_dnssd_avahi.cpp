@@ -5,7 +5,7 @@
 // as root and only when launched inside that private network (OSTREL_PRIVATE_NETWORK=1); there
 // every process is root, the namespace's own when an ordinary user started it.
 
-#include "discovery/dnssd.h"
+#include "dnssd/dnssd.h"
 #include "discovery/host_lookup.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 // The scripted DNS-SD back end: its descriptors, reply order and scripted failures must behave
 // like the real back end's, or engine tests built on it prove nothing.
 
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 
 #include <QtTest>
 

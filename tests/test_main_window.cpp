@@ -5,7 +5,7 @@
 #include "app/widgets/list_box.h"
 #include "app/widgets/progress_bar.h"
 #include "app/widgets/trackbar.h"
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 #include "window_controls.h"
 
 #include <QAbstractButton>

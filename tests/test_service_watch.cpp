@@ -1,7 +1,7 @@
 // The service watch of watch and the exporter against the scripted DNS-SD back end: each
 // instance followed from its announcement to its address, goodbyes, the daemon going away, and
 // the bound on lookups under way at once.
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 #include "discovery/service_watch.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 // Selecting a simulated device and driving every control of the window against it.
 #include "sim_rig.h"
 
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>

@@ -12,7 +12,7 @@
 // The window's waits are shortened to keep the time-outs quick.
 #include "sim_rig.h"
 
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>

@@ -2,7 +2,7 @@
 // time, every later step the loader's (12 and 14 s, shortened here to keep them apart quickly).
 #include "sim_rig.h"
 
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Whole firmware updates through the window against a simulated device.
 #include "sim_rig.h"
 
-#include "discovery/dnssd_fake.h"
+#include "dnssd/dnssd_fake.h"
 #include "firmware/firmware_update.h"
 
 #include <QFileDialog>

@@ -6,11 +6,11 @@
 #include <memory>
 #include <type_traits>
 
-namespace discovery {
+namespace dnssd {
 
 struct ServiceRefDeallocate {
     void operator()(DNSServiceRef ref) const { DNSServiceRefDeallocate(ref); }
 };
 using ServiceRef = std::unique_ptr<std::remove_pointer_t<DNSServiceRef>, ServiceRefDeallocate>;
 
-}  // namespace discovery
+}  // namespace dnssd

@@ -3,7 +3,7 @@
 
 #include "dnssd_fake.h"
 
-#include "dnssd_errors.h"
+#include "daemon_error.h"
 #include "reply_signal.h"
 
 #include <arpa/inet.h>
@@ -46,19 +46,19 @@ struct State {
     std::map<dnssd_fake::Kind, DNSServiceErrorType> nextStartErrors;
 };
 
-State& state()
+State& TheState()
 {
     static State instance;
     return instance;
 }
 
-DNSServiceErrorType start(DNSServiceRef* sdRef, dnssd_fake::Operation record, Callback callback,
+DNSServiceErrorType Start(DNSServiceRef* sdRef, dnssd_fake::Operation record, Callback callback,
                           void* context)
 {
     if (!sdRef)
         return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
-    State& s = state();
+    State& s = TheState();
     if (const auto scripted = s.nextStartErrors.find(record.kind);
         scripted != s.nextStartErrors.end()) {
         const DNSServiceErrorType error = scripted->second;
@@ -78,9 +78,9 @@ DNSServiceErrorType start(DNSServiceRef* sdRef, dnssd_fake::Operation record, Ca
 
 // The live operation at index `op` expecting callbacks of type Reply, or nullptr if it was
 // deallocated (its replies are dropped, as the daemon's would be).
-template <typename Reply> DNSServiceOp* liveOperation(size_t op)
+template <typename Reply> DNSServiceOp* LiveOperation(size_t op)
 {
-    const dnssd_fake::Operation& record = state().operations.at(op);
+    const dnssd_fake::Operation& record = TheState().operations.at(op);
     if (record.deallocated)
         return nullptr;
     if (!std::holds_alternative<Reply>(record.ref->callback)) {
@@ -89,7 +89,7 @@ template <typename Reply> DNSServiceOp* liveOperation(size_t op)
     return record.ref;
 }
 
-void queue(DNSServiceOp* op, Delivery delivery)
+void Enqueue(DNSServiceOp* op, Delivery delivery)
 {
     op->queue.push_back(std::move(delivery));
     op->replies.Raise();
@@ -101,35 +101,38 @@ namespace dnssd_fake {
 
 void Reset()
 {
-    for (Operation& record : state().operations) {
+    for (Operation& record : TheState().operations) {
         if (!record.deallocated)
             DNSServiceRefDeallocate(record.ref);
     }
-    state() = State{};
+    TheState() = State{};
 }
 
-const std::vector<Operation>& Operations() { return state().operations; }
+const std::vector<Operation>& Operations() { return TheState().operations; }
 
 int LiveOperationCount()
 {
     int live = 0;
-    for (const Operation& record : state().operations)
+    for (const Operation& record : TheState().operations)
         live += record.deallocated ? 0 : 1;
     return live;
 }
 
-void FailNextStart(Kind kind, DNSServiceErrorType error) { state().nextStartErrors[kind] = error; }
+void FailNextStart(Kind kind, DNSServiceErrorType error)
+{
+    TheState().nextStartErrors[kind] = error;
+}
 
 void QueueBrowseReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
                       DNSServiceErrorType error, const std::string& name,
                       const std::string& regtype, const std::string& domain)
 {
-    DNSServiceOp* target = liveOperation<DNSServiceBrowseReply>(op);
+    DNSServiceOp* target = LiveOperation<DNSServiceBrowseReply>(op);
     if (!target)
         return;
     const auto callback = std::get<DNSServiceBrowseReply>(target->callback);
     void* const context = target->context;
-    queue(target, [=](DNSServiceRef ref) {
+    Enqueue(target, [=](DNSServiceRef ref) {
         callback(ref, flags, interfaceIndex, error, name.c_str(), regtype.c_str(), domain.c_str(),
                  context);
     });
@@ -139,12 +142,12 @@ void QueueResolveReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex
                        DNSServiceErrorType error, const std::string& fullname,
                        const std::string& hostTarget, uint16_t port)
 {
-    DNSServiceOp* target = liveOperation<DNSServiceResolveReply>(op);
+    DNSServiceOp* target = LiveOperation<DNSServiceResolveReply>(op);
     if (!target)
         return;
     const auto callback = std::get<DNSServiceResolveReply>(target->callback);
     void* const context = target->context;
-    queue(target, [=](DNSServiceRef ref) {
+    Enqueue(target, [=](DNSServiceRef ref) {
         // An empty TXT record is one empty string, as DNS-SD sends it.
         static const unsigned char emptyTxt[1] = {0};
         callback(ref, flags, interfaceIndex, error, fullname.c_str(), hostTarget.c_str(),
@@ -156,7 +159,7 @@ void QueueAddrReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
                     DNSServiceErrorType error, const std::string& hostname,
                     const std::string& address)
 {
-    DNSServiceOp* target = liveOperation<DNSServiceGetAddrInfoReply>(op);
+    DNSServiceOp* target = LiveOperation<DNSServiceGetAddrInfoReply>(op);
     if (!target)
         return;
     sockaddr_in ipv4{};
@@ -167,7 +170,7 @@ void QueueAddrReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
     }
     const auto callback = std::get<DNSServiceGetAddrInfoReply>(target->callback);
     void* const context = target->context;
-    queue(target, [=](DNSServiceRef ref) {
+    Enqueue(target, [=](DNSServiceRef ref) {
         const auto* socketAddress = hasAddress ? reinterpret_cast<const sockaddr*>(&ipv4) : nullptr;
         callback(ref, flags, interfaceIndex, error, hostname.c_str(), socketAddress, 120, context);
     });
@@ -175,7 +178,7 @@ void QueueAddrReply(size_t op, DNSServiceFlags flags, uint32_t interfaceIndex,
 
 size_t PendingReplies(size_t op)
 {
-    const Operation& record = state().operations.at(op);
+    const Operation& record = TheState().operations.at(op);
     return record.deallocated ? 0 : record.ref->queue.size();
 }
 
@@ -190,7 +193,7 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags
 {
     if (!callBack || !regtype)
         return kDNSServiceErr_BadParam;
-    return start(sdRef,
+    return Start(sdRef,
                  {dnssd_fake::Kind::Browse, flags, interfaceIndex, "", regtype,
                   domain ? domain : "", 0, nullptr},
                  callBack, context);
@@ -203,7 +206,7 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flag
 {
     if (!callBack || !name || !regtype)
         return kDNSServiceErr_BadParam;
-    return start(sdRef,
+    return Start(sdRef,
                  {dnssd_fake::Kind::Resolve, flags, interfaceIndex, name, regtype,
                   domain ? domain : "", 0, nullptr},
                  callBack, context);
@@ -216,7 +219,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags 
 {
     if (!callBack || !hostname)
         return kDNSServiceErr_BadParam;
-    return start(
+    return Start(
         sdRef,
         {dnssd_fake::Kind::GetAddrInfo, flags, interfaceIndex, hostname, "", "", protocol, nullptr},
         callBack, context);
@@ -245,16 +248,15 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 {
     if (!sdRef)
         return;
-    state().operations.at(sdRef->index).deallocated = true;
+    TheState().operations.at(sdRef->index).deallocated = true;
     delete sdRef;
 }
 
 }  // extern "C"
 
-namespace discovery {
+namespace dnssd {
 
-std::string DaemonProblem() { return {}; }
-std::string DaemonDisconnectedText() { return "daemon disconnected"; }
-std::string ErrorText(DNSServiceErrorType error) { return "DNS-SD error " + std::to_string(error); }
+// The scripted daemon is always there.
+int DaemonConnectError() { return 0; }
 
-}  // namespace discovery
+}  // namespace dnssd

@@ -20,16 +20,16 @@
 //   each service once per IP protocol.
 // - Resolve and GetAddrInfo are one-shot: one answer or one error reply, then they are done.
 // - Errors: no daemon, or the daemon gone mid-operation -> kDNSServiceErr_ServiceNotRunning;
-//   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see ErrorFromAvahi().
+//   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see ErrorFromAvahi(). Why the
+//   client could not connect is kept for DaemonConnectError().
 
 #include "dnssd.h"
-#include "dnssd_errors.h"
+#include "daemon_error.h"
 #include "reply_signal.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
-#include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -124,10 +125,12 @@ struct Backend {
     AvahiClient* client = nullptr;
     bool clientFailed = false;
     std::set<DNSServiceOp*> liveOperations;
+    // Why the latest attempt to connect failed, for DaemonConnectError().
+    std::atomic<int> connectError = AVAHI_OK;
 };
 
 // Never destroyed: the poll thread may still run while static destructors do.
-Backend& backend()
+Backend& TheBackend()
 {
     static Backend* const instance = new Backend;
     return *instance;
@@ -286,7 +289,7 @@ void ReleaseHeldBrowseAnswer(DNSServiceOp* op)
 }
 
 // Queues the operation's last reply. Caller holds the poll's lock.
-void finish(DNSServiceOp* op, Reply last)
+void Finish(DNSServiceOp* op, Reply last)
 {
     if (op->finished)
         return;
@@ -334,11 +337,11 @@ void OnClientState(AvahiClient*, AvahiClientState state, void*)
     if (state != AVAHI_CLIENT_FAILURE)
         return;
     // The client cannot be freed from its own callback; the next start call replaces it.
-    Backend& b = backend();
+    Backend& b = TheBackend();
     b.clientFailed = true;
     for (DNSServiceOp* op : b.liveOperations) {
         FreeAvahiObjects(op);
-        finish(op, ErrorReply(op, kDNSServiceErr_ServiceNotRunning));
+        Finish(op, ErrorReply(op, kDNSServiceErr_ServiceNotRunning));
     }
 }
 
@@ -382,7 +385,7 @@ void OnBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
             InitialAnswersIn(op, browser);
             break;
         }
-        finish(op, ErrorReply(op, ErrorFromAvahi(avahi_client_errno(
+        Finish(op, ErrorReply(op, ErrorFromAvahi(avahi_client_errno(
                                       avahi_service_browser_get_client(browser)))));
         break;
     }
@@ -445,7 +448,7 @@ void OnServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, A
     }
     avahi_service_resolver_free(resolver);
     op->serviceResolver = nullptr;
-    finish(op, std::move(reply));
+    Finish(op, std::move(reply));
 }
 
 void OnHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
@@ -464,7 +467,7 @@ void OnHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface,
     }
     avahi_host_name_resolver_free(resolver);
     op->hostResolver = nullptr;
-    finish(op, std::move(reply));
+    Finish(op, std::move(reply));
 }
 
 // Caller holds the poll's lock. A failed client is replaced; no client means a new attempt.
@@ -480,13 +483,17 @@ DNSServiceErrorType ConnectClient(Backend& b)
     int error = AVAHI_OK;
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(b.poll), AvahiClientFlags(0),
                                            OnClientState, nullptr, &error);
+    b.connectError = client ? AVAHI_OK : error;
     if (!client) {
         // Whatever stops us reaching the daemon (no daemon, no system bus) means the same here.
         return error == AVAHI_ERR_NO_MEMORY ? kDNSServiceErr_NoMemory
                                             : kDNSServiceErr_ServiceNotRunning;
     }
     b.client = client;
-    return b.clientFailed ? kDNSServiceErr_ServiceNotRunning : kDNSServiceErr_NoError;
+    if (!b.clientFailed)
+        return kDNSServiceErr_NoError;
+    b.connectError = avahi_client_errno(client);
+    return kDNSServiceErr_ServiceNotRunning;
 }
 
 // Creates the operation; createLookup makes its Avahi object (storing it in the operation) and
@@ -495,7 +502,7 @@ template <typename CreateLookup>
 DNSServiceErrorType StartOperation(DNSServiceRef* sdRef, Callback callback, void* context,
                                    CreateLookup createLookup)
 {
-    Backend& b = backend();
+    Backend& b = TheBackend();
     std::call_once(b.pollStarted, [&b] {
         b.poll = avahi_threaded_poll_new();
         if (b.poll && avahi_threaded_poll_start(b.poll) < 0) {
@@ -520,7 +527,7 @@ DNSServiceErrorType StartOperation(DNSServiceRef* sdRef, Callback callback, void
     return kDNSServiceErr_NoError;
 }
 
-void deliver(DNSServiceRef sdRef, const Reply& reply, DNSServiceFlags flags)
+void Deliver(DNSServiceRef sdRef, const Reply& reply, DNSServiceFlags flags)
 {
     void* const context = sdRef->context;
     if (const auto* browse = std::get_if<BrowseAnswer>(&reply.answer)) {
@@ -652,7 +659,7 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef)
         }
     }
     // The callback may deallocate sdRef; nothing touches it afterwards.
-    deliver(sdRef, *reply, reply->flags | moreComing);
+    Deliver(sdRef, *reply, reply->flags | moreComing);
     return kDNSServiceErr_NoError;
 }
 
@@ -662,7 +669,7 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
         return;
     {
         // Once the Avahi objects are freed under the lock, none of their callbacks can run.
-        Backend& b = backend();
+        Backend& b = TheBackend();
         PollLock lock(b.poll);
         FreeAvahiObjects(sdRef);
         b.liveOperations.erase(sdRef);
@@ -672,47 +679,8 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 
 }  // extern "C"
 
-namespace discovery {
+namespace dnssd {
 
-namespace {
+int DaemonConnectError() { return TheBackend().connectError; }
 
-struct SimplePollDeleter {
-    void operator()(AvahiSimplePoll* poll) const { avahi_simple_poll_free(poll); }
-};
-struct ClientDeleter {
-    void operator()(AvahiClient* client) const { avahi_client_free(client); }
-};
-
-void IgnoreClientState(AvahiClient*, AvahiClientState, void*) {}
-
-}  // namespace
-
-std::string DaemonProblem()
-{
-    const std::unique_ptr<AvahiSimplePoll, SimplePollDeleter> poll(avahi_simple_poll_new());
-    if (!poll)
-        return avahi_strerror(AVAHI_ERR_NO_MEMORY);
-    int error = AVAHI_OK;
-    const std::unique_ptr<AvahiClient, ClientDeleter> client(
-        avahi_client_new(avahi_simple_poll_get(poll.get()), AvahiClientFlags(0), IgnoreClientState,
-                         nullptr, &error));
-    return client ? std::string() : avahi_strerror(error);
-}
-
-std::string DaemonDisconnectedText() { return avahi_strerror(AVAHI_ERR_DISCONNECTED); }
-
-std::string ErrorText(DNSServiceErrorType error)
-{
-    switch (error) {
-    case kDNSServiceErr_Timeout: return avahi_strerror(AVAHI_ERR_TIMEOUT);
-    case kDNSServiceErr_NoSuchRecord: return avahi_strerror(AVAHI_ERR_NOT_FOUND);
-    case kDNSServiceErr_ServiceNotRunning: {
-        const std::string problem = DaemonProblem();
-        return problem.empty() ? DaemonDisconnectedText() : problem;
-    }
-    default: break;
-    }
-    return "DNS-SD error " + std::to_string(error);
-}
-
-}  // namespace discovery
+}  // namespace dnssd
