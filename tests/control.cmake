@@ -1,6 +1,6 @@
 ostrel_add_test(test_control_frames SOURCES test_control_frames.cpp LIBS control Qt6::Core)
 ostrel_add_test(test_control_channel SOURCES test_control_channel.cpp LIBS control Qt6::Core)
-ostrel_add_test(test_device_client SOURCES test_device_client.cpp LIBS device_client Qt6::Core)
+ostrel_add_test(test_device_client SOURCES test_device_client.cpp LIBS device Qt6::Core)
 # The table of device facts against the simulated device (127.0.11.x).
 ostrel_add_test(test_device_facts SOURCES test_device_facts.cpp
-                LIBS device_client kivoip_sim Qt6::Core)
+                LIBS device kivoip_sim Qt6::Core)
