@@ -57,7 +57,7 @@ int RunScan(const Arguments& arguments)
         scanner.SetProgressReporter(kProgressPeriod, ShowProgress);
     const device::ScanResult scanned = scanner.Run();
     if (scanned.socketError) {
-        PrintFailure(SocketOpenFailureText(scanned.socketError));
+        PrintFailure(SocketOpenFailureText(*scanned.socketError));
         if (Mode().json)
             PrintJson(QJsonArray());
         return kExitDeviceFailed;

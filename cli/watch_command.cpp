@@ -38,8 +38,8 @@ int RunWatch(const Arguments& arguments)
         if (OutputClosed())
             QCoreApplication::quit();
     });
-    if (const auto problem = monitor.Start()) {
-        PrintFailure(*problem);
+    if (const auto failure = monitor.Start()) {
+        PrintFailure(StartFailureText(*failure));
         return kExitDeviceFailed;
     }
     return RunUntilStopped();

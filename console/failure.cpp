@@ -18,9 +18,18 @@ std::string ErrorNumberText(int errorNumber)
     return text;
 }
 
-std::string SocketOpenFailureText(int errorNumber)
+std::string SocketOpenFailureText(const control::SocketError& error)
 {
-    return std::string("cannot open a UDP socket: ") + std::strerror(errorNumber);
+    return std::string("cannot open a UDP socket: ") + std::strerror(error.errorNumber);
+}
+
+std::string StartFailureText(const StartFailure& failure)
+{
+    switch (failure.kind) {
+    case StartFailure::Kind::Socket: return SocketOpenFailureText(failure.socket);
+    case StartFailure::Kind::DnssdThread: return "cannot start the DNS-SD thread";
+    }
+    return {};
 }
 
 std::string DaemonProblemText()

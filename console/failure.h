@@ -2,6 +2,7 @@
 // people, printed as "kivoip: ADDRESS: reason" and given in JSON as {code, message}.
 #pragma once
 
+#include "control/socket_error.h"
 #include "device/device_client.h"
 #include "dnssd/dnssd.h"
 
@@ -42,7 +43,16 @@ Failure UpdateFailure(firmware::LoaderStep step);
 // strerror's text with a lower-case first letter, to follow "ADDRESS: ".
 std::string ErrorNumberText(int errorNumber);
 // Why a command that asks many devices over one socket could not start.
-std::string SocketOpenFailureText(int errorNumber);
+std::string SocketOpenFailureText(const control::SocketError& error);
+
+// Why a program that keeps a fleet in view could not start, and the system's error number where
+// there is one.
+struct StartFailure {
+    enum class Kind { Socket, DnssdThread };
+    Kind kind;
+    control::SocketError socket{};  // Kind::Socket
+};
+std::string StartFailureText(const StartFailure& failure);
 // A DNS-SD call's failure in avahi-daemon's words ("Timeout reached", "Daemon not running").
 std::string DnssdErrorText(DNSServiceErrorType error);
 // Why the DNS-SD back end's latest attempt to reach the daemon failed, in the daemon's words;

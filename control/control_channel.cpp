@@ -14,13 +14,13 @@ namespace control {
 
 ControlChannel::~ControlChannel() { Close(); }
 
-int ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
+std::optional<SocketError> ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
 {
     Close();
     OwnedDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!socket.IsOpen()) {
         lastError_ = errno;
-        return lastError_;
+        return SocketError{SocketError::Call::Socket, lastError_};
     }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -28,10 +28,10 @@ int ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
     peer.sin_addr.s_addr = addressNetworkOrder;
     if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         lastError_ = errno;
-        return lastError_;
+        return SocketError{SocketError::Call::Connect, lastError_};
     }
     socket_ = std::move(socket);
-    return 0;
+    return std::nullopt;
 }
 
 void ControlChannel::Close()

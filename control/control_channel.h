@@ -4,9 +4,11 @@
 
 #include "control_frame.h"
 #include "owned_descriptor.h"
+#include "socket_error.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace control {
@@ -20,9 +22,9 @@ public:
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
 
-    // Creates a UDP socket connected to the address (network byte order) and port. Returns 0,
-    // or the socket error code; a failed Open leaves no socket open.
-    int Open(uint32_t addressNetworkOrder, uint16_t port = kControlPort);
+    // Creates a UDP socket connected to the address (network byte order) and port. Returns
+    // what refused it, if anything; a failed Open leaves no socket open.
+    std::optional<SocketError> Open(uint32_t addressNetworkOrder, uint16_t port = kControlPort);
     // Closes the channel's own socket, if it has one.
     void Close();
     bool IsOpen() const { return socket_.IsOpen(); }

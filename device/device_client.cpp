@@ -42,9 +42,9 @@ bool DeviceClient::Connect(const DeviceAddress& address)
 {
     Disconnect();
     address_ = address;
-    if (const int error = channel_.Open(htonl(address.address)); error != 0) {
-        connectError_ = error;
-        Fail(FailureKind::SocketError, error);
+    if (const auto error = channel_.Open(htonl(address.address))) {
+        connectError_ = error->errorNumber;
+        Fail(FailureKind::SocketError, error->errorNumber);
         return false;
     }
     connectError_ = 0;

@@ -29,7 +29,7 @@ ScanResult Scanner::Run()
                             if (result.status)
                                 answered.emplace(result.address, *result.status);
                         });
-    if (const int error = poller.Open())
+    if (const auto error = poller.Open())
         return {{}, error};
 
     AddressWalk walk(ranges_);

@@ -7,6 +7,7 @@
 #include "device_client.h"
 
 #include "control/control_frame.h"
+#include "control/socket_error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,7 @@ struct FoundDevice {
 
 struct ScanResult {
     std::vector<FoundDevice> devices;  // in address order
-    int socketError = 0;  // the error number when the socket would not open; nothing was asked
+    std::optional<control::SocketError> socketError;  // the socket would not open; none asked
 };
 
 struct ScanProgress {

@@ -23,15 +23,15 @@ StatusPoller::StatusPoller(int queriesPerSecond, PollClock::duration replyWait,
 
 StatusPoller::~StatusPoller() = default;
 
-int StatusPoller::Open()
+std::optional<control::SocketError> StatusPoller::Open()
 {
     socket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket_.IsOpen())
-        return errno;
+        return control::SocketError{control::SocketError::Call::Socket, errno};
     // Room for every reply of a burst.
     const int buffer = 4 << 20;
     ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    return 0;
+    return std::nullopt;
 }
 
 void StatusPoller::Ask(uint32_t address)

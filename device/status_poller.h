@@ -6,6 +6,7 @@
 
 #include "control/control_frame.h"
 #include "control/owned_descriptor.h"
+#include "control/socket_error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -49,8 +50,8 @@ public:
     StatusPoller(const StatusPoller&) = delete;
     StatusPoller& operator=(const StatusPoller&) = delete;
 
-    // Opens the socket: 0, or the error number when it cannot be opened.
-    int Open();
+    // Opens the socket; what refused it, if anything.
+    std::optional<control::SocketError> Open();
     int Socket() const { return socket_.Get(); }
 
     // Queues a query to the address; one already queued is not asked twice. One still waiting

@@ -133,8 +133,8 @@ int Serve(const Arguments& arguments)
         PrintFailure(*problem);
         return kExitDeviceFailed;
     }
-    if (const auto problem = monitor.Start()) {
-        PrintFailure(*problem);
+    if (const auto failure = monitor.Start()) {
+        PrintFailure(StartFailureText(*failure));
         return kExitDeviceFailed;
     }
     return RunUntilStopped();

@@ -65,7 +65,7 @@ struct Rig {
     control::ControlChannel channel;
     Rig()
     {
-        if (channel.Open(::inet_addr(kDeviceAddress), PortOf(device)) != 0)
+        if (channel.Open(::inet_addr(kDeviceAddress), PortOf(device)))
             Fail("cannot open the channel");
     }
 };

@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size <= 4000 && size > 0 && data[0] % 4 == 0) {
         static Device device;
         control::ControlChannel channel;
-        if (channel.Open(::inet_addr("127.0.8.3"), device.Port()) != 0)
+        if (channel.Open(::inet_addr("127.0.8.3"), device.Port()))
             Fail("cannot open the channel");
         Host host(channel);
         std::vector<std::vector<uint8_t>> received;

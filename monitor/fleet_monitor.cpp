@@ -79,15 +79,15 @@ FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const Watc
 
 FleetMonitor::~FleetMonitor() = default;
 
-std::optional<std::string> FleetMonitor::Start()
+std::optional<StartFailure> FleetMonitor::Start()
 {
-    if (const int error = poller_.Open())
-        return SocketOpenFailureText(error);
+    if (const auto error = poller_.Open())
+        return StartFailure{StartFailure::Kind::Socket, *error};
     pollerNotifier_ = std::make_unique<QSocketNotifier>(poller_.Socket(), QSocketNotifier::Read);
     QObject::connect(pollerNotifier_.get(), &QSocketNotifier::activated,
                      [this] { ServicePoller(); });
     if (!watch_.Running())
-        return "cannot start the DNS-SD thread";
+        return StartFailure{StartFailure::Kind::DnssdThread};
     findingsNotifier_ =
         std::make_unique<QSocketNotifier>(watch_.Descriptor(), QSocketNotifier::Read);
     QObject::connect(findingsNotifier_.get(), &QSocketNotifier::activated,

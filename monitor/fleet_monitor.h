@@ -4,6 +4,7 @@
 #pragma once
 
 #include "console/arguments.h"
+#include "console/failure.h"
 #include "fleet_events.h"
 
 #include "device/status_poller.h"
@@ -43,10 +44,10 @@ public:
     FleetMonitor(MonitorOptions options, std::function<void(const WatchEvent&)> onEvent);
     ~FleetMonitor() override;
 
-    // Opens the socket, starts browsing and polling; the reason when it cannot run. A daemon
+    // Opens the socket, starts browsing and polling; what failed when it cannot run. A daemon
     // that cannot be reached is an error event, not a reason: browsing resumes when it is back.
     // DNS-SD runs on a thread of its own: a daemon that does not answer delays no poll.
-    std::optional<std::string> Start();
+    std::optional<StartFailure> Start();
     const std::map<uint32_t, DeviceRecord>& Devices() const { return devices_; }
     bool DaemonConnected() const { return daemonConnected_; }
     // Changes whenever Devices() or DaemonConnected() may have: what is made of them can be

@@ -5,9 +5,12 @@
 
 #include <QTest>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,7 +74,41 @@ class ControlChannelTest : public QObject {
 private slots:
     void waitingDatagramIsNotTheReply_data();
     void waitingDatagramIsNotTheReply();
+    void refusedOpenSaysWhichCallAndWhy_data();
+    void refusedOpenSaysWhichCallAndWhy();
 };
+
+void ControlChannelTest::refusedOpenSaysWhichCallAndWhy_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("call");
+    QTest::addColumn<int>("errorNumber");
+    QTest::newRow("no descriptor left")
+        << "descriptors" << int(SocketError::Call::Socket) << EMFILE;
+    QTest::newRow("broadcast address") << "broadcast" << int(SocketError::Call::Connect) << EACCES;
+}
+
+void ControlChannelTest::refusedOpenSaysWhichCallAndWhy()
+{
+    QFETCH(QString, how);
+    rlimit descriptors{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &descriptors) == 0);
+    if (how == "descriptors") {
+        // The lowest free descriptor is the last one allowed.
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        const rlimit none{rlim_t(lowestFree), descriptors.rlim_max};
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &none) == 0);
+    }
+    ControlChannel channel;
+    const auto error = channel.Open(how == "broadcast" ? INADDR_BROADCAST : htonl(INADDR_LOOPBACK));
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &descriptors) == 0);
+    QVERIFY(error);
+    QTEST(int(error->call), "call");
+    QTEST(error->errorNumber, "errorNumber");
+    QCOMPARE(channel.LastError(), error->errorNumber);
+    QVERIFY(!channel.IsOpen());
+}
 
 void ControlChannelTest::waitingDatagramIsNotTheReply_data()
 {
@@ -90,7 +127,7 @@ void ControlChannelTest::waitingDatagramIsNotTheReply()
     QFETCH(QString, between);
     Peer peer;
     ControlChannel channel;
-    QCOMPARE(channel.Open(peer.self.sin_addr.s_addr, ntohs(peer.self.sin_port)), 0);
+    QVERIFY(!channel.Open(peer.self.sin_addr.s_addr, ntohs(peer.self.sin_port)));
 
     peer.SendTo(channel, "stale 1");
     peer.SendTo(channel, "stale 2");

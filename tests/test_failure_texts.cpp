@@ -1,9 +1,12 @@
-// kivoip's words for what the DNS-SD layer reports as values: the daemon's own texts, as
-// avahi-daemon's clients have always shown them.
+// kivoip's words for what the layers below report as values: the DNS-SD layer's errors in the
+// daemon's own texts, as avahi-daemon's clients have always shown them, and why a program that
+// keeps a fleet in view could not start.
 
 #include "console/failure.h"
 
 #include <QtTest>
+
+#include <cerrno>
 
 #include <string>
 
@@ -33,6 +36,25 @@ private slots:
         QFETCH(int, error);
         QFETCH(std::string, text);
         QCOMPARE(QString::fromStdString(cli::DnssdErrorText(error)), QString::fromStdString(text));
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("errorNumber");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("socket") << int(cli::StartFailure::Kind::Socket) << EMFILE
+                                << "cannot open a UDP socket: Too many open files";
+        QTest::newRow("DNS-SD thread")
+            << int(cli::StartFailure::Kind::DnssdThread) << 0 << "cannot start the DNS-SD thread";
+    }
+    void startFailures()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, errorNumber);
+        const cli::StartFailure failure{cli::StartFailure::Kind(kind),
+                                        {control::SocketError::Call::Socket, errorNumber}};
+        QTEST(QString::fromStdString(cli::StartFailureText(failure)), "text");
     }
 
     void daemonTexts()

@@ -41,8 +41,8 @@ std::map<uint32_t, PollResult> PollOnce(const std::vector<uint32_t>& addresses)
     std::map<uint32_t, PollResult> results;
     device::StatusPoller poller(1000, 500ms,
                                 [&results](const PollResult& r) { results.emplace(r.address, r); });
-    if (const int error = poller.Open())
-        qFatal("cannot open a UDP socket: %s", std::strerror(error));
+    if (const auto error = poller.Open())
+        qFatal("cannot open a UDP socket: %s", std::strerror(error->errorNumber));
     for (uint32_t address : addresses)
         poller.Ask(address);
     poller.Ask(addresses.front());  // asked twice while queued: once
@@ -156,7 +156,7 @@ private slots:
     void keepsItsPaceWhenWokenLate()
     {
         device::StatusPoller poller(1000, 100ms, [](const PollResult&) {});
-        QCOMPARE(poller.Open(), 0);
+        QVERIFY(!poller.Open());
         for (uint32_t i = 0; i < 100; ++i)
             poller.Ask(Address("127.0.28.100") + i);
         poller.Service();
@@ -186,7 +186,7 @@ private slots:
         QFETCH(int, fewest);
         QFETCH(int, most);
         device::StatusPoller poller(perSecond, 100ms, [](const PollResult&) {});
-        QCOMPARE(poller.Open(), 0);
+        QVERIFY(!poller.Open());
         constexpr int kAsked = 1000;
         for (uint32_t i = 0; i < kAsked; ++i)
             poller.Ask(Address("127.0.40.0") + i);
