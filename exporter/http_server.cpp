@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace exporter {
 
@@ -108,13 +109,14 @@ MHD_Result Queue(MHD_Connection* connection, unsigned status, MHD_Response* resp
 
 // A short answer made for this request alone.
 MHD_Result QueueText(MHD_Connection* connection, unsigned status, std::string_view text,
-                     const char* allow = nullptr)
+                     const char* allow = nullptr,
+                     const char* contentType = "text/plain; charset=utf-8")
 {
     MHD_Response* response = MHD_create_response_from_buffer(
         text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
     if (allow)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
     const MHD_Result queued = Queue(connection, status, response);
@@ -262,6 +264,10 @@ HttpServer::HttpServer(std::vector<Page> pages, HttpLimits limits) : limits_(lim
 HttpServer::~HttpServer()
 {
     ready_.reset();
+    // libmicrohttpd stops only with every connection resumed.
+    for (auto& [connection, deferred] : underWay_)
+        if (deferred.suspended)
+            MHD_resume_connection(connection);
     if (daemon_)
         MHD_stop_daemon(daemon_);
 }
@@ -269,7 +275,7 @@ HttpServer::~HttpServer()
 std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebConfig security)
 {
     security_ = std::move(security);
-    unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     if (where.address.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     std::vector<MHD_OptionItem> options{
@@ -382,6 +388,10 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
         MHD_destroy_response(response);
         return queued;
     }
+    if (const auto deferred = std::ranges::find_if(
+            deferred_, [path](const DeferredPage& page) { return page.path == path; });
+        deferred != deferred_.end())
+        return AnswerDeferred(connection, *deferred);
     const auto found = std::ranges::find_if(
         served_, [path](const Served& served) { return served.page.path == path; });
     if (found == served_.end())
@@ -489,9 +499,56 @@ void HttpServer::CloseLongestWaiting()
 void HttpServer::ConnectionClosed(MHD_Connection* connection)
 {
     open_.erase(connection);
+    underWay_.erase(connection);
     connectionClosed_ = true;
     if (open_.size() * 2 < size_t(limits_.connections))
         crowded_ = false;
+}
+
+const char* Request::Argument(const char* name) const
+{
+    return MHD_lookup_connection_value(connection_, MHD_GET_ARGUMENT_KIND, name);
+}
+
+const char* Request::Header(const char* name) const
+{
+    return MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
+}
+
+int HttpServer::AnswerDeferred(MHD_Connection* connection, const DeferredPage& page)
+{
+    // Called again once resumed: the reply has come.
+    if (const auto resumed = underWay_.find(connection);
+        resumed != underWay_.end() && resumed->second.reply) {
+        const Reply reply = std::move(*resumed->second.reply);
+        underWay_.erase(resumed);
+        return QueueText(connection, reply.status, reply.content, nullptr,
+                         reply.contentType.c_str());
+    }
+    underWay_[connection] = {};
+    page.start(Request(connection),
+               [this, connection, alive = std::weak_ptr<bool>(alive_)](Reply reply) {
+                   if (alive.lock())
+                       ReplyReady(connection, std::move(reply));
+               });
+    Deferred& deferred = underWay_.at(connection);
+    if (deferred.reply)
+        return AnswerDeferred(connection, page);
+    deferred.suspended = true;
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+}
+
+void HttpServer::ReplyReady(MHD_Connection* connection, Reply reply)
+{
+    const auto deferred = underWay_.find(connection);
+    if (deferred == underWay_.end())
+        return;
+    deferred->second.reply = std::move(reply);
+    if (std::exchange(deferred->second.suspended, false)) {
+        MHD_resume_connection(connection);
+        timeouts_->start(0);
+    }
 }
 
 }  // namespace exporter

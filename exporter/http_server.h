@@ -64,6 +64,33 @@ struct Page {
     std::function<uint64_t()> version = {};
 };
 
+// An answer made for one request.
+struct Reply {
+    unsigned status = 200;
+    std::string contentType;
+    std::string content;
+};
+
+// What a deferred page's handler reads of its request while it starts.
+class Request {
+public:
+    explicit Request(MHD_Connection* connection) : connection_(connection) {}
+    // A query argument's value, a header's; null when the request has none.
+    const char* Argument(const char* name) const;
+    const char* Header(const char* name) const;
+
+private:
+    MHD_Connection* connection_;
+};
+
+// A page answered per request, perhaps later: `start` reads the request and calls `reply` once,
+// from the server's thread, at once or when the answer is ready. The connection waits
+// (suspended) meanwhile; the server serves every other one.
+struct DeferredPage {
+    std::string path;
+    std::function<void(const Request& request, std::function<void(Reply)> reply)> start;
+};
+
 // The bytes of one version of a page, as plain and (once asked for) gzipped answers; shared by
 // every connection that sends them, and freed when the last of those is done.
 class Body {
@@ -94,6 +121,8 @@ public:
     // `security` says; the reason when it cannot (the address taken, a certificate that does
     // not load).
     std::optional<std::string> Listen(const ListenAddress& where, WebConfig security = {});
+    // Before Listen().
+    void AddDeferredPage(DeferredPage page) { deferred_.push_back(std::move(page)); }
 
     // For libmicrohttpd's callbacks only.
     int Answer(MHD_Connection* connection, const char* path, const char* method, size_t* uploadSize,
@@ -116,6 +145,8 @@ private:
     bool Authorized(MHD_Connection* connection);
     void Run();
     void ScheduleRun();
+    int AnswerDeferred(MHD_Connection* connection, const DeferredPage& page);
+    void ReplyReady(MHD_Connection* connection, Reply reply);
     void CloseLateHeaders();
     void CloseLongestWaiting();
 
@@ -142,6 +173,15 @@ private:
     std::map<std::string, std::string> verified_;
     std::string Verified(const std::string& password) const;
     std::string startLog_;  // what libmicrohttpd said while starting
+    std::vector<DeferredPage> deferred_;
+    // The deferred requests under way, with their reply once it came.
+    struct Deferred {
+        std::optional<Reply> reply;
+        bool suspended = false;
+    };
+    std::map<MHD_Connection*, Deferred> underWay_;
+    // Held while the server lives: a reply that comes after it is dropped.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace exporter
