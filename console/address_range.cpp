@@ -6,8 +6,6 @@
 
 namespace cli {
 
-namespace {
-
 std::string RangeErrorText(const device::RangeError& error)
 {
     using Kind = device::RangeError::Kind;
@@ -25,8 +23,6 @@ std::string RangeErrorText(const device::RangeError& error)
     }
     return quoted;
 }
-
-}  // namespace
 
 RequestedAddresses ReadAddresses(const std::vector<std::string>& texts, HostNames hostNames,
                                  uint64_t largest, const std::string& tooManyHint)

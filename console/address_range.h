@@ -20,6 +20,9 @@ struct RequestedAddresses {
     std::vector<std::string> names;  // texts written as no range: host names
 };
 
+// The error in the same words for every command, and for the exporter's probe targets.
+std::string RangeErrorText(const device::RangeError& error);
+
 enum class HostNames { Refused, Taken };
 
 // Throws UsageError, in the same words for every command, for a range written wrongly, one that

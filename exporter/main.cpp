@@ -1,6 +1,8 @@
 // prometheus-kivoip-exporter: the fleet's latest polls for Prometheus, over HTTP.
 #include "exporter/http_server.h"
 #include "exporter/metrics.h"
+#include "exporter/probe.h"
+#include "exporter/service_discovery.h"
 #include "exporter/service_process.h"
 #include "exporter/web_config.h"
 
@@ -120,15 +122,24 @@ int Serve(const Arguments& arguments)
 
     // A scrape reads what the latest polls left; it never waits on a device.
     exporter::ExpositionWriter exposition;
+    exporter::ProbeService probes;
     const std::string frontPage = FrontPage(telemetryPath);
-    exporter::HttpServer server({{telemetryPath, exporter::kExpositionContentType,
-                                  [&](std::string& content) {
-                                      exposition.Write(content, monitor.Devices(),
-                                                       monitor.DaemonConnected());
-                                  },
-                                  [&monitor] { return monitor.Version(); }},
-                                 {"/", "text/html; charset=utf-8",
-                                  [&frontPage](std::string& content) { content += frontPage; }}});
+    exporter::HttpServer server(
+        {{telemetryPath, exporter::kExpositionContentType,
+          [&](std::string& content) {
+              exposition.Write(content, monitor.Devices(), monitor.DaemonConnected());
+              probes.WriteFigures(content);
+          },
+          // Both only ever count up: their sum changes whenever either does.
+          [&monitor, &probes] { return monitor.Version() + probes.Version(); }},
+         {"/sd", exporter::kServiceDiscoveryContentType,
+          [&monitor](std::string& content) {
+              exporter::WriteServiceDiscovery(content, monitor.Devices());
+          },
+          [&monitor] { return monitor.Version(); }},
+         {"/", "text/html; charset=utf-8",
+          [&frontPage](std::string& content) { content += frontPage; }}});
+    server.AddDeferredPage(exporter::ProbePage(probes, exposition));
     if (const auto problem = server.Listen(listen, std::move(security))) {
         PrintFailure(*problem);
         return kExitDeviceFailed;

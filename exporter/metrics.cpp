@@ -126,6 +126,15 @@ void AppendLabelValue(std::string& text, std::string_view value)
     }
 }
 
+void AppendSingleSample(std::string& text, std::string_view name, std::string_view type,
+                        std::string_view help, double value)
+{
+    AppendHeader(text, name, type, help);
+    text.append(name).append(" ");
+    AppendNumber(text, value);
+    text += '\n';
+}
+
 ExpositionWriter::ExpositionWriter()
 {
     for (const device::SettingFacts& facts : device::Settings()) {
@@ -142,6 +151,19 @@ void ExpositionWriter::Write(std::string& text, const Devices& devices, bool dae
     // and twice its size touched. Room never written costs no memory.
     constexpr size_t kRoomPerDevice = 2048, kRoomOfItsOwn = 4096;
     text.reserve(text.size() + devices.size() * kRoomPerDevice + kRoomOfItsOwn);
+    WriteDevices(text, devices);
+    const auto listed =
+        std::ranges::count_if(devices, [](const auto& entry) { return entry.second.Listed(); });
+    AppendSingleSample(text, "kivoip_exporter_devices", "gauge", "The devices the exporter lists.",
+                       double(listed));
+    AppendSingleSample(text, "kivoip_exporter_dnssd_connected", "gauge",
+                       "Whether avahi-daemon is connected (1) for DNS-SD.",
+                       daemonConnected ? 1 : 0);
+}
+
+void ExpositionWriter::WriteDevices(std::string& text, const Devices& devices,
+                                    bool failedPolls) const
+{
     AppendFamily(text, devices, "kivoip_device_up", "gauge",
                  "Whether the device answered its latest polls (1) or is lost (0).",
                  [&text](const DeviceRecord& device) {
@@ -197,22 +219,14 @@ void ExpositionWriter::Write(std::string& text, const Devices& devices, bool dae
                      BeginSample(text, "kivoip_device_poll_duration_seconds", device);
                      EndSample(text, device.lastPollSeconds);
                  });
+    if (!failedPolls)
+        return;
     AppendFamily(text, devices, "kivoip_device_failed_polls_total", "counter",
                  "Polls the device did not answer with a status reply.",
                  [&text](const DeviceRecord& device) {
                      BeginSample(text, "kivoip_device_failed_polls_total", device);
                      EndSample(text, double(device.failedPolls));
                  });
-    const auto listed =
-        std::ranges::count_if(devices, [](const auto& entry) { return entry.second.Listed(); });
-    AppendHeader(text, "kivoip_exporter_devices", "gauge", "The devices the exporter lists.");
-    text.append("kivoip_exporter_devices ");
-    AppendNumber(text, double(listed));
-    text += '\n';
-    AppendHeader(text, "kivoip_exporter_dnssd_connected", "gauge",
-                 "Whether avahi-daemon is connected (1) for DNS-SD.");
-    text.append(daemonConnected ? "kivoip_exporter_dnssd_connected 1\n"
-                                : "kivoip_exporter_dnssd_connected 0\n");
 }
 
 }  // namespace exporter

@@ -20,16 +20,23 @@ inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4
 // escaped; bytes that are no UTF-8 replaced by U+FFFD, since the format is UTF-8.
 void AppendLabelValue(std::string& text, std::string_view value);
 
+// A family of one sample without labels: its HELP and TYPE lines, then the sample.
+void AppendSingleSample(std::string& text, std::string_view name, std::string_view type,
+                        std::string_view help, double value);
+
 class ExpositionWriter {
 public:
     // Each setting's metric name and HELP and TYPE lines, made once.
     ExpositionWriter();
 
-    // Per listed device: up, info, a gauge per setting its model has (from the table of device
-    // facts), the time of its last answer, the duration of its last poll and its failed polls;
-    // then the exporter's own figures.
+    // The devices' families, then the exporter's own figures.
     void Write(std::string& text, const std::map<uint32_t, cli::DeviceRecord>& devices,
                bool daemonConnected) const;
+    // Per listed device: up, info, a gauge per setting its model has (from the table of device
+    // facts), the time of its last answer, the duration of its last poll and, when
+    // `failedPolls`, its failed polls (a counter the fleet's polling keeps; a probe is one poll).
+    void WriteDevices(std::string& text, const std::map<uint32_t, cli::DeviceRecord>& devices,
+                      bool failedPolls = true) const;
 
 private:
     struct SettingFamily {

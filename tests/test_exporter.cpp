@@ -2,6 +2,7 @@
 // them stopped; its /metrics checked by promtool, and scraped by a real Prometheus server that
 // then answers a query about them.
 #include "monitor_process.h"
+#include "prometheus_rig.h"
 #include "private_network.h"
 #include "sim_devices.h"
 
@@ -21,6 +22,9 @@
 #include <map>
 #include <memory>
 
+using testrig::Get;
+using testrig::GetUntil;
+using testrig::HttpAnswer;
 using testrig::MonitorProcess;
 namespace sim = testrig::sim;
 
@@ -29,36 +33,6 @@ namespace {
 // The exporter and the Prometheus server on the private network's own loopback.
 constexpr const char* kExporterListen = "127.0.28.1:19490";
 constexpr const char* kPrometheusListen = "127.0.28.1:19090";
-
-struct HttpAnswer {
-    int status = 0;  // 0: no answer
-    QByteArray contentType, body;
-};
-
-HttpAnswer Get(const QString& url)
-{
-    QNetworkAccessManager manager;
-    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(url))));
-    QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-            reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll()};
-}
-
-// Asks until `ready` says the answer is the one waited for, up to a minute.
-HttpAnswer GetUntil(const QString& url, const std::function<bool(const HttpAnswer&)>& ready)
-{
-    HttpAnswer answer;
-    for (int attempt = 0; attempt < 120; ++attempt) {
-        answer = Get(url);
-        if (ready(answer))
-            break;
-        QTest::qWait(500);
-    }
-    return answer;
-}
 
 // What curl gets for an HTTPS request: the status and body, or status 0.
 HttpAnswer Curl(const QString& url, const QString& caFile, const QString& user = {})

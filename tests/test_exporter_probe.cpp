@@ -1,0 +1,243 @@
+// The exporter's /probe and /sd through the real program, inside scripts/with-network: a table of
+// targets, and the documented Prometheus set-ups that scrape /probe, run by a real Prometheus
+// server from the configuration files the documentation shows: targets from the exporter's /sd,
+// and from plain SRV records in the site's DNS.
+#include "monitor_process.h"
+#include "private_network.h"
+#include "prometheus_rig.h"
+#include "sim_devices.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+#include <map>
+
+using testrig::Get;
+using testrig::GetUntil;
+using testrig::HttpAnswer;
+using testrig::MonitorProcess;
+using testrig::PrometheusServer;
+namespace sim = testrig::sim;
+
+namespace {
+
+// The exporter and the Prometheus server on the private network's own loopback.
+constexpr const char* kExporterListen = "127.0.30.1:19490";
+constexpr const char* kPrometheusListen = "127.0.30.1:19090";
+
+QString ProbeUrl(const QString& query)
+{
+    return QStringLiteral("http://%1/probe%2").arg(kExporterListen, query);
+}
+
+// A configuration of the documentation, pointed at this test's exporter and site, scraping
+// every second.
+QByteArray DocumentedConfiguration(const QString& name)
+{
+    QFile file(QStringLiteral(PROMETHEUS_DOCS_DIR "/%1").arg(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll()
+        .replace("kivoip-exporter.example.org:9490", kExporterListen)
+        .replace("example.org", "site.test")
+        .replace("scrape_interval: 15s", "scrape_interval: 1s");
+}
+
+// The site's DNS (tests/site-dns) while this lives.
+class SiteDns {
+public:
+    SiteDns() : started_(QProcess::execute(SITE_DNS_PATH, {"start"})) {}
+    ~SiteDns()
+    {
+        if (started_ == 0)
+            QProcess::execute(SITE_DNS_PATH, {"stop"});
+    }
+    SiteDns(const SiteDns&) = delete;
+    SiteDns& operator=(const SiteDns&) = delete;
+    int Started() const { return started_; }  // 0, 77 when it cannot run here
+
+private:
+    const int started_;
+};
+
+}  // namespace
+
+class ExporterProbeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("OSTREL_PRIVATE_NETWORK"))
+            QSKIP("runs only inside scripts/with-network");
+    }
+
+    // Each kind of target, with the scraper's time-out of 2 s: every answer within it, a device
+    // asked once per probe, and a silent device holding up no other probe.
+    void answersEachKindOfTarget()
+    {
+        sim::Fleet fleet;
+        fleet.Add(testrig::SimDevice("192.0.2.140", sim::Model::OvervoxAmp));
+        fleet.Add(testrig::SimDevice("192.0.2.141")
+                      .Faults({{sim::Step::Any, 0, sim::FaultKind::Drop, 0}}));
+        fleet.Start();
+        MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
+        QVERIFY(
+            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
+                return a.status == 200;
+            }).status == 200);
+
+        const struct {
+            const char* what;
+            const char* query;
+            int status;
+            const char* said;
+        } targets[] = {
+            {"good", "?target=192.0.2.140", 200,
+             "kivoip_speaker_level_db{address=\"192.0.2.140\",name=\"\"} -20\n"},
+            {"good, success", "?target=192.0.2.140", 200, "\nkivoip_probe_success 1\n"},
+            {"silent", "?target=192.0.2.141", 200,
+             "kivoip_device_up{address=\"192.0.2.141\",name=\"\"} 0\n"},
+            {"silent, success", "?target=192.0.2.141", 200, "\nkivoip_probe_success 0\n"},
+            {"missing", "", 400, "No target: ask /probe?target=ADDRESS"},
+            {"empty", "?target=", 400, "No target"},
+            {"bad syntax", "?target=mic%201!", 400,
+             "'mic 1!' is neither an IPv4 address nor a host name.\n"},
+            {"range", "?target=192.0.2.0/24", 400, "is a range; a probe asks one device"},
+            {"multicast", "?target=224.0.0.251", 400, "'224.0.0.251' reaches into 224.0.0.0"},
+            {"reserved", "?target=240.0.0.1", 400, "(multicast, reserved and broadcast"},
+            {"broadcast", "?target=255.255.255.255", 400, "where no device can answer.\n"},
+            {"unresolvable name", "?target=no-such-mic.invalid", 200, "\nkivoip_probe_success 0\n"},
+        };
+        for (const auto& target : targets) {
+            QElapsedTimer took;
+            took.start();
+            const HttpAnswer answer =
+                Get(ProbeUrl(target.query), {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+            const QByteArray row = QByteArray(target.what) + ": " + answer.body;
+            QVERIFY2(answer.status == target.status, row.constData());
+            QVERIFY2(answer.body.contains(target.said), row.constData());
+            QVERIFY2(took.elapsed() < 2000, row.constData());
+            // A one-line reason.
+            if (target.status == 400)
+                QVERIFY2(answer.body.count('\n') == 1, row.constData());
+        }
+        // Two probes each, one status query per probe; the refused targets were asked nothing.
+        QCOMPARE(fleet.Device(0).Counters().received, uint64_t(2));
+        QCOMPARE(fleet.Device(1).Counters().received, uint64_t(2));
+
+        // The time-out header that is no number is refused too.
+        QCOMPARE(
+            Get(ProbeUrl("?target=192.0.2.140"), {{"X-Prometheus-Scrape-Timeout-Seconds", "soon"}})
+                .status,
+            400);
+
+        // While a silent device's probe waits, another probe is answered at once.
+        QProcess silent;
+        silent.start("curl", {"-s", "-H", "X-Prometheus-Scrape-Timeout-Seconds: 2",
+                              ProbeUrl("?target=192.0.2.141")});
+        QVERIFY(silent.waitForStarted());
+        QTest::qWait(200);
+        QElapsedTimer took;
+        took.start();
+        QVERIFY(Get(ProbeUrl("?target=192.0.2.140")).body.contains("kivoip_probe_success 1\n"));
+        QVERIFY2(took.elapsed() < 500, QByteArray::number(took.elapsed()).constData());
+        QVERIFY(silent.waitForFinished(5000));
+        QVERIFY(silent.readAllStandardOutput().contains("kivoip_probe_success 0\n"));
+
+        // The exporter's own figures: the 6 probes run (the 400s are none), 3 of them failed.
+        const HttpAnswer metrics = Get(QStringLiteral("http://%1/metrics").arg(kExporterListen));
+        for (const char* sample :
+             {"\nkivoip_exporter_probes_total 7\n", "\nkivoip_exporter_probe_failures_total 4\n",
+              "\nkivoip_exporter_probe_duration_seconds_total "})
+            QVERIFY2(metrics.body.contains(sample), metrics.body.constData());
+        QCOMPARE(exporter.Stop(), 0);
+    }
+
+    // Set-up (b): Prometheus takes the devices from /sd and scrapes /probe for each one; a
+    // device that stops answering gets kivoip_probe_success 0, the others keep 1.
+    void prometheusProbesTheDevicesOfServiceDiscovery()
+    {
+        auto fleet = testrig::PublishedFleet(
+            {testrig::SimDevice("192.0.2.142").HostName("mic-142").InstanceName("Mic 142"),
+             testrig::SimDevice("192.0.2.143", sim::Model::Flatvox)
+                 .HostName("mic-143")
+                 .InstanceName("Mic \"143\""),
+             testrig::SimDevice("192.0.2.144").HostName("mic-144").InstanceName("Mic 144")});
+        QVERIFY(fleet);
+        MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
+        const HttpAnswer sd =
+            GetUntil(QStringLiteral("http://%1/sd").arg(kExporterListen),
+                     [](const HttpAnswer& a) { return a.body.count("\"targets\"") == 3; });
+        QCOMPARE(sd.contentType, QByteArray("application/json"));
+        std::map<QString, QJsonObject> labels;
+        for (const QJsonValue& group : QJsonDocument::fromJson(sd.body).array()) {
+            QCOMPARE(group["targets"].toArray().size(), 1);
+            labels[group["targets"][0].toString()] = group["labels"].toObject();
+        }
+        QCOMPARE(labels.size(), size_t(3));
+        QCOMPARE(labels["192.0.2.143"], (QJsonObject{{"__meta_kivoip_instance", "Mic \"143\""},
+                                                     {"__meta_kivoip_host", "mic-143.local"},
+                                                     {"__meta_kivoip_domain", "local"},
+                                                     {"__meta_kivoip_address", "192.0.2.143"}}));
+
+        PrometheusServer prometheus(DocumentedConfiguration("probe-http-sd.yml"),
+                                    kPrometheusListen);
+        QVERIFY(prometheus.Running());
+        const std::map<QString, QString> live{
+            {"192.0.2.142", "1"}, {"192.0.2.143", "1"}, {"192.0.2.144", "1"}};
+        auto success = prometheus.ValuesUntil("kivoip_probe_success", "instance",
+                                              [&live](const auto& v) { return v == live; });
+        QVERIFY2(success == live, prometheus.Said().constData());
+        QCOMPARE(prometheus
+                     .ValuesUntil("kivoip_device_up", "device",
+                                  [](const auto& v) { return v.size() == 3; })
+                     .at("Mic \"143\""),
+                 QString("1"));
+
+        fleet->Device(2).SetListening(false);
+        const std::map<QString, QString> oneStopped{
+            {"192.0.2.142", "1"}, {"192.0.2.143", "1"}, {"192.0.2.144", "0"}};
+        success = prometheus.ValuesUntil("kivoip_probe_success", "instance",
+                                         [&oneStopped](const auto& v) { return v == oneStopped; });
+        QVERIFY2(success == oneStopped, prometheus.Said().constData());
+        QCOMPARE(exporter.Stop(), 0);
+    }
+
+    // Set-up (c): Prometheus finds the devices in plain SRV records of the site's DNS and scrapes
+    // /probe with each one's host name; no DNS-SD on either side. A device that stops gets
+    // kivoip_probe_success 0.
+    void prometheusProbesTheDevicesOfSrvRecords()
+    {
+        SiteDns site;
+        if (site.Started() == 77)
+            QSKIP("no site DNS here: needs dnsmasq and root");
+        QCOMPARE(site.Started(), 0);
+        sim::Fleet mic51, mic52;
+        mic51.Add(testrig::SimDevice("198.51.100.51", sim::Model::Flatvox));
+        mic52.Add(testrig::SimDevice("198.51.100.52"));
+        mic51.Start();
+        mic52.Start();
+        MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
+
+        PrometheusServer prometheus(DocumentedConfiguration("probe-dns-srv.yml"),
+                                    kPrometheusListen);
+        QVERIFY(prometheus.Running());
+        const std::map<QString, QString> live{{"mic51.site.test", "1"}, {"mic52.site.test", "1"}};
+        auto success = prometheus.ValuesUntil("kivoip_probe_success", "instance",
+                                              [&live](const auto& v) { return v == live; });
+        QVERIFY2(success == live, prometheus.Said().constData());
+
+        mic52.Stop();
+        const std::map<QString, QString> oneStopped{{"mic51.site.test", "1"},
+                                                    {"mic52.site.test", "0"}};
+        success = prometheus.ValuesUntil("kivoip_probe_success", "instance",
+                                         [&oneStopped](const auto& v) { return v == oneStopped; });
+        QVERIFY2(success == oneStopped, prometheus.Said().constData());
+        QCOMPARE(exporter.Stop(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(ExporterProbeTest)
+
+#include "test_exporter_probe.moc"
