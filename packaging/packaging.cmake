@@ -126,6 +126,11 @@ foreach(component cli window simulator exporter)
           COMPONENT ${component})
 endforeach()
 
+# The exporter's Prometheus set-ups, the configurations the README and its manual page name.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/prometheus/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ostrel_package_exporter}/examples
+        COMPONENT exporter FILES_MATCHING PATTERN "*.yml")
+
 # The Debian packages.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostrel-rerid)
