@@ -1,10 +1,13 @@
 // Fleet monitoring: prometheus-kivoip-exporter polling 1,000 simulated devices on loopback every 10 s,
 // beside a bare loop of the same status queries (bench_status_loop) in the same run: the CPU
-// share of one core, the peak memory, and the time of a scrape of /metrics.
+// share of one core, the peak memory, and the time of a scrape of /metrics. Then the same fleet
+// probed through /probe, each device every 10 s by one Prometheus-like client: the exporter's
+// CPU share against the /metrics run's, and a probe's time against a bare status round trip.
 //   bench_monitor [EXPORTER]  markdown rows on standard output; EXPORTER defaults to
 //                             $OSTREL_EXPORTER; bench_status_loop sits beside this program
 #include "bench_util.h"
 
+#include "control/control_frame.h"
 #include "sim/simulator.h"
 
 #include <arpa/inet.h>
@@ -145,7 +148,7 @@ struct Response {
 };
 
 // A plain HTTP/1.1 GET on a new connection, read to its Content-Length (or to the close).
-Response Get(const char* path)
+Response Get(const std::string& path, const std::string& headers = {})
 {
     Response response;
     const auto start = Clock::now();
@@ -160,7 +163,7 @@ Response Get(const char* path)
     }
     const std::string request = std::string("GET ") + path +
                                 " HTTP/1.1\r\nHost: " + kListenAddress +
-                                "\r\nConnection: close\r\n\r\n";
+                                "\r\nConnection: close\r\n" + headers + "\r\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         close(fd);
         return response;
@@ -194,6 +197,11 @@ Response Get(const char* path)
     if (response.ok)
         response.body = data.substr(headerEnd + 4);
     return response;
+}
+
+std::string DeviceAddress(int i)
+{
+    return "127.0.10" + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
 }
 
 int DevicesUp(const std::string& body)
@@ -291,6 +299,72 @@ Run Exporter(const std::string& exporter, const std::string& errorFile)
     return run;
 }
 
+struct ProbeRun {
+    double cpuShare = 0;  // percent of one core over the window
+    std::vector<double> seconds;  // each probe's, connect → the body's last byte
+    int succeeded = 0, asked = 0;
+};
+
+// The exporter with no device of its own to poll, and one client that asks /probe for every
+// device once every interval, one after another, evenly spread, as Prometheus's scrapes of
+// 1,000 targets are.
+ProbeRun Probes(const std::string& exporter, const std::string& errorFile)
+{
+    ProbeRun run;
+    const pid_t pid = Spawn({exporter, "--web.listen-address=" + std::string(kListenAddress) + ":" +
+                                           std::to_string(kListenPort)},
+                            errorFile);
+    if (pid < 0)
+        return run;
+    const auto start = Clock::now();
+    const double spacing = double(kInterval) / kDevices;
+    const auto probe = [&run](int device) {
+        const Response answer = Get("/probe?target=" + DeviceAddress(device),
+                                    "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n");
+        ++run.asked;
+        run.seconds.push_back(answer.seconds);
+        if (answer.ok && answer.body.find("\nkivoip_probe_success 1\n") != std::string::npos)
+            ++run.succeeded;
+    };
+    // From 1 s after spawn (the server started) to the window's end.
+    Run window;
+    std::thread client([&] {
+        for (int i = 0; After(start, 1 + i * spacing) < After(start, kWindowEnd); ++i) {
+            SleepUntil(After(start, 1 + i * spacing));
+            probe(i % kDevices);
+        }
+    });
+    Window(pid, start, window, [] {});
+    client.join();
+    run.cpuShare = window.cpuShare;
+    Stop(pid);
+    return run;
+}
+
+// Each device's status asked once from this process, as a probe asks it: a new UDP socket
+// connected to the device, the query, the reply. Seconds, send to reply.
+std::vector<double> BareRoundTrips()
+{
+    std::vector<double> seconds;
+    const control::Bytes query = control::StatusQueryFrame();
+    for (int i = 0; i < kDevices; ++i) {
+        const auto start = Clock::now();
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        device.sin_port = htons(sim::kDefaultPort);
+        inet_pton(AF_INET, DeviceAddress(i).c_str(), &device.sin_addr);
+        uint8_t reply[1500];
+        pollfd readable{fd, POLLIN, 0};
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&device), sizeof device) == 0 &&
+            send(fd, query.data(), query.size(), 0) == ssize_t(query.size()) &&
+            poll(&readable, 1, 3000) == 1 && recv(fd, reply, sizeof reply, 0) > 0)
+            seconds.push_back(bench::Seconds(Clock::now() - start));
+        close(fd);
+    }
+    return seconds;
+}
+
 Run BareLoop(const std::string& loop, const std::string& errorFile, std::vector<int>& replies)
 {
     std::vector<std::string> arguments = {loop, std::to_string(kInterval), std::to_string(kRounds)};
@@ -339,8 +413,7 @@ int main(int argc, char** argv)
     try {
         for (int i = 0; i < kDevices; ++i) {
             sim::DeviceConfig config;
-            config.address =
-                "127.0.10" + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+            config.address = DeviceAddress(i);
             const sim::Model models[] = {sim::Model::Overvox, sim::Model::OvervoxAmp,
                                          sim::Model::Flatvox};
             config.state.model = models[i % 3];
@@ -365,6 +438,8 @@ int main(int argc, char** argv)
     int upMin = kDevices, upMax = 0, firstMin = kDevices, firstMax = 0;
     size_t bodyBytes = 0;
     std::vector<int> replies;
+    std::vector<double> probeCpu, probeCpuRatio, probeTimes, bareTimes, probeRatio;
+    int probesAsked = 0, probesSucceeded = 0;
     std::string exporterErrors;
     const int repeats = bench::Repeats();
     for (int r = 0; r < repeats; ++r) {
@@ -387,6 +462,16 @@ int main(int argc, char** argv)
         firstMin = std::min(firstMin, ours.upAfterFirstRound);
         firstMax = std::max(firstMax, ours.upAfterFirstRound);
         bodyBytes = std::max(bodyBytes, ours.bodyBytes);
+        bench::Rest();
+        const ProbeRun probes = Probes(exporterPath, errorFile);
+        const std::vector<double> roundTrips = BareRoundTrips();
+        probeCpu.push_back(probes.cpuShare);
+        probeCpuRatio.push_back(ours.cpuShare > 0 ? probes.cpuShare / ours.cpuShare : 0);
+        const double probeMedian = bench::Summarize(probes.seconds).median * 1000;
+        const double bareMedian = bench::Summarize(roundTrips).median * 1000;
+        probeTimes.push_back(probeMedian), bareTimes.push_back(bareMedian);
+        probeRatio.push_back(bareMedian > 0 ? probeMedian / bareMedian : 0);
+        probesAsked += probes.asked, probesSucceeded += probes.succeeded;
     }
     unlink(errorFile.c_str());
 
@@ -451,5 +536,24 @@ int main(int argc, char** argv)
                "connect → the body's last byte, " + std::to_string(kTimedScrapes) +
                    " per run (median) right after " + std::to_string(heldFewest) +
                    "+ idle connections opened from 100 loopback addresses");
+    bench::Row("Probing 1,000 devices through /probe, each every 10 s: CPU share of one core (%)",
+               bench::Show(bench::Summarize(probeCpu), "%.2f"),
+               bench::Show(bench::Summarize(oursCpu), "%.2f") +
+                   " the same fleet through /metrics (the exporter polling it, the row above)",
+               bench::Show(bench::Summarize(probeCpuRatio), "%.2f") + " ×",
+               "`prometheus-kivoip-exporter` with no device of its own, one client asking "
+               "`/probe?target=ADDRESS` with `X-Prometheus-Scrape-Timeout-Seconds: 10` for each "
+               "of the 1,000 devices in turn, 100 a second, a new connection each; CPU time of "
+               "every thread from " +
+                   window + " after spawn over that wall time; probes answered with success 1: " +
+                   std::to_string(probesSucceeded) + " of " + std::to_string(probesAsked));
+    bench::Row("Probe of one device through /probe (ms)",
+               bench::Show(bench::Summarize(probeTimes), "%.3f"),
+               bench::Show(bench::Summarize(bareTimes), "%.3f") +
+                   " bare status round trip (a new UDP socket, the query, the reply) from the "
+                   "benchmark",
+               bench::Show(bench::Summarize(probeRatio), "%.1f") + " ×",
+               "median of each run's probes (connect → the body's last byte) and of a round "
+               "trip to each of the 1,000 devices, same runs");
     return 0;
 }
