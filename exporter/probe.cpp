@@ -238,7 +238,8 @@ bool ProbeService::Enqueue(Job job)
 {
     {
         const std::lock_guard lock(mutex_);
-        if (idle_ == 0) {
+        // Idle workers that the jobs already waiting will wake are taken.
+        if (jobs_.size() >= idle_) {
             try {
                 workers_.emplace_back([this] { Work(); });
             } catch (const std::system_error&) {
