@@ -205,7 +205,7 @@ private slots:
     }
 
     // Set-up (c): Prometheus finds the devices in plain SRV records of the site's DNS and scrapes
-    // /probe with each one's host name; no DNS-SD on either side. A device that stops gets
+    // /probe with each one's host name; no DNS-SD on Prometheus's side. A device that stops gets
     // kivoip_probe_success 0.
     void prometheusProbesTheDevicesOfSrvRecords()
     {
@@ -228,6 +228,13 @@ private slots:
                                               [&live](const auto& v) { return v == live; });
         QVERIFY2(success == live, prometheus.Said().constData());
 
+        // The exporter's own browse finds them in the site's DNS-SD records too, beside which the
+        // plain SRV records live: its /sd lists them from the wide-area domain.
+        const HttpAnswer sd =
+            GetUntil(QStringLiteral("http://%1/sd").arg(kExporterListen), [](const HttpAnswer& a) {
+                return a.body.contains("\"198.51.100.51\"") && a.body.contains("\"198.51.100.52\"");
+            });
+        QVERIFY2(sd.body.contains("\"__meta_kivoip_domain\":\"site.test\""), sd.body.constData());
         mic52.Stop();
         const std::map<QString, QString> oneStopped{{"mic51.site.test", "1"},
                                                     {"mic52.site.test", "0"}};
