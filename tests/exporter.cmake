@@ -7,10 +7,11 @@
 # 192.0.2.140-192.0.2.144, and the site DNS's 198.51.100.51-52).
 find_package(Qt6 REQUIRED COMPONENTS Network)
 find_package(ZLIB REQUIRED)
-pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 ostrel_add_network_test(test_exporter SOURCES test_exporter.cpp monitor_process.h
-                        LIBS kivoip_sim Qt6::Network PkgConfig::LIBCRYPT TIMEOUT 300
-                        LABELS exporter)
+                        LIBS kivoip_sim Qt6::Network TIMEOUT 300 LABELS exporter)
+# It serves with the web configuration the monitoring guide shows.
+target_compile_definitions(test_exporter PRIVATE
+                           WEB_CONFIG_EXAMPLE="${PROJECT_SOURCE_DIR}/docs/prometheus/web/web-config.yml")
 ostrel_add_network_test(test_exporter_http SOURCES test_exporter_http.cpp monitor_process.h
                         LIBS Qt6::Core ZLIB::ZLIB TIMEOUT 300 LABELS exporter)
 ostrel_add_network_test(test_exporter_probe SOURCES test_exporter_probe.cpp prometheus_rig.h

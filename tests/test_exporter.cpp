@@ -17,8 +17,6 @@
 #include <QTimer>
 #include <QTest>
 
-#include <crypt.h>
-
 #include <map>
 #include <memory>
 
@@ -47,18 +45,6 @@ HttpAnswer Curl(const QString& url, const QString& caFile, const QString& user =
     QByteArray out = curl.readAllStandardOutput();
     const qsizetype lastLine = out.lastIndexOf('\n');
     return {out.mid(lastLine + 1).toInt(), {}, out.left(lastLine)};
-}
-
-// A bcrypt hash of `password`, as htpasswd -B makes one (at the lowest cost: tests are on the
-// clock, the check is the same).
-QByteArray Bcrypt(const QByteArray& password)
-{
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt))
-        return {};
-    crypt_data data{};
-    const char* hash = crypt_r(password.constData(), salt, &data);
-    return hash && hash[0] != '*' ? QByteArray(hash) : QByteArray();
 }
 
 bool WriteFile(const QString& path, const QByteArray& content)
@@ -229,19 +215,18 @@ private slots:
         QCOMPARE(exporter.Stop(), 0);
     }
 
-    // A web configuration that promtool accepts, with TLS and basic authentication: a real
-    // Prometheus server scrapes through them; without the password, or with a wrong one, 401.
+    // The web configuration the monitoring guide shows, with TLS and basic authentication, as
+    // promtool accepts it: a real Prometheus server scrapes through them; without the password,
+    // or with a wrong one, 401.
     void servesOverTlsWithBasicAuthentication()
     {
         QTemporaryDir work;
         QVERIFY(MakeCertificate(work.path()));
-        const QByteArray hash = Bcrypt("scrape secret");
-        QVERIFY(!hash.isEmpty());
         // Relative paths: the configuration's own folder's.
+        QVERIFY(QFile::copy(work.filePath("cert.pem"), work.filePath("kivoip-exporter.crt")));
+        QVERIFY(QFile::copy(work.filePath("key.pem"), work.filePath("kivoip-exporter.key")));
         const QString webConfig = work.filePath("web.yml");
-        QVERIFY(WriteFile(webConfig, "tls_server_config:\n  cert_file: cert.pem\n"
-                                     "  key_file: key.pem\nbasic_auth_users:\n  prometheus: " +
-                                         hash + "\n"));
+        QVERIFY(QFile::copy(WEB_CONFIG_EXAMPLE, webConfig));
         QProcess promtool;
         promtool.setProcessChannelMode(QProcess::MergedChannels);
         promtool.start("promtool", {"check", "web-config", webConfig});
