@@ -126,7 +126,8 @@ foreach(component cli window simulator exporter)
           COMPONENT ${component})
 endforeach()
 
-# The exporter's Prometheus set-ups, the configurations the README and its manual page name.
+# The configurations the monitoring guide and the exporter's manual page show: the Prometheus
+# set-ups, the alert rules with their unit test (rules/) and a web configuration (web/).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/prometheus/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ostrel_package_exporter}/examples
         COMPONENT exporter FILES_MATCHING PATTERN "*.yml")
