@@ -383,6 +383,15 @@ Run BareLoop(const std::string& loop, const std::string& errorFile, std::vector<
     return run;
 }
 
+// The ratio of two runs' medians, as the peak memory rows show it.
+std::string MedianRatio(const std::vector<double>& ours, const std::vector<double>& theirs)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ×",
+                  bench::Summarize(ours).median / bench::Summarize(theirs).median);
+    return text;
+}
+
 std::string Seconds(double seconds)
 {
     char text[16];
@@ -481,9 +490,6 @@ int main(int argc, char** argv)
         errors = errors.substr(message + 8);
     std::ranges::replace(errors, '|', '/');
     const auto [fewest, most] = std::ranges::minmax(replies.empty() ? std::vector{0} : replies);
-    const auto peakRatio = bench::Summarize(oursPeak).median / bench::Summarize(barePeak).median;
-    char peakRatioText[32];
-    std::snprintf(peakRatioText, sizeof peakRatioText, "%.2f ×", peakRatio);
 
     const std::string window = Seconds(kWindowStart) + " s to " + Seconds(kWindowEnd) + " s";
     bench::Row(
@@ -505,21 +511,15 @@ int main(int argc, char** argv)
     bench::Row("Fleet monitoring, 1,000 devices: peak memory (MiB)",
                bench::Show(bench::Summarize(oursPeak), "%.1f"),
                bench::Show(bench::Summarize(barePeak), "%.1f") + " the same bare loop",
-               peakRatioText,
+               MedianRatio(oursPeak, barePeak),
                "VmHWM at " + Seconds(kWindowEnd) +
                    " s (the exporter's after its timed scrapes too), same runs as the row above");
-    bench::Row(
-        "Fleet monitoring, 1,000 devices, 1,000 idle connections held: peak memory (MiB)",
-        bench::Show(bench::Summarize(heldPeak), "%.1f"),
-        bench::Show(bench::Summarize(oursPeak), "%.1f") + " the same runs before them",
-        [&] {
-            char ratio[32];
-            std::snprintf(ratio, sizeof ratio, "%.2f ×",
-                          bench::Summarize(heldPeak).median / bench::Summarize(oursPeak).median);
-            return std::string(ratio);
-        }(),
-        "VmHWM after the scrapes while " + std::to_string(heldFewest) +
-            "+ idle connections were held (the row below)");
+    bench::Row("Fleet monitoring, 1,000 devices, 1,000 idle connections held: peak memory (MiB)",
+               bench::Show(bench::Summarize(heldPeak), "%.1f"),
+               bench::Show(bench::Summarize(oursPeak), "%.1f") + " the same runs before them",
+               MedianRatio(heldPeak, oursPeak),
+               "VmHWM after the scrapes while " + std::to_string(heldFewest) +
+                   "+ idle connections were held (the row below)");
     bench::Row(
         "Scrape of /metrics, 1,000 devices (ms)", bench::Show(bench::Summarize(scrape), "%.2f"),
         bench::Show(bench::Summarize(front), "%.2f") + " GET / (the short page), same server",
