@@ -34,7 +34,7 @@ enum class LackingSettings { Refuse, Skip };
 bool AnyModelSpecific(const std::vector<SettingValue>& settings)
 {
     return std::ranges::any_of(settings, [](const SettingValue& setting) {
-        return Facts(*setting.info).models != device::SettingModels::Every;
+        return setting.facts->models != device::SettingModels::Every;
     });
 }
 
@@ -54,17 +54,17 @@ bool SettingsForModel(device::DeviceClient& link, std::vector<SettingValue>& set
     std::vector<SettingValue> kept;
     QJsonObject skipped;
     for (const SettingValue& setting : settings) {
-        if (ModelHas(status->modelCode, *setting.info)) {
+        if (ModelHas(status->modelCode, *setting.facts)) {
             kept.push_back(setting);
             continue;
         }
-        const std::string why = LackingReason(status->modelCode, *setting.info);
+        const std::string why = LackingReason(status->modelCode, *setting.facts);
         if (lacking == LackingSettings::Refuse) {
-            report.Fail({code::kUnsupportedSetting, std::string(setting.info->name) + ": " + why});
-            notApplied.insert(setting.info->name, QString::fromStdString(why));
+            report.Fail({code::kUnsupportedSetting, std::string(setting.facts->key) + ": " + why});
+            notApplied.insert(setting.facts->key, QString::fromStdString(why));
         } else {
-            report.Out(report.Address() + ": " + setting.info->name + " skipped: " + why);
-            skipped.insert(setting.info->name, QString::fromStdString(why));
+            report.Out(report.Address() + ": " + setting.facts->key + " skipped: " + why);
+            skipped.insert(setting.facts->key, QString::fromStdString(why));
         }
     }
     if (!skipped.isEmpty())
@@ -88,12 +88,12 @@ void ApplySettings(device::DeviceClient& link, std::vector<SettingValue> setting
     };
     if (!SettingsForModel(link, settings, lacking, report, notApplied)) {
         for (const SettingValue& setting : settings)
-            notApplied.insert(setting.info->name, QStringLiteral("not sent"));
+            notApplied.insert(setting.facts->key, QStringLiteral("not sent"));
         return done();
     }
     std::vector<device::SettingToSet> toSet;
     for (const SettingValue& setting : settings)
-        toSet.push_back({setting.info->id, setting.value});
+        toSet.push_back({setting.facts->id, setting.value});
     const device::SetAndConfirmResult result = device::SetAndConfirm(link, toSet);
     if (result.exchangeFailure)
         report.Fail(ClientFailure(*result.exchangeFailure));
@@ -103,17 +103,17 @@ void ApplySettings(device::DeviceClient& link, std::vector<SettingValue> setting
         const SettingValue& setting = settings[i];
         const auto notConfirmed = [&](const std::string& why) {
             report.Fail({code::kNotConfirmed, AssignmentText(setting) + " not confirmed" + why});
-            notApplied.insert(setting.info->name, QString::fromStdString("not confirmed" + why));
+            notApplied.insert(setting.facts->key, QString::fromStdString("not confirmed" + why));
         };
         using Kind = device::SettingOutcome::Kind;
         switch (const device::SettingOutcome outcome = result.outcomes[i]; outcome.kind) {
         case Kind::Confirmed:
             report.Out(link.Address() + ": " + AssignmentText(setting));
-            applied.insert(setting.info->name, SettingJson(setting));
+            applied.insert(setting.facts->key, SettingJson(setting));
             break;
         case Kind::Differs:
             notConfirmed(": the device reports " +
-                         AssignmentText({setting.info, outcome.reported}));
+                         AssignmentText({setting.facts, outcome.reported}));
             break;
         case Kind::NotReported: notConfirmed(": the device does not report it"); break;
         case Kind::NotReadBack: notConfirmed({}); break;
@@ -124,7 +124,7 @@ void ApplySettings(device::DeviceClient& link, std::vector<SettingValue> setting
                 notConfirmed({});
             break;
         case Kind::NotSent:
-            notApplied.insert(setting.info->name, QStringLiteral("not sent"));
+            notApplied.insert(setting.facts->key, QStringLiteral("not sent"));
             break;
         }
     }
@@ -137,7 +137,7 @@ void PrintStatusText(const std::string& address, const control::DeviceStatus& st
     report.Out(address + "  " + ModelText(status.modelCode) + "  firmware " +
                Printable(status.firmwareVersion));
     for (const SettingValue& setting : ReportedSettings(status)) {
-        std::string name = setting.info->name;
+        std::string name = setting.facts->key;
         name.resize(20, ' ');
         report.Out("  " + name + ValueText(setting));
     }
@@ -170,9 +170,9 @@ int RunSet(const Arguments& arguments)
         const SettingValue setting = ParseAssignment(argument);
         // Only the last value could be confirmed by the status read back.
         if (std::ranges::any_of(settings, [&](const SettingValue& earlier) {
-                return earlier.info == setting.info;
+                return earlier.facts == setting.facts;
             }))
-            throw UsageError(std::string(setting.info->name) + " is named twice");
+            throw UsageError(std::string(setting.facts->key) + " is named twice");
         settings.push_back(setting);
     }
     if (settings.empty())
@@ -218,15 +218,15 @@ int RunBackup(const Arguments& arguments)
                        return report.Fail(ClientFailure(link));
                    // A backup that restore would reject whole is no backup.
                    for (const SettingValue& setting : ReportedSettings(*status)) {
-                       if (Facts(*setting.info).kind == device::ValueKind::Level &&
-                           (setting.value < device::MinValue(setting.info->id) ||
-                            setting.value > device::MaxValue(setting.info->id))) {
+                       if (setting.facts->kind == device::ValueKind::Level &&
+                           (setting.value < device::MinValue(setting.facts->id) ||
+                            setting.value > device::MaxValue(setting.facts->id))) {
                            return report.Fail(
                                {code::kOutOfRange,
-                                "the device reports " + std::string(setting.info->name) + " " +
+                                "the device reports " + std::string(setting.facts->key) + " " +
                                     device::LevelText(setting.value) + ", outside " +
-                                    std::to_string(device::MinValue(setting.info->id)) + ".." +
-                                    std::to_string(device::MaxValue(setting.info->id)) +
+                                    std::to_string(device::MinValue(setting.facts->id)) + ".." +
+                                    std::to_string(device::MaxValue(setting.facts->id)) +
                                     " dB; no backup written"});
                        }
                    }
@@ -279,18 +279,17 @@ Profile ProfileOf(const QJsonValue& entry, const std::string& where)
     const QJsonObject saved = entry.toObject().value("settings").toObject();
     for (auto it = saved.begin(); it != saved.end(); ++it) {
         const std::string key = it.key().toStdString();
-        if (std::ranges::none_of(Settings(),
-                                 [&](const SettingInfo& info) { return key == info.name; }))
+        if (!device::FindSetting(key))
             throw UsageError("unknown setting '" + key + "' in the backup" + where);
     }
-    for (const SettingInfo& info : Settings()) {
-        if (!saved.contains(QLatin1String(info.name)))
+    for (const device::SettingFacts& facts : device::Settings()) {
+        if (!saved.contains(QLatin1String(facts.key)))
             continue;
         SettingValue value{};
-        if (SettingFromJson(info, saved.value(QLatin1String(info.name)), value))
+        if (SettingFromJson(facts, saved.value(QLatin1String(facts.key)), value))
             profile.settings.push_back(value);
         else
-            profile.unknown.emplace_back(info.name);
+            profile.unknown.emplace_back(facts.key);
     }
     if (profile.settings.empty())
         throw UsageError("the backup holds no setting to restore" + where);

@@ -15,22 +15,6 @@ using control::DeviceStatus;
 using device::SettingId;
 using device::ValueKind;
 
-// clang-format off
-constexpr SettingInfo kSettings[] = {
-    {SettingId::EchoCancellation,     "echo-cancellation"},
-    {SettingId::NoiseCancellation,    "noise-cancellation"},
-    {SettingId::AutomaticGainControl, "agc"},
-    {SettingId::MicMute,              "mic-mute"},
-    {SettingId::MicBoost,             "mic-boost"},
-    {SettingId::MicLevel,             "mic-level"},
-    {SettingId::MicPreset,            "mic-preset"},
-    {SettingId::SpeakerLevel,         "speaker-level"},
-    {SettingId::SpeakerPreset,        "speaker-preset"},
-    {SettingId::SurfaceMute,          "surface-mute"},
-    {SettingId::DbMeter,              "db-meter"},
-};
-// clang-format on
-
 std::string Lowercase(std::string_view text)
 {
     std::string lower(text);
@@ -64,40 +48,39 @@ std::string PresetNames(SettingId id)
     return JoinedNames(names);
 }
 
-const SettingInfo& FindSetting(std::string_view name)
+const device::SettingFacts& FindSetting(std::string_view name)
 {
-    for (const SettingInfo& info : kSettings)
-        if (name == info.name)
-            return info;
+    if (const device::SettingFacts* facts = device::FindSetting(name))
+        return *facts;
     std::vector<std::string> names;
-    for (const SettingInfo& info : kSettings)
-        names.emplace_back(info.name);
+    for (const device::SettingFacts& facts : device::Settings())
+        names.emplace_back(facts.key);
     throw UsageError("unknown setting '" + std::string(name) +
                      "' (settings: " + JoinedNames(names) + ")");
 }
 
-SettingValue ParseSwitch(const SettingInfo& info, std::string_view text)
+SettingValue ParseSwitch(const device::SettingFacts& facts, std::string_view text)
 {
     const std::string word = Lowercase(text);
     for (const char* on : {"on", "true", "yes", "1", "enabled"})
         if (word == on)
-            return {&info, 1};
+            return {&facts, 1};
     for (const char* off : {"off", "false", "no", "0", "disabled"})
         if (word == off)
-            return {&info, 0};
-    throw UsageError(std::string(info.name) + ": '" + std::string(text) + "' is not on or off");
+            return {&facts, 0};
+    throw UsageError(std::string(facts.key) + ": '" + std::string(text) + "' is not on or off");
 }
 
-SettingValue LevelValue(const SettingInfo& info, int level, const std::string& shown)
+SettingValue LevelValue(const device::SettingFacts& facts, int level, const std::string& shown)
 {
-    const int lowest = device::MinValue(info.id), highest = device::MaxValue(info.id);
+    const int lowest = device::MinValue(facts.id), highest = device::MaxValue(facts.id);
     if (level < lowest || level > highest)
-        throw UsageError(std::string(info.name) + ": " + shown + " is outside " +
+        throw UsageError(std::string(facts.key) + ": " + shown + " is outside " +
                          std::to_string(lowest) + ".." + std::to_string(highest) + " dB");
-    return {&info, level};
+    return {&facts, level};
 }
 
-SettingValue ParseLevel(const SettingInfo& info, std::string_view text)
+SettingValue ParseLevel(const device::SettingFacts& facts, std::string_view text)
 {
     std::string number = Lowercase(text);
     if (number.ends_with("db"))
@@ -109,66 +92,57 @@ SettingValue ParseLevel(const SettingInfo& info, std::string_view text)
     int level = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), level);
     if (number.empty() || error != std::errc() || end != number.data() + number.size())
-        throw UsageError(std::string(info.name) + ": '" + std::string(text) +
+        throw UsageError(std::string(facts.key) + ": '" + std::string(text) +
                          "' is not a level in dB");
-    return LevelValue(info, level, std::string("'").append(text).append("'"));
+    return LevelValue(facts, level, std::string("'").append(text).append("'"));
 }
 
-SettingValue ParsePreset(const SettingInfo& info, std::string_view text)
+SettingValue ParsePreset(const device::SettingFacts& facts, std::string_view text)
 {
-    for (int i = 0; i <= device::MaxValue(info.id); ++i)
-        if (PresetKey(device::PresetName(info.id, i)) == PresetKey(text))
-            return {&info, i};
-    throw UsageError(std::string(info.name) + ": '" + std::string(text) + "' is not a preset (" +
-                     PresetNames(info.id) + ")");
+    for (int i = 0; i <= device::MaxValue(facts.id); ++i)
+        if (PresetKey(device::PresetName(facts.id, i)) == PresetKey(text))
+            return {&facts, i};
+    throw UsageError(std::string(facts.key) + ": '" + std::string(text) + "' is not a preset (" +
+                     PresetNames(facts.id) + ")");
 }
 
-SettingValue ParseValue(const SettingInfo& info, std::string_view text)
+SettingValue ParseValue(const device::SettingFacts& facts, std::string_view text)
 {
-    switch (Facts(info).kind) {
-    case ValueKind::Switch: return ParseSwitch(info, text);
-    case ValueKind::Level: return ParseLevel(info, text);
+    switch (facts.kind) {
+    case ValueKind::Switch: return ParseSwitch(facts, text);
+    case ValueKind::Level: return ParseLevel(facts, text);
     case ValueKind::Preset: break;
     }
-    return ParsePreset(info, text);
+    return ParsePreset(facts, text);
 }
 
 }  // namespace
 
-bool ModelHas(int modelCode, const SettingInfo& info)
+bool ModelHas(int modelCode, const device::SettingFacts& facts)
 {
-    return device::ModelHas(device::ModelFromCode(modelCode), info.id);
+    return device::ModelHas(device::ModelFromCode(modelCode), facts.id);
 }
 
-std::string LackingReason(int modelCode, const SettingInfo& info)
+std::string LackingReason(int modelCode, const device::SettingFacts& facts)
 {
     const std::string model = ModelText(modelCode);
-    if (Facts(info).models == device::SettingModels::OvervoxAmpOnly)
+    if (facts.models == device::SettingModels::OvervoxAmpOnly)
         return "the " + model + " has no speaker";
     return "the " + model + " has no such setting (the Flatvox's alone)";
 }
 
 QJsonValue SettingJson(const SettingValue& setting)
 {
-    switch (Facts(*setting.info).kind) {
+    switch (setting.facts->kind) {
     case ValueKind::Switch: return setting.value != 0;
     case ValueKind::Level: return setting.value;
     case ValueKind::Preset: break;
     }
-    const char* name = device::PresetName(setting.info->id, setting.value);
+    const char* name = device::PresetName(setting.facts->id, setting.value);
     if (!name)
         return QJsonValue::Null;
     return QString::fromLatin1(name);
 }
-
-std::span<const SettingInfo> Settings() { return kSettings; }
-
-const SettingInfo& SettingInfoOf(device::SettingId id)
-{
-    return *std::ranges::find(kSettings, id, &SettingInfo::id);
-}
-
-const device::SettingFacts& Facts(const SettingInfo& info) { return device::FactsOf(info.id); }
 
 SettingValue ParseAssignment(std::string_view assignment)
 {
@@ -178,47 +152,47 @@ SettingValue ParseAssignment(std::string_view assignment)
     return ParseValue(FindSetting(assignment.substr(0, equals)), assignment.substr(equals + 1));
 }
 
-bool SettingFromJson(const SettingInfo& info, const QJsonValue& json, SettingValue& value)
+bool SettingFromJson(const device::SettingFacts& facts, const QJsonValue& json, SettingValue& value)
 {
-    const std::string name = info.name;
+    const std::string name = facts.key;
     switch (json.type()) {
     case QJsonValue::Null: return false;
     case QJsonValue::Bool:
-        if (Facts(info).kind != ValueKind::Switch)
+        if (facts.kind != ValueKind::Switch)
             break;
-        value = {&info, json.toBool() ? 1 : 0};
+        value = {&facts, json.toBool() ? 1 : 0};
         return true;
     case QJsonValue::Double:
-        if (Facts(info).kind != ValueKind::Level || json.toDouble() != json.toInt())
+        if (facts.kind != ValueKind::Level || json.toDouble() != json.toInt())
             break;
-        value = LevelValue(info, json.toInt(), QString::number(json.toDouble()).toStdString());
+        value = LevelValue(facts, json.toInt(), QString::number(json.toDouble()).toStdString());
         return true;
     case QJsonValue::String:
-        if (Facts(info).kind != ValueKind::Preset)
+        if (facts.kind != ValueKind::Preset)
             break;
-        value = ParsePreset(info, json.toString().toStdString());
+        value = ParsePreset(facts, json.toString().toStdString());
         return true;
     default: break;
     }
-    const char* expected = Facts(info).kind == ValueKind::Switch  ? "true or false"
-                           : Facts(info).kind == ValueKind::Level ? "a whole number of dB"
-                                                                  : "a preset name";
+    const char* expected = facts.kind == ValueKind::Switch  ? "true or false"
+                           : facts.kind == ValueKind::Level ? "a whole number of dB"
+                                                            : "a preset name";
     throw UsageError(name + ": the value must be " + expected);
 }
 
 control::Bytes SettingFrame(const SettingValue& setting)
 {
-    return device::SettingFrame(setting.info->id, setting.value);
+    return device::SettingFrame(setting.facts->id, setting.value);
 }
 
 std::string ValueText(const SettingValue& setting)
 {
-    switch (Facts(*setting.info).kind) {
+    switch (setting.facts->kind) {
     case ValueKind::Switch: return setting.value ? "on" : "off";
     case ValueKind::Level: return device::LevelText(setting.value);
     case ValueKind::Preset: break;
     }
-    const char* name = device::PresetName(setting.info->id, setting.value);
+    const char* name = device::PresetName(setting.facts->id, setting.value);
     if (!name)
         return "unknown (" + std::to_string(setting.value) + ")";
     return name;
@@ -226,18 +200,18 @@ std::string ValueText(const SettingValue& setting)
 
 std::string AssignmentText(const SettingValue& setting)
 {
-    if (Facts(*setting.info).kind == ValueKind::Level)
-        return std::string(setting.info->name) + "=" + std::to_string(setting.value);
-    return std::string(setting.info->name) + "=" + ValueText(setting);
+    if (setting.facts->kind == ValueKind::Level)
+        return std::string(setting.facts->key) + "=" + std::to_string(setting.value);
+    return std::string(setting.facts->key) + "=" + ValueText(setting);
 }
 
 std::vector<SettingValue> ReportedSettings(const control::DeviceStatus& status)
 {
     std::vector<SettingValue> settings;
-    for (const SettingInfo& info : kSettings) {
-        if (!ModelHas(status.modelCode, info))
+    for (const device::SettingFacts& facts : device::Settings()) {
+        if (!ModelHas(status.modelCode, facts))
             continue;
-        settings.push_back({&info, device::ValueIn(status, info.id)});
+        settings.push_back({&facts, device::ValueIn(status, facts.id)});
     }
     return settings;
 }
@@ -271,7 +245,7 @@ QJsonObject StatusJson(const std::string& address, const control::DeviceStatus& 
 {
     QJsonObject settings;
     for (const SettingValue& setting : ReportedSettings(status))
-        settings.insert(QLatin1String(setting.info->name), SettingJson(setting));
+        settings.insert(QLatin1String(setting.facts->key), SettingJson(setting));
     QJsonObject object = ModelJson(status.modelCode);
     object.insert("address", QString::fromStdString(address));
     object.insert("firmware", FirmwareJson(status.firmwareVersion));

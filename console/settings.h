@@ -9,25 +9,15 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cli {
 
-// kivoip's name for each setting of the table of device facts.
-struct SettingInfo {
-    device::SettingId id;
-    const char* name;
-};
-
-std::span<const SettingInfo> Settings();
-const SettingInfo& SettingInfoOf(device::SettingId id);
-// What the table of device facts knows of the setting.
-const device::SettingFacts& Facts(const SettingInfo& info);
+// A setting of the table of device facts, named by its key.
 struct SettingValue {
-    const SettingInfo* info;
+    const device::SettingFacts* facts;
     int value;  // 0 or 1 for a switch, dB for a level, the list index for a preset
 };
 
@@ -35,7 +25,8 @@ struct SettingValue {
 SettingValue ParseAssignment(std::string_view assignment);
 // A value as the JSON of a backup holds it; false for null (not known when the backup was
 // taken). Throws UsageError.
-bool SettingFromJson(const SettingInfo& info, const QJsonValue& json, SettingValue& value);
+bool SettingFromJson(const device::SettingFacts& facts, const QJsonValue& json,
+                     SettingValue& value);
 
 control::Bytes SettingFrame(const SettingValue& setting);
 std::string ValueText(const SettingValue& setting);  // "on", "-20 dB", "Reverberant Room"
@@ -43,9 +34,9 @@ std::string AssignmentText(const SettingValue& setting);  // "mic-level=-20"
 
 // Whether the model has the setting at all, as the table of device facts says; a code none of
 // the models reports has the Overvox's settings.
-bool ModelHas(int modelCode, const SettingInfo& info);
+bool ModelHas(int modelCode, const device::SettingFacts& facts);
 // Why a model lacks a setting: "the Overvox has no speaker".
-std::string LackingReason(int modelCode, const SettingInfo& info);
+std::string LackingReason(int modelCode, const device::SettingFacts& facts);
 QJsonValue SettingJson(const SettingValue& setting);
 
 // The settings the device's model reports, in table order.

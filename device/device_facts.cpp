@@ -26,19 +26,29 @@ using control::Switch;
 
 // clang-format off
 constexpr SettingFacts kSettings[] = {
-    {S::EchoCancellation,     K::Switch, M::Every, &DeviceStatus::echoCancellation,     nullptr, Switch::EchoCancellation,     {}, {}},
-    {S::NoiseCancellation,    K::Switch, M::Every, &DeviceStatus::noiseCancellation,    nullptr, Switch::NoiseCancellation,    {}, {}},
-    {S::AutomaticGainControl, K::Switch, M::Every, &DeviceStatus::automaticGainControl, nullptr, Switch::AutomaticGainControl, {}, {}},
-    {S::MicMute,              K::Switch, M::Every, &DeviceStatus::micMute,              nullptr, Switch::MicMute,              {}, {}},
-    {S::MicBoost,             K::Switch, M::Every, &DeviceStatus::micBoost,             nullptr, Switch::MicBoost,             {}, {}},
-    {S::MicLevel,             K::Level,  M::Every, nullptr, &DeviceStatus::micLevelDb,       {}, Level::Mic,     {}},
-    {S::MicPreset,            K::Preset, M::Every, nullptr, &DeviceStatus::micPresetIndex,   {}, {},             Preset::Mic},
-    {S::SpeakerLevel,         K::Level,  M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerLevelDb, {}, Level::Speaker, {}},
-    {S::SpeakerPreset,        K::Preset, M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerEqIndex, {}, {},             Preset::Speaker},
-    {S::SurfaceMute,          K::Switch, M::FlatvoxOnly, &DeviceStatus::surfaceMute, nullptr, Switch::SurfaceMute, {}, {}},
-    {S::DbMeter,              K::Switch, M::FlatvoxOnly, &DeviceStatus::dbMeter,     nullptr, Switch::DbMeter,     {}, {}},
+    {S::EchoCancellation,     "echo-cancellation",  K::Switch, M::Every, &DeviceStatus::echoCancellation,     nullptr, Switch::EchoCancellation,     {}, {}},
+    {S::NoiseCancellation,    "noise-cancellation", K::Switch, M::Every, &DeviceStatus::noiseCancellation,    nullptr, Switch::NoiseCancellation,    {}, {}},
+    {S::AutomaticGainControl, "agc",                K::Switch, M::Every, &DeviceStatus::automaticGainControl, nullptr, Switch::AutomaticGainControl, {}, {}},
+    {S::MicMute,              "mic-mute",           K::Switch, M::Every, &DeviceStatus::micMute,              nullptr, Switch::MicMute,              {}, {}},
+    {S::MicBoost,             "mic-boost",          K::Switch, M::Every, &DeviceStatus::micBoost,             nullptr, Switch::MicBoost,             {}, {}},
+    {S::MicLevel,             "mic-level",          K::Level,  M::Every, nullptr, &DeviceStatus::micLevelDb,       {}, Level::Mic,     {}},
+    {S::MicPreset,            "mic-preset",         K::Preset, M::Every, nullptr, &DeviceStatus::micPresetIndex,   {}, {},             Preset::Mic},
+    {S::SpeakerLevel,         "speaker-level",      K::Level,  M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerLevelDb, {}, Level::Speaker, {}},
+    {S::SpeakerPreset,        "speaker-preset",     K::Preset, M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerEqIndex, {}, {},             Preset::Speaker},
+    {S::SurfaceMute,          "surface-mute",       K::Switch, M::FlatvoxOnly, &DeviceStatus::surfaceMute, nullptr, Switch::SurfaceMute, {}, {}},
+    {S::DbMeter,              "db-meter",           K::Switch, M::FlatvoxOnly, &DeviceStatus::dbMeter,     nullptr, Switch::DbMeter,     {}, {}},
 };
 // clang-format on
+
+constexpr bool KeysAreUnique()
+{
+    for (const SettingFacts& one : kSettings)
+        for (const SettingFacts& other : kSettings)
+            if (&one != &other && std::string_view(one.key) == other.key)
+                return false;
+    return true;
+}
+static_assert(KeysAreUnique(), "a key names one setting");
 
 }  // namespace
 
@@ -79,6 +89,13 @@ std::span<const SettingFacts> Settings() { return kSettings; }
 const SettingFacts& FactsOf(SettingId id)
 {
     return *std::ranges::find(kSettings, id, &SettingFacts::id);
+}
+
+const SettingFacts* FindSetting(std::string_view key)
+{
+    const auto found = std::ranges::find_if(
+        kSettings, [key](const SettingFacts& facts) { return key == facts.key; });
+    return found == std::end(kSettings) ? nullptr : found;
 }
 
 bool ModelHas(Model model, SettingId id)

@@ -66,6 +66,9 @@ enum class SettingModels : uint8_t {
 
 struct SettingFacts {
     SettingId id;
+    // The setting's name outside the program, which users' scripts, backups and dashboards hold:
+    // kivoip's name for it, its JSON key and, with '_' for '-', its metric name. Never changed.
+    const char* key;
     ValueKind kind;
     SettingModels models;
     // Where the decoded status holds the value: a flag for a switch, a number otherwise.
@@ -79,6 +82,8 @@ struct SettingFacts {
 
 std::span<const SettingFacts> Settings();
 const SettingFacts& FactsOf(SettingId id);
+// The setting with the key; null for none.
+const SettingFacts* FindSetting(std::string_view key);
 
 bool ModelHas(Model model, SettingId id);
 // The value as the status holds it: 0 or 1, dB, or the preset index.

@@ -84,17 +84,17 @@ void AppendFamily(std::string& text, const Devices& devices, std::string_view na
             sample(device);
 }
 
-std::string MetricName(const cli::SettingInfo& info, device::ValueKind kind)
+std::string MetricName(const device::SettingFacts& facts)
 {
-    std::string name = std::string("kivoip_") + info.name;
+    std::string name = std::string("kivoip_") + facts.key;
     std::ranges::replace(name, '-', '_');
-    return kind == device::ValueKind::Level ? name + "_db" : name;
+    return facts.kind == device::ValueKind::Level ? name + "_db" : name;
 }
 
-std::string SettingHelp(const cli::SettingInfo& info, device::ValueKind kind)
+std::string SettingHelp(const device::SettingFacts& facts)
 {
-    const std::string setting = std::string("The device's ") + info.name + " setting";
-    switch (kind) {
+    const std::string setting = std::string("The device's ") + facts.key + " setting";
+    switch (facts.kind) {
     case device::ValueKind::Switch: return setting + ", 1 on and 0 off.";
     case device::ValueKind::Level: return setting + ", in dB.";
     case device::ValueKind::Preset: break;
@@ -138,9 +138,8 @@ void AppendSingleSample(std::string& text, std::string_view name, std::string_vi
 ExpositionWriter::ExpositionWriter()
 {
     for (const device::SettingFacts& facts : device::Settings()) {
-        const cli::SettingInfo& info = cli::SettingInfoOf(facts.id);
-        SettingFamily family{&facts, MetricName(info, facts.kind), {}};
-        AppendHeader(family.header, family.name, "gauge", SettingHelp(info, facts.kind));
+        SettingFamily family{&facts, MetricName(facts), {}};
+        AppendHeader(family.header, family.name, "gauge", SettingHelp(facts));
         settings_.push_back(std::move(family));
     }
 }

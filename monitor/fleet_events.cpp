@@ -47,14 +47,14 @@ std::vector<WatchEvent> StatusChangeEvents(const control::DeviceStatus& before,
 {
     std::vector<WatchEvent> events;
     for (const device::SettingChange& change : device::SettingChanges(before, after)) {
-        const SettingInfo& info = SettingInfoOf(change.id);
+        const device::SettingFacts& facts = device::FactsOf(change.id);
         events.push_back({{},
                           {},
                           {},
                           WatchEvent::Kind::Changed,
-                          {{"setting", QLatin1String(info.name)},
-                           {"from", SettingJson({&info, change.from})},
-                           {"to", SettingJson({&info, change.to})}}});
+                          {{"setting", QLatin1String(facts.key)},
+                           {"from", SettingJson({&facts, change.from})},
+                           {"to", SettingJson({&facts, change.to})}}});
     }
     if (before.firmwareVersion != after.firmwareVersion)
         events.push_back({{},

@@ -1,6 +1,6 @@
 # kivoip, the command-line companion: the real program run against simulated devices on
 # loopback (127.0.4.x and 127.0.5.x).
-ostrel_add_test(test_cli SOURCES test_cli.cpp kivoip_fleet.h LIBS kivoip_sim Qt6::Core TIMEOUT 300 LABELS cli)
+ostrel_add_test(test_cli SOURCES test_cli.cpp kivoip_fleet.h LIBS kivoip_sim device Qt6::Core TIMEOUT 300 LABELS cli)
 target_compile_definitions(test_cli PRIVATE KIVOIP_PATH="$<TARGET_FILE:kivoip>"
                            NETWORK_FILE_LOCKS_PATH="$<TARGET_FILE:network_file_locks>")
 add_dependencies(test_cli kivoip network_file_locks)

@@ -2,6 +2,7 @@
 // devices received, and firmware images byte for byte.
 #include "kivoip_fleet.h"
 #include "kivoip_process.h"
+#include "device/device_facts.h"
 #include "sim/simulator.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -860,6 +862,22 @@ private slots:
         const Result version = Kivoip({"--version"});
         QCOMPARE(version.exitCode, 0);
         QVERIFY(version.out.startsWith("kivoip "));
+    }
+
+    // set's help lists the settings by hand: it names each by the key the command takes, and
+    // each preset by its name.
+    void setHelpNamesEverySetting()
+    {
+        const Result help = Kivoip({"set", "--help"});
+        for (const device::SettingFacts& facts : device::Settings()) {
+            const QRegularExpression named(
+                QStringLiteral("\\s%1\\s").arg(QRegularExpression::escape(facts.key)));
+            QVERIFY2(help.out.contains(named), facts.key);
+            for (int i = 0;
+                 facts.kind == device::ValueKind::Preset && i <= device::MaxValue(facts.id); ++i)
+                QVERIFY2(help.out.contains(device::PresetName(facts.id, i)),
+                         device::PresetName(facts.id, i));
+        }
     }
 
     // ---- flash --------------------------------------------------------------------------------
