@@ -67,37 +67,8 @@ Bytes LevelFrame(Level which, int levelDb)
                         std::span(&level, 1));
 }
 
-namespace {
-// clang-format off
-constexpr PresetEntry kMicPresets[] = {
-    {"Normal", 0x01},
-    {"Reverberant Room", 0x19},
-    {"Ambient Noise", 0x21},
-    {"Speech Enhancement", 0xC1},
-};
-constexpr PresetEntry kSpeakerPresets[] = {
-    {"Flat", 0x00},
-    {"Bass Shelf", 0x01},
-    {"Treble Shelf", 0x02},
-    {"Bass/Treble Shelf", 0x03},
-    {"Speech Enhance", 0x04},
-};
-// clang-format on
-}  // namespace
-
-std::span<const PresetEntry> PresetEntries(Preset which)
+Bytes PresetFrame(Preset which, uint8_t code)
 {
-    if (which == Preset::Mic)
-        return kMicPresets;
-    return kSpeakerPresets;
-}
-
-Bytes PresetFrame(Preset which, int index)
-{
-    const auto entries = PresetEntries(which);
-    if (index < 0 || static_cast<size_t>(index) >= entries.size())
-        return {};
-    const uint8_t code = entries[static_cast<size_t>(index)].code;
     return which == Preset::Mic
                ? ControlFrame(kTargetAudioSettings, 0x20, std::span(&code, 1))
                : ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x18, std::span(&code, 1));

@@ -54,15 +54,9 @@ Bytes SwitchFrame(Switch id, bool on);
 enum class Level { Mic, Speaker };
 Bytes LevelFrame(Level which, int levelDb);
 
-// Preset selectors: the microphone list sends a code, the speaker list its index.
+// The two preset selectors, each sent the device's code of a preset of its list.
 enum class Preset { Mic, Speaker };
-struct PresetEntry {
-    const char* name;
-    uint8_t code;
-};
-std::span<const PresetEntry> PresetEntries(Preset which);
-// Empty when the index is not an entry of the list.
-Bytes PresetFrame(Preset which, int index);
+Bytes PresetFrame(Preset which, uint8_t code);
 
 // The status reply as the device reports it. Only replies of at least 11 bytes are decoded.
 inline constexpr size_t kStatusReplyMinLength = 11;

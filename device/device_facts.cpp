@@ -14,6 +14,35 @@ constexpr ModelFacts kModels[] = {
 };
 // clang-format on
 
+// Each preset list in the device's order (a status reports the index), with the code that
+// selects the preset.
+struct PresetChoice {
+    const char* name;
+    uint8_t code;
+};
+// clang-format off
+constexpr PresetChoice kMicPresets[] = {
+    {"Normal", 0x01},
+    {"Reverberant Room", 0x19},
+    {"Ambient Noise", 0x21},
+    {"Speech Enhancement", 0xC1},
+};
+constexpr PresetChoice kSpeakerPresets[] = {
+    {"Flat", 0x00},
+    {"Bass Shelf", 0x01},
+    {"Treble Shelf", 0x02},
+    {"Bass/Treble Shelf", 0x03},
+    {"Speech Enhance", 0x04},
+};
+// clang-format on
+
+std::span<const PresetChoice> PresetChoices(control::Preset which)
+{
+    if (which == control::Preset::Mic)
+        return kMicPresets;
+    return kSpeakerPresets;
+}
+
 constexpr int kLowestLevelDb = -96;
 constexpr int kHighestLevelDb = 6;
 
@@ -131,7 +160,7 @@ int MaxValue(SettingId id)
     const SettingFacts& facts = FactsOf(id);
     switch (facts.kind) {
     case ValueKind::Level: return kHighestLevelDb;
-    case ValueKind::Preset: return int(control::PresetEntries(facts.preset).size()) - 1;
+    case ValueKind::Preset: return int(PresetChoices(facts.preset).size()) - 1;
     case ValueKind::Switch: break;
     }
     return 1;
@@ -142,7 +171,7 @@ const char* PresetName(SettingId id, int index)
     const SettingFacts& facts = FactsOf(id);
     if (facts.kind != ValueKind::Preset || index < MinValue(id) || index > MaxValue(id))
         return nullptr;
-    return control::PresetEntries(facts.preset)[size_t(index)].name;
+    return PresetChoices(facts.preset)[size_t(index)].name;
 }
 
 control::Bytes SettingFrame(SettingId id, int value)
@@ -153,7 +182,8 @@ control::Bytes SettingFrame(SettingId id, int value)
     switch (facts.kind) {
     case ValueKind::Switch: return control::SwitchFrame(facts.switchId, value != 0);
     case ValueKind::Level: return control::LevelFrame(facts.level, value);
-    case ValueKind::Preset: return control::PresetFrame(facts.preset, value);
+    case ValueKind::Preset:
+        return control::PresetFrame(facts.preset, PresetChoices(facts.preset)[size_t(value)].code);
     }
     return {};
 }

@@ -90,8 +90,8 @@ control::Bytes Request(unsigned kind, uint8_t value)
     case 7: return SwitchFrame(Switches()[kind - 1].id, value & 1);
     case 8: return LevelFrame(Level::Mic, int(int8_t(value)));
     case 9: return LevelFrame(Level::Speaker, int(int8_t(value)));
-    case 10: return PresetFrame(Preset::Mic, value % 4);
-    case 11: return PresetFrame(Preset::Speaker, value % 5);
+    case 10: return device::SettingFrame(device::SettingId::MicPreset, value % 4);
+    case 11: return device::SettingFrame(device::SettingId::SpeakerPreset, value % 5);
     case 12: return IdentifyFrame();
     case 13: return firmware::FlashSetupFrame();
     case 14: {

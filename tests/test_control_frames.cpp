@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <string>
+
 using namespace control;
 
 namespace {
@@ -27,7 +29,6 @@ private slots:
     void frames_data();
     void frames();
     void everyLevelFrameSumsToFF();
-    void presetOutsideTheListGivesNoFrame();
     void statusDecoding_data();
     void statusDecoding();
     void shortStatusReplyIsNotDecoded();
@@ -68,16 +69,15 @@ void ControlFramesTest::frames_data()
     row("mic -20 dB", LevelFrame(Level::Mic, -20), "80 00 00 02 15 01 00 00 00 EC 7B");
     row("speaker -20 dB", LevelFrame(Level::Speaker, -20), "80 00 00 02 17 01 00 00 00 EC 79");
     row("speaker -96 dB", LevelFrame(Level::Speaker, -96), "80 00 00 02 17 01 00 00 00 A0 C5");
-    const char* micPresets[] = {"01 5C", "19 44", "21 3C", "C1 9C"};
-    for (int i = 0; i < 4; ++i)
-        QTest::newRow(PresetEntries(Preset::Mic)[size_t(i)].name)
-            << Hex(PresetFrame(Preset::Mic, i))
-            << "80 00 00 01 20 01 00 00 00 " + QByteArray(micPresets[i]);
-    const char* speakerPresets[] = {"00 64", "01 63", "02 62", "03 61", "04 60"};
-    for (int i = 0; i < 5; ++i)
-        QTest::newRow(PresetEntries(Preset::Speaker)[size_t(i)].name)
-            << Hex(PresetFrame(Preset::Speaker, i))
-            << "80 00 00 02 18 01 00 00 00 " + QByteArray(speakerPresets[i]);
+    // Each preset code the devices know, with its checksum.
+    for (const char* codeAndSum : {"01 5C", "19 44", "21 3C", "C1 9C"})
+        QTest::addRow("mic preset %.2s", codeAndSum)
+            << Hex(PresetFrame(Preset::Mic, uint8_t(std::stoi(codeAndSum, nullptr, 16))))
+            << "80 00 00 01 20 01 00 00 00 " + QByteArray(codeAndSum);
+    for (const char* codeAndSum : {"00 64", "01 63", "02 62", "03 61", "04 60"})
+        QTest::addRow("speaker preset %.2s", codeAndSum)
+            << Hex(PresetFrame(Preset::Speaker, uint8_t(std::stoi(codeAndSum, nullptr, 16))))
+            << "80 00 00 02 18 01 00 00 00 " + QByteArray(codeAndSum);
 }
 
 void ControlFramesTest::frames()
@@ -105,12 +105,6 @@ void ControlFramesTest::everyLevelFrameSumsToFF()
             QCOMPARE(int(frame[10]), (base - frame[9]) & 0xFF);
         }
     }
-}
-
-void ControlFramesTest::presetOutsideTheListGivesNoFrame()
-{
-    QVERIFY(PresetFrame(Preset::Mic, 4).empty());
-    QVERIFY(PresetFrame(Preset::Speaker, -1).empty());
 }
 
 void ControlFramesTest::statusDecoding_data()

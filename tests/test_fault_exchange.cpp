@@ -93,9 +93,9 @@ const std::vector<Command>& Commands()
         list.push_back({"speaker level", sim::Model::OvervoxAmp,
                         control::LevelFrame(control::Level::Speaker, -30), false});
         list.push_back({"mic preset", sim::Model::Flatvox,
-                        control::PresetFrame(control::Preset::Mic, 1), false});
+                        control::PresetFrame(control::Preset::Mic, 0x19), false});
         list.push_back({"speaker preset", sim::Model::OvervoxAmp,
-                        control::PresetFrame(control::Preset::Speaker, 1), false});
+                        control::PresetFrame(control::Preset::Speaker, 0x01), false});
         list.push_back({"identify", sim::Model::Flatvox, control::IdentifyFrame(), false});
         return list;
     }();
