@@ -27,7 +27,10 @@ std::string StartFailureText(const StartFailure& failure)
 {
     switch (failure.kind) {
     case StartFailure::Kind::Socket: return SocketOpenFailureText(failure.socket);
-    case StartFailure::Kind::DnssdThread: return "cannot start the DNS-SD thread";
+    case StartFailure::Kind::DnssdThread:
+        if (failure.errorNumber == 0)
+            return "cannot start the DNS-SD thread";
+        return std::string("cannot start the DNS-SD thread: ") + std::strerror(failure.errorNumber);
     }
     return {};
 }

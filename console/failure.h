@@ -51,6 +51,7 @@ struct StartFailure {
     enum class Kind { Socket, DnssdThread };
     Kind kind;
     control::SocketError socket{};  // Kind::Socket
+    int errorNumber = 0;  // Kind::DnssdThread; 0 when the system gave none
 };
 std::string StartFailureText(const StartFailure& failure);
 // A DNS-SD call's failure in avahi-daemon's words ("Timeout reached", "Daemon not running").

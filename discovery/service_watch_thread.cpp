@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,7 @@ struct ServiceWatchThread::Shared {
     bool ended = false;
     std::condition_variable endedChanged;
     bool running = false;
+    int startError = 0;
 
     void Push(Finding finding)
     {
@@ -122,8 +124,10 @@ ServiceWatchThread::ServiceWatchThread(ServiceWatchListener& listener, std::stri
     : listener_(listener), shared_(std::make_shared<Shared>())
 {
     shared_->serviceType = std::move(serviceType);
-    if (!shared_->toWatch.Valid() || !shared_->findings.Valid())
+    if (!shared_->toWatch.Valid() || !shared_->findings.Valid()) {
+        shared_->startError = errno;
         return;
+    }
     try {
         std::thread([shared = shared_] {
             WatchLoop(shared).Run();
@@ -132,7 +136,8 @@ ServiceWatchThread::ServiceWatchThread(ServiceWatchListener& listener, std::stri
             shared->endedChanged.notify_all();
         }).detach();
         shared_->running = true;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        shared_->startError = error.code().value();
     }
 }
 
@@ -147,6 +152,8 @@ ServiceWatchThread::~ServiceWatchThread()
 }
 
 bool ServiceWatchThread::Running() const { return shared_->running; }
+
+int ServiceWatchThread::StartError() const { return shared_->startError; }
 
 void ServiceWatchThread::Restart()
 {

@@ -34,6 +34,8 @@ public:
 
     // Whether the thread runs; false when it could not be started.
     bool Running() const;
+    // Why it could not: the system's error number (0 while it runs).
+    int StartError() const;
     // Asks for the browse to be started again (Browsing or DaemonLost tells how it went);
     // requests made while one is under way are one.
     void Restart();

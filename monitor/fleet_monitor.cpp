@@ -87,7 +87,7 @@ std::optional<StartFailure> FleetMonitor::Start()
     QObject::connect(pollerNotifier_.get(), &QSocketNotifier::activated,
                      [this] { ServicePoller(); });
     if (!watch_.Running())
-        return StartFailure{StartFailure::Kind::DnssdThread};
+        return StartFailure{StartFailure::Kind::DnssdThread, {}, watch_.StartError()};
     findingsNotifier_ =
         std::make_unique<QSocketNotifier>(watch_.Descriptor(), QSocketNotifier::Read);
     QObject::connect(findingsNotifier_.get(), &QSocketNotifier::activated,

@@ -46,14 +46,20 @@ private slots:
         QTest::newRow("socket") << int(cli::StartFailure::Kind::Socket) << EMFILE
                                 << "cannot open a UDP socket: Too many open files";
         QTest::newRow("DNS-SD thread")
+            << int(cli::StartFailure::Kind::DnssdThread) << EAGAIN
+            << "cannot start the DNS-SD thread: Resource temporarily unavailable";
+        QTest::newRow("DNS-SD thread, no reason given")
             << int(cli::StartFailure::Kind::DnssdThread) << 0 << "cannot start the DNS-SD thread";
     }
     void startFailures()
     {
         QFETCH(int, kind);
         QFETCH(int, errorNumber);
-        const cli::StartFailure failure{cli::StartFailure::Kind(kind),
-                                        {control::SocketError::Call::Socket, errorNumber}};
+        const auto failureKind = cli::StartFailure::Kind(kind);
+        const cli::StartFailure failure{
+            failureKind,
+            {control::SocketError::Call::Socket, errorNumber},
+            failureKind == cli::StartFailure::Kind::DnssdThread ? errorNumber : 0};
         QTEST(QString::fromStdString(cli::StartFailureText(failure)), "text");
     }
 
