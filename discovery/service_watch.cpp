@@ -47,6 +47,7 @@ void ServiceWatch::EndEverything()
         EndLookup(following);
     instances_.clear();
     toFollow_.clear();
+    initialAnswersIn_ = false;
     if (browse_) {
         const int socket = DNSServiceRefSockFD(browse_.get());
         if (bySocket_.erase(socket))
@@ -59,6 +60,14 @@ void ServiceWatch::Lost(DNSServiceErrorType error)
 {
     EndEverything();
     host_.DaemonLost(error);
+}
+
+bool ServiceWatch::DaemonGone(DNSServiceErrorType error)
+{
+    if (error != kDNSServiceErr_ServiceNotRunning)
+        return false;
+    Lost(error);
+    return true;
 }
 
 bool ServiceWatch::Restart()
@@ -74,6 +83,12 @@ bool ServiceWatch::Restart()
     }
     browse_ = Watched(ref);
     return true;
+}
+
+bool ServiceWatch::Settled() const
+{
+    // Instances wait for their turn only while lookups are under way.
+    return initialAnswersIn_ && lookupsUnderWay_ == 0;
 }
 
 void ServiceWatch::Process(int socket)
@@ -116,6 +131,8 @@ void ServiceWatch::OnBrowseReply(const dnssd::BrowseReply& reply)
         Lost(reply.error);
         return;
     }
+    if (!(reply.flags & kDNSServiceFlagsMoreComing))
+        initialAnswersIn_ = true;
     const ServiceKey key{reply.interfaceIndex, Str(reply.name), Str(reply.type), Str(reply.domain)};
     if (reply.flags & kDNSServiceFlagsAdd) {
         if (instances_.emplace(key, Following{}).second) {
@@ -134,6 +151,8 @@ void ServiceWatch::OnBrowseReply(const dnssd::BrowseReply& reply)
 
 void ServiceWatch::OnResolveReply(const dnssd::ResolveReply& reply)
 {
+    if (DaemonGone(reply.error))
+        return;
     const auto found = FollowingOf(reply.ref);
     if (found == instances_.end())
         return;
@@ -153,6 +172,8 @@ void ServiceWatch::OnResolveReply(const dnssd::ResolveReply& reply)
 
 void ServiceWatch::OnAddressReply(const dnssd::AddressReply& reply)
 {
+    if (DaemonGone(reply.error))
+        return;
     const auto found = FollowingOf(reply.ref);
     if (found == instances_.end())
         return;

@@ -1,7 +1,8 @@
 // A browse for the microphones' service type kept open in every browse domain: each instance
 // that arrives is followed through a resolve and an IPv4 address lookup, and each goodbye is
-// reported as it happens. When the daemon goes away the watch says so once and ends its
-// operations; Restart() tries again. All of it runs on the caller's thread: the host watches the
+// reported as it happens. When the daemon goes away (any of the watch's operations says so) the
+// watch says so once and ends its operations; Restart() tries again. A one-off pass (kivoip
+// list) runs the watch until Settled(). All of it runs on the caller's thread: the host watches the
 // sockets it is given and calls Process() when one is readable.
 #pragma once
 
@@ -47,6 +48,10 @@ public:
     // Starts the browse, ending any earlier one; false (and DaemonLost) when it cannot start.
     bool Restart();
     bool Browsing() const { return browse_ != nullptr; }
+    // The browse has given every answer the daemon had ("all for now"), and each of them has been
+    // followed to its end: arrived, or its resolve or lookup failed. Never while nothing was
+    // announced: a browse without answers cannot tell that it has none.
+    bool Settled() const;
     // Takes the replies waiting on the socket.
     void Process(int socket);
 
@@ -63,6 +68,9 @@ private:
     void EndLookup(Following& following);
     void EndEverything();
     void Lost(DNSServiceErrorType error);
+    // A resolve or lookup saying that the daemon is gone ends everything at once: the browse
+    // says it too, but maybe only after the last lookup's end has made the watch look Settled().
+    bool DaemonGone(DNSServiceErrorType error);
     std::map<ServiceKey, Following>::iterator FollowingOf(DNSServiceRef ref);
     void OnBrowseReply(const dnssd::BrowseReply& reply);
     void OnResolveReply(const dnssd::ResolveReply& reply);
@@ -77,6 +85,8 @@ private:
     // objects, so a large fleet's arrivals are followed a batch at a time.
     std::deque<ServiceKey> toFollow_;
     size_t lookupsUnderWay_ = 0;
+    // A browse reply without "more coming" has come since the browse started.
+    bool initialAnswersIn_ = false;
 };
 
 }  // namespace discovery

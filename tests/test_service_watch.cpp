@@ -84,6 +84,16 @@ struct Harness {
         dnssd_fake::QueueAddrReply(op, kAdd, kInterface, 0, host, address);
         Deliver(op);
     }
+    // The live operation of a kind started for the name (instance or host).
+    static size_t LiveFor(Kind kind, const std::string& name)
+    {
+        const auto& operations = dnssd_fake::Operations();
+        for (size_t i = 0; i < operations.size(); ++i)
+            if (operations[i].kind == kind && operations[i].name == name &&
+                !operations[i].deallocated)
+                return i;
+        return operations.size();
+    }
     // The operations of a kind still live, in start order.
     static std::vector<size_t> Live(Kind kind)
     {
@@ -175,6 +185,77 @@ private slots:
         QCOMPARE(dnssd_fake::LiveOperationCount(), 0);
         QVERIFY(h.host.watched.empty());
         QVERIFY(!h.watch.Browsing());
+    }
+
+    // A one-off pass is whole only once the browse has given its batch (a reply without "more
+    // coming") and every instance has been followed to its end, however its lookups ended.
+    // Steps: m Ceiling 1 announced with more coming, l Ceiling 2 announced as the batch's last,
+    // r Ceiling 1 resolved, a its address found, f Ceiling 2's resolve failed.
+    void settlesOnceEveryAnswerIsFollowed_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<bool>("settled");
+        QTest::newRow("nothing announced") << "" << false;
+        QTest::newRow("the batch not ended") << "mra" << false;
+        QTest::newRow("a resolve under way") << "mlra" << false;
+        QTest::newRow("an address lookup under way") << "mlrf" << false;
+        QTest::newRow("every instance followed") << "mlraf" << true;
+    }
+
+    void settlesOnceEveryAnswerIsFollowed()
+    {
+        QFETCH(QString, steps);
+        QFETCH(bool, settled);
+        Harness h;
+        QVERIFY(h.watch.Restart());
+        for (const QChar step : steps) {
+            switch (step.toLatin1()) {
+            case 'm': h.Announce("Ceiling 1", kAdd | kDNSServiceFlagsMoreComing); break;
+            case 'l': h.Announce("Ceiling 2"); break;
+            case 'r':
+                h.Resolve(Harness::LiveFor(Kind::Resolve, "Ceiling 1"), "kivo-1.local.");
+                break;
+            case 'a':
+                h.Address(Harness::LiveFor(Kind::GetAddrInfo, "kivo-1.local."), "kivo-1.local.",
+                          "192.0.2.20");
+                break;
+            case 'f':
+                h.Resolve(Harness::LiveFor(Kind::Resolve, "Ceiling 2"), "", kDNSServiceErr_Timeout);
+                break;
+            }
+        }
+        QCOMPARE(h.watch.Settled(), settled);
+    }
+
+    // A resolve or address lookup saying that the daemon is gone ends everything at once, told
+    // once: the pass that waits for its last lookup must not take it for the end.
+    void theDaemonGoneAsALookupSaysIt_data()
+    {
+        QTest::addColumn<bool>("resolved");  // the daemon goes during the address lookup
+        QTest::newRow("during the resolve") << false;
+        QTest::newRow("during the address lookup") << true;
+    }
+
+    void theDaemonGoneAsALookupSaysIt()
+    {
+        QFETCH(bool, resolved);
+        Harness h;
+        QVERIFY(h.watch.Restart());
+        h.Announce("Ceiling 5");
+        const size_t resolve = Harness::LiveFor(Kind::Resolve, "Ceiling 5");
+        if (resolved) {
+            h.Resolve(resolve, "kivo-5.local.");
+            dnssd_fake::QueueAddrReply(Harness::LiveFor(Kind::GetAddrInfo, "kivo-5.local."), 0,
+                                       kInterface, kDNSServiceErr_ServiceNotRunning, "", "");
+            h.Deliver(Harness::LiveFor(Kind::GetAddrInfo, "kivo-5.local."));
+        } else {
+            h.Resolve(resolve, "", kDNSServiceErr_ServiceNotRunning);
+        }
+        QCOMPARE(h.host.lost, std::vector<DNSServiceErrorType>{kDNSServiceErr_ServiceNotRunning});
+        QVERIFY(!h.watch.Settled());
+        QVERIFY(!h.watch.Browsing());
+        QCOMPARE(dnssd_fake::LiveOperationCount(), 0);
+        QVERIFY(h.host.watched.empty());
     }
 
     // At most 64 resolves and lookups at once, so that a large fleet stays within the daemon's
