@@ -1,5 +1,5 @@
-// list: one discovery pass of the window's engine over the DNS-SD layer, polled as soon as the
-// daemon answers, and every device it found.
+// list: one pass of the service watch over the DNS-SD layer, each instance resolved as its
+// answer comes, ended when the browse's answers are all in and followed; every device it found.
 #include "commands.h"
 #include "fleet.h"
 #include "console/settings.h"
@@ -7,6 +7,7 @@
 #include "console/failure.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
+#include "discovery/service_watch.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,7 +30,7 @@ namespace {
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr size_t kStatusQueriesAtOnce = 16;
 
-// The engine reports host names with the trailing dot of a fully qualified name.
+// DNS-SD reports host names with the trailing dot of a fully qualified name.
 QString WithoutTrailingDot(QString name)
 {
     if (name.endsWith(u'.'))
@@ -37,50 +38,53 @@ QString WithoutTrailingDot(QString name)
     return name;
 }
 
-// What the pass tells: whether it could start, the instances of each host, the daemon going.
-class ListEvents final : public discovery::DiscoveryEvents {
+// What the pass finds: each instance followed to its IPv4 address goes into the table (one entry
+// per address, the first host name staying) and beside its host; and whether the daemon could
+// be reached, or went away.
+class ListPass final : public discovery::ServiceWatchHost {
 public:
-    void PassReached(discovery::PassStage) override {}
-    void DiscoveryFailed(DNSServiceErrorType error) override { failure = error; }
-    void ReportInstance(const QString& instanceName, const QString& hostTarget) override
+    explicit ListPass(discovery::DeviceTable& table) : table_(table) {}
+
+    void WatchSocket(int socket) override { sockets_.insert(socket); }
+    void StopWatchingSocket(int socket) override { sockets_.erase(socket); }
+    void ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
+                        uint32_t address) override
     {
-        QStringList& names = instancesByHost[WithoutTrailingDot(hostTarget)];
-        if (!names.contains(instanceName))
-            names << instanceName;
+        const in_addr networkOrder{htonl(address)};
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &networkOrder, text, sizeof text);
+        const QString host = QString::fromUtf8(hostName);
+        table_.AddDevice(host, QString::fromLatin1(text));
+        QStringList& names = instancesByHost[WithoutTrailingDot(host)];
+        if (const QString name = QString::fromUtf8(key.name); !names.contains(name))
+            names << name;
     }
-    void ReportReplyError(DNSServiceErrorType error) override
-    {
-        if (error == kDNSServiceErr_ServiceNotRunning)
-            daemonGone = true;
-    }
-    void RefreshDeviceList() override { ended = true; }
+    // A device found stays listed: the pass reports what it saw.
+    void ServiceLeft(const discovery::ServiceKey&) override {}
+    void DaemonLost(DNSServiceErrorType error) override { lost = error; }
 
-    std::optional<DNSServiceErrorType> failure;
-    bool ended = false;
-    bool daemonGone = false;
-    std::map<QString, QStringList> instancesByHost;
-};
-
-// What drives the pass: the engine's sockets, polled as soon as one has a reply waiting, with
-// the window's tick as the longest wait between two polls while the pass runs.
-class ListEventSource final : public discovery::DiscoveryEventSource {
-public:
-    void StartDiscoveryTimer() override { ticking = true; }
-    void StopDiscoveryTimer() override { ticking = false; }
-    void WatchSocket(int socket) override { watchedSockets.insert(socket); }
-    void StopWatchingSocket(int socket) override { watchedSockets.erase(socket); }
-
-    // Waits until a registered operation has a reply waiting, or the wait is over.
-    void WaitForReplies(std::chrono::milliseconds longest) const
+    // Waits until an operation has a reply waiting, or the wait is over, and has the watch take
+    // one reply of each operation that has.
+    void TakeReplies(discovery::ServiceWatch& watch, std::chrono::milliseconds longest) const
     {
         std::vector<pollfd> sockets;
-        for (int socket : watchedSockets)
+        for (int socket : sockets_)
             sockets.push_back(pollfd{socket, POLLIN, 0});
-        ::poll(sockets.data(), sockets.size(), int(longest.count()));
+        if (::poll(sockets.data(), sockets.size(), int(longest.count())) <= 0)
+            return;
+        // A reply may end other operations; the watch ignores a socket it no longer has.
+        for (const pollfd& socket : sockets)
+            if (socket.revents != 0)
+                watch.Process(socket.fd);
     }
 
-    bool ticking = false;
-    std::set<int> watchedSockets;
+    // The browse could not start, or a reply said why it ended.
+    std::optional<DNSServiceErrorType> lost;
+    std::map<QString, QStringList> instancesByHost;
+
+private:
+    discovery::DeviceTable& table_;
+    std::set<int> sockets_;
 };
 
 struct Found {
@@ -135,28 +139,25 @@ int RunList(const Arguments& arguments)
     };
 
     discovery::DeviceTable table(discovery::DeviceTable::kUnbounded);
-    ListEvents events;
-    ListEventSource source;
-    discovery::DiscoveryEngine engine(table, events, source);
-    engine.StartDiscovery();
-    if (events.failure)
-        return failed(CannotBrowseText(*events.failure));
-    // The pass ends when every operation has given its last reply; replies are taken as they
-    // come, with the window's tick as the longest wait between two polls.
+    ListPass pass(table);
+    discovery::ServiceWatch watch(pass, discovery::kServiceType);
+    if (!watch.Restart())
+        return failed(CannotBrowseText(*pass.lost));
+    // Every instance is resolved as its answer comes; the pass ends when the browse has said
+    // "all for now" and every instance has been followed to its end.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    const auto tick = std::chrono::milliseconds(discovery::kDiscoveryTimerPeriodMs);
-    while (!events.ended && !events.daemonGone && Clock::now() < deadline) {
-        source.WaitForReplies(std::min<std::chrono::milliseconds>(
-            tick, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
-        engine.PollDiscovery();
-    }
+    while (!pass.lost && !watch.Settled() && Clock::now() < deadline)
+        pass.TakeReplies(watch,
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     const std::string foundSoFar = std::to_string(table.Count()) + " device" +
                                    (table.Count() == 1 ? "" : "s") + " found so far";
-    if (events.daemonGone)
+    if (pass.lost == kDNSServiceErr_ServiceNotRunning)
         return failed("avahi-daemon stopped during discovery (" + DaemonDisconnectedText() + "); " +
                       foundSoFar);
-    if (!events.ended)
+    // The browse failing for another reason ends the pass with what it found, as it ends the
+    // window's.
+    if (!pass.lost && !watch.Settled())
         return failed("discovery not finished after " + std::to_string(timeoutSeconds) + " s; " +
                       foundSoFar);
 
@@ -165,7 +166,7 @@ int RunList(const Arguments& arguments)
     std::vector<Found> found;
     for (unsigned i = 0; i < table.Count(); ++i) {
         const QString hostName = WithoutTrailingDot(table.HostName(static_cast<int>(i)));
-        QStringList instances = events.instancesByHost[hostName];
+        QStringList instances = pass.instancesByHost[hostName];
         if (instances.isEmpty())
             instances << QString();
         for (const QString& instance : instances)
