@@ -187,10 +187,12 @@ int RunList(const Arguments& arguments)
     const QJsonObject fields =
         withStatus ? QJsonObject{{"model", unknown}, {"modelCode", unknown}, {"firmware", unknown}}
                    : QJsonObject();
-    const FleetOutcome outcome = ForEachTarget(listed, fields, kStatusQueriesAtOnce,
-                                               [&](size_t i, const Target&, Report& report) {
-                                                   ReportFound(found[i], withStatus, report);
-                                               });
+    // Without --status a line is only written, which one thread does sooner than many start.
+    const size_t jobs = withStatus ? kStatusQueriesAtOnce : 1;
+    const FleetOutcome outcome =
+        ForEachTarget(listed, fields, jobs, [&](size_t i, const Target&, Report& report) {
+            ReportFound(found[i], withStatus, report);
+        });
     if (found.empty() && TextResults())
         PrintFailure("no devices found");
     return outcome.ExitCode();
