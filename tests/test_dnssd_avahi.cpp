@@ -244,11 +244,11 @@ public:
     Publisher& operator=(const Publisher&) = delete;
     ~Publisher() { stopAll(); }
 
-    void service(const QByteArray& name, const QStringList& txt = {}, const char* type = kType)
+    void service(const QByteArray& name, const QStringList& txt = {}, const char* type = kType,
+                 const char* host = kHost)
     {
-        start(
-            QStringList{"-s", "-H", kHost, QString::fromUtf8(name), type, QString::number(kPort)} +
-            txt);
+        start(QStringList{"-s", "-H", host, QString::fromUtf8(name), type, QString::number(kPort)} +
+              txt);
     }
     void hostAddress() { start({"-a", "-R", kHost, kHostAddress}); }
 
@@ -596,6 +596,54 @@ private slots:
         QVERIFY(session.pumpFor(500ms));
         QCOMPARE(resolveLog.resolve.size(), size_t(1));
         QCOMPARE(addressLog.address.size(), size_t(1));
+    }
+
+    // A lookup started in a resolve's reply for the host it names, as discovery starts it, is
+    // asked as a resolve of that service with its address: the host's name and address, or one
+    // time-out where the host has none (a host of its own, so that no cached address of an
+    // earlier test answers).
+    void lookupInTheResolveReply_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<bool>("withAddress");
+        QTest::newRow("host with an address") << QByteArray(kHost) << true;
+        QTest::newRow("host without an address") << QByteArray("kivo-bare.local") << false;
+    }
+
+    void lookupInTheResolveReply()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(bool, withAddress);
+        publisher_.service("Mic 020", {}, kType, host.constData());
+        if (withAddress)
+            publisher_.hostAddress();
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log addressLog;
+        Log resolveLog;
+        resolveLog.session = &session;
+        resolveLog.next = &addressLog;
+        DNSServiceRef resolve = nullptr;
+        QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Mic 020", kType, "",
+                                                 onResolveThenLookUpAddress, &resolveLog),
+                               resolve),
+                 kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil([&] { return !addressLog.address.empty(); }, kLookupTimeout));
+        QVERIFY(session.pumpFor(500ms));
+        QCOMPARE(resolveLog.resolve.size(), size_t(1));
+        QCOMPARE(resolveLog.resolve[0].hostTarget, host.toStdString() + ".");
+        QCOMPARE(addressLog.address.size(), size_t(1));
+        const AddressReply& address = addressLog.address[0];
+        if (withAddress) {
+            QCOMPARE(address.error, kDNSServiceErr_NoError);
+            QVERIFY(address.flags & kDNSServiceFlagsAdd);
+            QCOMPARE(address.hostname, std::string("kivo-020.local."));
+            QCOMPARE(address.ipv4, std::optional<std::string>(kHostAddress));
+        } else {
+            QCOMPARE(address.error, kDNSServiceErr_Timeout);
+            QCOMPARE(address.ipv4, std::nullopt);
+        }
     }
 
     void unansweredLookupsGiveOneTimeoutEach()
