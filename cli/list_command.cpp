@@ -5,6 +5,7 @@
 #include "console/settings.h"
 
 #include "console/failure.h"
+#include "device/address_ranges.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_engine.h"
 #include "discovery/service_watch.h"
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -50,11 +50,8 @@ public:
     void ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
                         uint32_t address) override
     {
-        const in_addr networkOrder{htonl(address)};
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &networkOrder, text, sizeof text);
         const QString host = QString::fromUtf8(hostName);
-        table_.AddDevice(host, QString::fromLatin1(text));
+        table_.AddDevice(host, QString::fromStdString(device::DottedAddress(address)));
         QStringList& names = instancesByHost[WithoutTrailingDot(host)];
         if (const QString name = QString::fromUtf8(key.name); !names.contains(name))
             names << name;
