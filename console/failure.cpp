@@ -2,8 +2,6 @@
 
 #include "dnssd/daemon_error.h"
 
-#include <avahi-common/error.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -35,19 +33,18 @@ std::string StartFailureText(const StartFailure& failure)
     return {};
 }
 
-std::string DaemonProblemText()
-{
-    const int error = dnssd::DaemonConnectError();
-    return error == AVAHI_OK ? std::string() : avahi_strerror(error);
-}
+std::string DaemonProblemText() { return dnssd::DaemonConnectProblem(); }
 
-std::string DaemonDisconnectedText() { return avahi_strerror(AVAHI_ERR_DISCONNECTED); }
+std::string DaemonDisconnectedText()
+{
+    return dnssd::DaemonErrorText(kDNSServiceErr_ServiceNotRunning);
+}
 
 std::string DnssdErrorText(DNSServiceErrorType error)
 {
     switch (error) {
-    case kDNSServiceErr_Timeout: return avahi_strerror(AVAHI_ERR_TIMEOUT);
-    case kDNSServiceErr_NoSuchRecord: return avahi_strerror(AVAHI_ERR_NOT_FOUND);
+    case kDNSServiceErr_Timeout:
+    case kDNSServiceErr_NoSuchRecord: return dnssd::DaemonErrorText(error);
     case kDNSServiceErr_ServiceNotRunning: {
         const std::string problem = DaemonProblemText();
         return problem.empty() ? DaemonDisconnectedText() : problem;

@@ -1,12 +1,20 @@
-// Why the DNS-SD daemon could not be reached: a call that fails with
-// kDNSServiceErr_ServiceNotRunning says that it could not, this says why, as the daemon
-// library's own error number (over avahi-daemon, Avahi's AVAHI_ERR_*). The programs word it.
+// The back end's own words for what went wrong with its daemon, so that the programs above show
+// the daemon library's texts (over avahi-daemon, Avahi's) without knowing which library it is.
 #pragma once
+
+#include "dnssd.h"
+
+#include <string>
 
 namespace dnssd {
 
-// The error of the back end's latest attempt to connect to the daemon; 0 when that attempt
-// succeeded or none was made yet.
-int DaemonConnectError();
+// Why the latest attempt to connect to the daemon failed; empty when that attempt succeeded or
+// none was made yet.
+std::string DaemonConnectProblem();
+
+// The daemon library's words for a reply's time-out (kDNSServiceErr_Timeout), a name with no such
+// record (kDNSServiceErr_NoSuchRecord) and a connection to the daemon lost
+// (kDNSServiceErr_ServiceNotRunning); empty for any other error.
+std::string DaemonErrorText(DNSServiceErrorType error);
 
 }  // namespace dnssd

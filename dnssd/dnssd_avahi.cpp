@@ -23,7 +23,7 @@
 //   avahi-daemon to resolve that service again with its address (see DNSServiceGetAddrInfo).
 // - Errors: no daemon, or the daemon gone mid-operation -> kDNSServiceErr_ServiceNotRunning;
 //   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see ErrorFromAvahi(). Why the
-//   client could not connect is kept for DaemonConnectError().
+//   client could not connect is kept for DaemonConnectProblem().
 
 #include "dnssd.h"
 #include "daemon_error.h"
@@ -135,7 +135,7 @@ struct Backend {
     AvahiClient* client = nullptr;
     bool clientFailed = false;
     std::set<DNSServiceOp*> liveOperations;
-    // Why the latest attempt to connect failed, for DaemonConnectError().
+    // Why the latest attempt to connect failed, for DaemonConnectProblem().
     std::atomic<int> connectError = AVAHI_OK;
 };
 
@@ -777,6 +777,20 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 
 namespace dnssd {
 
-int DaemonConnectError() { return TheBackend().connectError; }
+std::string DaemonConnectProblem()
+{
+    const int error = TheBackend().connectError;
+    return error == AVAHI_OK ? std::string() : avahi_strerror(error);
+}
+
+std::string DaemonErrorText(DNSServiceErrorType error)
+{
+    switch (error) {
+    case kDNSServiceErr_Timeout: return avahi_strerror(AVAHI_ERR_TIMEOUT);
+    case kDNSServiceErr_NoSuchRecord: return avahi_strerror(AVAHI_ERR_NOT_FOUND);
+    case kDNSServiceErr_ServiceNotRunning: return avahi_strerror(AVAHI_ERR_DISCONNECTED);
+    default: return {};
+    }
+}
 
 }  // namespace dnssd

@@ -257,6 +257,17 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 namespace dnssd {
 
 // The scripted daemon is always there.
-int DaemonConnectError() { return 0; }
+std::string DaemonConnectProblem() { return {}; }
+
+// It speaks as avahi-daemon's library does, so that a test's texts are the programs' own.
+std::string DaemonErrorText(DNSServiceErrorType error)
+{
+    switch (error) {
+    case kDNSServiceErr_Timeout: return "Timeout reached";
+    case kDNSServiceErr_NoSuchRecord: return "Not found";
+    case kDNSServiceErr_ServiceNotRunning: return "Daemon connection failed";
+    default: return {};
+    }
+}
 
 }  // namespace dnssd
