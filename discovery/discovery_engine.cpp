@@ -80,10 +80,8 @@ void DiscoveryEngine::StartDiscovery()
 
 void DiscoveryEngine::Rescan()
 {
-    if (latestServiceRef_) {
-        instanceOfResolve_.erase(latestServiceRef_);
+    if (latestServiceRef_)
         Unregister(std::exchange(latestServiceRef_, nullptr));  // and ended
-    }
     StartDiscovery();
 }
 
@@ -207,11 +205,9 @@ void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
 // object is left behind per answer and pass.
 void DiscoveryEngine::ReleaseFinished()
 {
-    for (const dnssd::ServiceRef& op : toRelease_) {
+    for (const dnssd::ServiceRef& op : toRelease_)
         if (op.get() == latestServiceRef_)
             latestServiceRef_ = nullptr;
-        instanceOfResolve_.erase(op.get());
-    }
     toRelease_.clear();
 }
 
@@ -258,7 +254,6 @@ void DiscoveryEngine::OnInstanceReply(const dnssd::BrowseReply& reply)
             startedThisPass_.insert(identity);
             latestServiceRef_ = resolve;
             Register(latestServiceRef_);
-            instanceOfResolve_[resolve] = Utf8(reply.name);
         }
     }
     ReplyDispatch(reply.ref, reply.flags, reply.error);
@@ -266,9 +261,6 @@ void DiscoveryEngine::OnInstanceReply(const dnssd::BrowseReply& reply)
 
 void DiscoveryEngine::OnResolveReply(const dnssd::ResolveReply& reply)
 {
-    if (const auto instance = instanceOfResolve_.find(reply.ref);
-        reply.error == kDNSServiceErr_NoError && instance != instanceOfResolve_.end())
-        events_.ReportInstance(instance->second, Utf8(reply.hostTarget));
     const std::optional<QString> interface = InterfaceName(reply.interfaceIndex);
     if (reply.error == kDNSServiceErr_NoError && interface) {
         const OperationKey identity{kAddressLookup, reply.interfaceIndex, Str(reply.hostTarget), "",

@@ -54,9 +54,6 @@ public:
     virtual void TraceStep(const DiscoveryStep& /*step*/) {}
     // The pass could not start: the browse was refused with this error.
     virtual void DiscoveryFailed(DNSServiceErrorType /*error*/) {}
-    // A resolve found the host of a service instance. The window lists hosts only, so the
-    // default ignores it.
-    virtual void ReportInstance(const QString& /*instanceName*/, const QString& /*hostTarget*/) {}
     // A reply carried an error (a time-out of a lookup, the daemon gone).
     virtual void ReportReplyError(DNSServiceErrorType /*error*/) {}
     // The pass ended: every device it found is in the table.
@@ -143,8 +140,6 @@ private:
     std::set<OperationKey> startedThisPass_;
     // Operations whose last reply has been dispatched, released once the callback returned.
     std::vector<dnssd::ServiceRef> toRelease_;
-    // The instance name each live resolve was started for; its reply does not carry it unescaped.
-    std::map<DNSServiceRef, QString> instanceOfResolve_;
 };
 
 }  // namespace discovery
