@@ -6,15 +6,13 @@
 
 #include "console/failure.h"
 #include "device/address_ranges.h"
-#include "discovery/device_table.h"
-#include "discovery/discovery_engine.h"
+#include "discovery/service_type.h"
 #include "discovery/service_watch.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -38,21 +36,19 @@ QString WithoutTrailingDot(QString name)
     return name;
 }
 
-// What the pass finds: each instance followed to its IPv4 address goes into the table (one entry
-// per address, the first host name staying) and beside its host; and whether the daemon could
-// be reached, or went away.
+// What the pass finds: each instance followed to its IPv4 address, one host per address (the
+// first host name staying) and the instances beside their host; and whether the daemon could be
+// reached, or went away.
 class ListPass final : public discovery::ServiceWatchHost {
 public:
-    explicit ListPass(discovery::DeviceTable& table) : table_(table) {}
-
     void WatchSocket(int socket) override { sockets_.insert(socket); }
     void StopWatchingSocket(int socket) override { sockets_.erase(socket); }
     void ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
                         uint32_t address) override
     {
-        const QString host = QString::fromUtf8(hostName);
-        table_.AddDevice(host, QString::fromStdString(device::DottedAddress(address)));
-        QStringList& names = instancesByHost[WithoutTrailingDot(host)];
+        const QString host = WithoutTrailingDot(QString::fromUtf8(hostName));
+        hostByAddress.try_emplace(address, host);
+        QStringList& names = instancesByHost[host];
         if (const QString name = QString::fromUtf8(key.name); !names.contains(name))
             names << name;
     }
@@ -77,10 +73,10 @@ public:
 
     // The browse could not start, or a reply said why it ended.
     std::optional<DNSServiceErrorType> lost;
+    std::map<device::Ipv4, QString> hostByAddress;  // in address order
     std::map<QString, QStringList> instancesByHost;
 
 private:
-    discovery::DeviceTable& table_;
     std::set<int> sockets_;
 };
 
@@ -135,8 +131,7 @@ int RunList(const Arguments& arguments)
         return kExitDeviceFailed;
     };
 
-    discovery::DeviceTable table(discovery::DeviceTable::kUnbounded);
-    ListPass pass(table);
+    ListPass pass;
     discovery::ServiceWatch watch(pass, discovery::kServiceType);
     if (!watch.Restart())
         return failed(CannotBrowseText(*pass.lost));
@@ -147,8 +142,9 @@ int RunList(const Arguments& arguments)
     while (!pass.lost && !watch.Settled() && Clock::now() < deadline)
         pass.TakeReplies(watch,
                          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-    const std::string foundSoFar = std::to_string(table.Count()) + " device" +
-                                   (table.Count() == 1 ? "" : "s") + " found so far";
+    const size_t count = pass.hostByAddress.size();
+    const std::string foundSoFar =
+        std::to_string(count) + " device" + (count == 1 ? "" : "s") + " found so far";
     if (pass.lost == kDNSServiceErr_ServiceNotRunning)
         return failed("avahi-daemon stopped during discovery (" + DaemonDisconnectedText() + "); " +
                       foundSoFar);
@@ -158,19 +154,17 @@ int RunList(const Arguments& arguments)
         return failed("discovery not finished after " + std::to_string(timeoutSeconds) + " s; " +
                       foundSoFar);
 
-    // One entry per instance: a host that announces several is listed once for each, since
-    // instance names may themselves hold any separator.
+    // One entry per instance, in address order: a host that announces several is listed once for
+    // each, since instance names may themselves hold any separator.
     std::vector<Found> found;
-    for (unsigned i = 0; i < table.Count(); ++i) {
-        const QString hostName = WithoutTrailingDot(table.HostName(static_cast<int>(i)));
+    for (const auto& [address, hostName] : pass.hostByAddress) {
         QStringList instances = pass.instancesByHost[hostName];
         if (instances.isEmpty())
             instances << QString();
         for (const QString& instance : instances)
-            found.push_back({table.HostOrderAddress(static_cast<int>(i)),
-                             table.AddressText(static_cast<int>(i)), hostName, instance});
+            found.push_back({address, QString::fromStdString(device::DottedAddress(address)),
+                             hostName, instance});
     }
-    std::ranges::stable_sort(found, {}, &Found::ipv4);
 
     std::vector<Target> targets;
     for (const Found& device : found)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "device_table.h"
+#include "service_type.h"
 #include "dnssd/dnssd.h"
 #include "dnssd/replies.h"
 #include "dnssd/service_ref.h"
@@ -20,7 +21,6 @@
 
 namespace discovery {
 
-inline constexpr const char* kServiceType = "_KivoIP-Mic._udp";
 inline constexpr int kDiscoveryTimerPeriodMs = 250;
 inline constexpr size_t kMaxDescriptorsPerCycle = 64;
 inline constexpr int kMaxRepliesPerTick = 11;

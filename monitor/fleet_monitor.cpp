@@ -7,7 +7,7 @@
 
 #include "device/device_client.h"
 #include "device/device_facts.h"
-#include "discovery/discovery_engine.h"
+#include "discovery/service_type.h"
 
 #include <QCoreApplication>
 
