@@ -5,14 +5,13 @@
 #include <ostrel/version.h>
 
 #include <algorithm>
-#include <array>
 #include <csignal>
 #include <span>
 #include <string>
 
 namespace {
 
-const std::array<const cli::Command*, 9> kCommands{
+const cli::Command* const kCommands[] = {
     &cli::kListCommand,    &cli::kScanCommand,     &cli::kStatusCommand,
     &cli::kSetCommand,     &cli::kIdentifyCommand, &cli::kBackupCommand,
     &cli::kRestoreCommand, &cli::kFlashCommand,    &cli::kWatchCommand,
