@@ -111,8 +111,9 @@ struct DNSServiceOp {
     std::set<std::string> browsedDomains;
     std::string regtype;
     bool finished = false;  // its last reply is queued; Avahi events are ignored from then on
-    bool initialAnswersDone = false;  // browse: every browser of it said ALL_FOR_NOW
-    std::set<const void*> awaitingAllForNow;  // browsers that have not said it yet
+    // Browse: every service browser of it said ALL_FOR_NOW, the domain browser CACHE_EXHAUSTED.
+    bool initialAnswersDone = false;
+    std::set<const void*> awaitingInitialAnswers;  // browsers that have not said so yet
 
     // An address lookup: what a host name resolver needs, should the lookup come to one.
     std::string lookupHost;
@@ -279,8 +280,9 @@ void QueueReply(DNSServiceOp* op, Reply reply)
 }
 
 // Browse answers wait for the browser's next event, so an answer that is not the last of a
-// burst is delivered with more-coming. The wait ends at ALL_FOR_NOW; Avahi sends that once, so
-// later answers (devices coming and going) are queued at once.
+// burst is delivered with more-coming. The wait ends with the initial answers (see
+// InitialAnswersIn()), which come once, so later answers (devices coming and going) are queued
+// at once.
 void HoldBackBrowseAnswer(DNSServiceOp* op, Reply answer)
 {
     std::lock_guard guard(op->queueMutex);
@@ -329,7 +331,7 @@ void FreeAvahiObjects(DNSServiceOp* op)
         avahi_service_browser_free(browser);
     op->domainBrowser = nullptr;
     op->domainServiceBrowsers.clear();
-    op->awaitingAllForNow.clear();
+    op->awaitingInitialAnswers.clear();
     if (op->browser)
         avahi_service_browser_free(op->browser);
     if (op->serviceResolver)
@@ -359,8 +361,8 @@ void OnClientState(AvahiClient*, AvahiClientState state, void*)
 // goes out as the last of the batch.
 void InitialAnswersIn(DNSServiceOp* op, const void* browser)
 {
-    op->awaitingAllForNow.erase(browser);
-    if (!op->awaitingAllForNow.empty() || op->initialAnswersDone)
+    op->awaitingInitialAnswers.erase(browser);
+    if (!op->awaitingInitialAnswers.empty() || op->initialAnswersDone)
         return;
     op->initialAnswersDone = true;
     ReleaseHeldBrowseAnswer(op);
@@ -429,13 +431,17 @@ void OnBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrows
             break;
         op->domainServiceBrowsers.push_back(browser);
         if (!op->initialAnswersDone)
-            op->awaitingAllForNow.insert(browser);
+            op->awaitingInitialAnswers.insert(browser);
         break;
     }
+    // By its cache-exhausted the daemon has named the configured browse domains, those of the
+    // unicast DNS search domains and those its cache holds. Its all-for-now only comes a second
+    // after it first asked the multicast network, however fresh the service browsers' answers:
+    // a domain announced later still gets its browser, and joins the batch if that is not over.
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
     case AVAHI_BROWSER_ALL_FOR_NOW:
     case AVAHI_BROWSER_FAILURE: InitialAnswersIn(op, op->domainBrowser); break;
-    case AVAHI_BROWSER_REMOVE:
-    case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
+    case AVAHI_BROWSER_REMOVE: break;
     }
 }
 
@@ -653,7 +659,7 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint
                                                 OnBrowseEvent, op);
         if (!op->browser)
             return false;
-        op->awaitingAllForNow.insert(op->browser);
+        op->awaitingInitialAnswers.insert(op->browser);
         // The default domains are "local" and every browse domain the system offers.
         if (!DomainOrDefault(domain)) {
             op->browsedDomains.insert(DomainKey("local"));
@@ -661,7 +667,7 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint
                                                          nullptr, AVAHI_DOMAIN_BROWSER_BROWSE,
                                                          AvahiLookupFlags(0), OnBrowseDomain, op);
             if (op->domainBrowser)
-                op->awaitingAllForNow.insert(op->domainBrowser);
+                op->awaitingInitialAnswers.insert(op->domainBrowser);
         }
         return true;
     });

@@ -10,6 +10,13 @@
 
 #include <QtTest>
 
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/defs.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -18,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +43,9 @@ constexpr const char* kType = "_KivoIP-Mic._udp";
 constexpr uint16_t kPort = 39030;
 constexpr const char* kHost = "kivo-020.local";
 constexpr const char* kHostAddress = "192.0.2.20";
+// Browse domains of a site: one in the daemon's settings, one a responder announces.
+constexpr const char* kConfiguredDomain = "configured.test";
+constexpr const char* kAnnouncedDomain = "announced.test";
 // Avahi gives up on an unanswered lookup after 5 s.
 constexpr auto kLookupTimeout = 8s;
 
@@ -225,6 +236,23 @@ int errorCount(const std::vector<BrowseReply>& replies)
                              [](const BrowseReply& r) { return r.error != 0; }));
 }
 
+// The replies have come to the end of a batch: the last one says no more is coming.
+bool batchEnded(const std::vector<BrowseReply>& replies)
+{
+    return !replies.empty() && !(replies.back().flags & kDNSServiceFlagsMoreComing);
+}
+
+// "name in domain." of each answer from the first'th on.
+QStringList answersFrom(const std::vector<BrowseReply>& replies, size_t first = 0)
+{
+    QStringList answers;
+    for (size_t i = first; i < replies.size(); ++i) {
+        answers << QString::fromStdString(replies[i].name + " in " + replies[i].domain);
+    }
+    answers.sort();
+    return answers;
+}
+
 std::set<std::string> txtStrings(const std::string& txt)
 {
     std::set<std::string> strings;
@@ -249,6 +277,10 @@ public:
     {
         start(QStringList{"-s", "-H", host, QString::fromUtf8(name), type, QString::number(kPort)} +
               txt);
+    }
+    void serviceInDomain(const QString& name, const QString& domain)
+    {
+        start({"-s", "-d", domain, "-H", kHost, name, kType, QString::number(kPort)});
     }
     void hostAddress() { start({"-a", "-R", kHost, kHostAddress}); }
 
@@ -300,6 +332,81 @@ private:
     std::vector<Publication> publications_;
 };
 
+// A client of the daemon of its own beside the back end's: sees when the daemon's domain
+// browser says all-for-now, and announces browse domains over multicast DNS.
+class SideClient {
+public:
+    SideClient()
+    {
+        poll_ = avahi_threaded_poll_new();
+        int error = 0;
+        client_ = avahi_client_new(
+            avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
+            [](AvahiClient*, AvahiClientState, void*) {}, nullptr, &error);
+        avahi_threaded_poll_start(poll_);
+    }
+    ~SideClient()
+    {
+        avahi_threaded_poll_stop(poll_);
+        if (client_)
+            avahi_client_free(client_);  // frees its browsers and entry groups too
+        avahi_threaded_poll_free(poll_);
+    }
+    SideClient(const SideClient&) = delete;
+    SideClient& operator=(const SideClient&) = delete;
+
+    bool connected() const { return client_ != nullptr; }
+
+    // A browser of the default browse domains, as the back end makes for a browse of "".
+    bool browseDomains()
+    {
+        avahi_threaded_poll_lock(poll_);
+        const bool started =
+            avahi_domain_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, nullptr,
+                                     AVAHI_DOMAIN_BROWSER_BROWSE, AvahiLookupFlags(0), onDomain,
+                                     this) != nullptr;
+        avahi_threaded_poll_unlock(poll_);
+        return started;
+    }
+    bool domainBrowserSaidAllForNow() const { return allForNow_; }
+
+    // The record a site's DNS-SD responder announces: b._dns-sd._udp.local. PTR domain.
+    bool announceBrowseDomain(const std::string& domain)
+    {
+        std::vector<uint8_t> rdata;  // the domain in DNS wire form
+        for (size_t at = 0; at < domain.size();) {
+            const size_t dot = std::min(domain.find('.', at), domain.size());
+            rdata.push_back(uint8_t(dot - at));
+            rdata.insert(rdata.end(), domain.begin() + long(at), domain.begin() + long(dot));
+            at = dot + 1;
+        }
+        rdata.push_back(0);
+        avahi_threaded_poll_lock(poll_);
+        AvahiEntryGroup* group = avahi_entry_group_new(
+            client_, [](AvahiEntryGroup*, AvahiEntryGroupState, void*) {}, nullptr);
+        const bool announced = group &&
+                               avahi_entry_group_add_record(
+                                   group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                   "b._dns-sd._udp.local", AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR,
+                                   120, rdata.data(), rdata.size()) == AVAHI_OK &&
+                               avahi_entry_group_commit(group) == AVAHI_OK;
+        avahi_threaded_poll_unlock(poll_);
+        return announced;
+    }
+
+private:
+    static void onDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                         const char*, AvahiLookupResultFlags, void* self)
+    {
+        if (event == AVAHI_BROWSER_ALL_FOR_NOW)
+            static_cast<SideClient*>(self)->allForNow_ = true;
+    }
+
+    AvahiThreadedPoll* poll_ = nullptr;
+    AvahiClient* client_ = nullptr;
+    std::atomic<bool> allForNow_ = false;
+};
+
 bool daemonRunning() { return QProcess::execute("avahi-daemon", {"--check"}) == 0; }
 
 bool waitForDaemon(bool running)
@@ -339,6 +446,8 @@ class TestDnssdAvahi : public QObject {
 private:
     QTemporaryDir configDir_;
     QString daemonConfig_;
+    QString browseDomainConfig_;  // the same, with a browse domain configured
+    QString runningConfig_;
     Publisher publisher_;
 
     bool stopDaemon()
@@ -349,10 +458,11 @@ private:
 
     // A test may stop the daemon that scripts/with-network started; it comes back with the same
     // kind of settings: IPv4 only, one interface, nothing published of its own.
-    bool startDaemon()
+    bool startDaemon(const QString& config = {})
     {
+        runningConfig_ = config.isEmpty() ? daemonConfig_ : config;
         QProcess::execute("avahi-daemon", {"-D", "--no-chroot", "--no-drop-root", "--no-rlimits",
-                                           "-f", daemonConfig_});
+                                           "-f", runningConfig_});
         return waitForDaemon(true);
     }
 
@@ -386,19 +496,28 @@ private slots:
         QVERIFY2(!interface.isEmpty(), "no multicast interface with an IPv4 address");
         QVERIFY(configDir_.isValid());
         daemonConfig_ = configDir_.filePath("avahi-daemon.conf");
-        QFile config(daemonConfig_);
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(QStringLiteral("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=%1\n"
-                                    "ratelimit-interval-usec=0\n"
-                                    "[wide-area]\nenable-wide-area=no\n"
-                                    "[publish]\npublish-workstation=no\npublish-hinfo=no\n")
-                         .arg(interface)
-                         .toUtf8());
+        browseDomainConfig_ = configDir_.filePath("avahi-daemon-browse-domain.conf");
+        runningConfig_ = daemonConfig_;
+        for (const auto& [path, extra] :
+             {std::pair{daemonConfig_, QString()},
+              std::pair{browseDomainConfig_, QStringLiteral("browse-domains=%1\n")
+                                                 .arg(QString::fromLatin1(kConfiguredDomain))}}) {
+            QFile config(path);
+            QVERIFY(config.open(QIODevice::WriteOnly));
+            config.write(QStringLiteral("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=%1\n"
+                                        "ratelimit-interval-usec=0\n%2"
+                                        "[wide-area]\nenable-wide-area=no\n"
+                                        "[publish]\npublish-workstation=no\npublish-hinfo=no\n")
+                             .arg(interface, extra)
+                             .toUtf8());
+        }
     }
 
     void cleanup()
     {
         publisher_.stopAll();
+        if (runningConfig_ != daemonConfig_)
+            QVERIFY(stopDaemon());
         if (!daemonRunning())
             QVERIFY(startDaemon());
     }
@@ -513,6 +632,89 @@ private slots:
         QCOMPARE(log.browse.size(), size_t(1));
         QCOMPARE(log.browse[0].name, std::string("Lone Mic"));
         QCOMPARE(log.browse[0].flags, DNSServiceFlags(kDNSServiceFlagsAdd));
+    }
+
+    // A browse of the default domains ends its first batch once the daemon has answered all it
+    // can for each domain: with a browse of the same domains held beside, its answers are fresh
+    // and that is before the domain browser's all-for-now, which comes a second after the
+    // daemon first asked the network for browse domains. A domain announced later still gets
+    // its browse.
+    void firstBatchEndsOnceTheDaemonHasAnswered_data()
+    {
+        QTest::addColumn<bool>("configured");  // kConfiguredDomain in the daemon's settings
+        QTest::addColumn<QStringList>("beside");  // the domains of browses held open beside
+        QTest::addColumn<QStringList>("batch");
+        QTest::addColumn<QStringList>("announcedLater");  // answers once kAnnouncedDomain is
+
+        const QString here = QStringLiteral("Here Mic in local.");
+        const QString site = QStringLiteral("Site Mic in configured.test.");
+        QTest::newRow("a browse held beside")
+            << false << QStringList{"local."} << QStringList{here} << QStringList{};
+        QTest::newRow("none beside")
+            << false << QStringList{} << QStringList{here} << QStringList{};
+        QTest::newRow("a browse domain configured")
+            << true << QStringList{"local.", "configured.test."} << QStringList{here, site}
+            << QStringList{};
+        QTest::newRow("a browse domain announced late")
+            << false << QStringList{"local."} << QStringList{here}
+            << QStringList{"Late Mic in announced.test."};
+    }
+
+    void firstBatchEndsOnceTheDaemonHasAnswered()
+    {
+        QFETCH(bool, configured);
+        QFETCH(QStringList, beside);
+        QFETCH(QStringList, batch);
+        QFETCH(QStringList, announcedLater);
+        // A daemon of its own for each row: nothing cached or asked for by earlier browses.
+        QVERIFY(stopDaemon());
+        QVERIFY(startDaemon(configured ? browseDomainConfig_ : daemonConfig_));
+        publisher_.service("Here Mic");
+        publisher_.serviceInDomain("Site Mic", kConfiguredDomain);
+        publisher_.serviceInDomain("Late Mic", kAnnouncedDomain);
+        QVERIFY(publisher_.established());
+
+        // Held beside until the daemon has said all-for-now to each: from then on it answers a
+        // new browse of the same domain at once.
+        Session session;
+        std::vector<Log> besideLogs(size_t(beside.size()));
+        for (qsizetype i = 0; i < beside.size(); ++i) {
+            DNSServiceRef ref = nullptr;
+            QCOMPARE(
+                session.track(DNSServiceBrowse(&ref, 0, 0, kType, beside[i].toUtf8().constData(),
+                                               onBrowse, &besideLogs[size_t(i)]),
+                              ref),
+                kDNSServiceErr_NoError);
+        }
+        QVERIFY(session.pumpUntil(
+            [&] {
+                return std::all_of(besideLogs.begin(), besideLogs.end(),
+                                   [](const Log& l) { return batchEnded(l.browse); });
+            },
+            5s));
+
+        SideClient side;
+        QVERIFY(side.connected());
+        Log log;
+        DNSServiceRef ref = nullptr;
+        QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, 0, kType, "", onBrowse, &log), ref),
+                 kDNSServiceErr_NoError);
+        QVERIFY(side.browseDomains());
+        QVERIFY(session.pumpUntil([&] { return batchEnded(log.browse); }, 5s));
+        if (!beside.isEmpty()) {
+            QVERIFY2(!side.domainBrowserSaidAllForNow(),
+                     "the batch waited for the domain browser's all-for-now");
+        }
+        QCOMPARE(answersFrom(log.browse), batch);
+        QCOMPARE(errorCount(log.browse), 0);
+
+        if (announcedLater.isEmpty())
+            return;
+        const size_t batchSize = log.browse.size();
+        QVERIFY(side.announceBrowseDomain(kAnnouncedDomain));
+        QVERIFY(session.pumpUntil([&] { return log.browse.size() > batchSize; }, 5s));
+        QCOMPARE(answersFrom(log.browse, batchSize), announcedLater);
+        QCOMPARE(log.browse.back().flags, DNSServiceFlags(kDNSServiceFlagsAdd));
     }
 
     void namesComeThroughExactly_data()
