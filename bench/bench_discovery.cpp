@@ -1,5 +1,6 @@
-// Discovery pass (inside scripts/with-network): the real window with the Avahi back end
-// against `avahi-browse -rpt` on the same daemon, for fleets published by kivoip-sim.
+// Discovery pass (inside scripts/with-network): the real window with the Avahi back end, and
+// kivoip list, each against `avahi-browse -rpt` run right before on the same daemon, for fleets
+// published by kivoip-sim, with no other browse on the host and with one held beside.
 //   bench_discovery KIVOIP_SIM N...        markdown rows, one per fleet size
 //   bench_discovery --memory N             a fresh window's first pass, then its peak memory
 //   bench_discovery --cpu KIVOIP_SIM N     only the row of the window's CPU time during a pass
@@ -25,7 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -256,97 +259,146 @@ void StopFleet(pid_t sim)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // goodbyes reach the cache
 }
 
+// A browse for the devices held open beside the measured runs, as another program on the host
+// keeps one; from a second after it starts, the daemon answers a new browse of the type at once.
+class BrowseBeside {
+public:
+    BrowseBeside()
+        : pid_(Spawn({"sh", "-c", "exec avahi-browse -p _KivoIP-Mic._udp >/dev/null"}, nullptr))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    ~BrowseBeside()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    BrowseBeside(const BrowseBeside&) = delete;
+    BrowseBeside& operator=(const BrowseBeside&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// Runs of ours, each against the `avahi-browse -rpt` run right before it.
+struct Pairs {
+    std::vector<double> ours, theirs, ratios;
+    int foundMin = INT_MAX, foundMax = 0, browsedMin = INT_MAX, browsedMax = 0;
+
+    void Add(const Browse& reference, double seconds, int found)
+    {
+        foundMin = std::min(foundMin, found), foundMax = std::max(foundMax, found);
+        browsedMin = std::min(browsedMin, reference.found);
+        browsedMax = std::max(browsedMax, reference.found);
+        if (seconds <= 0)
+            return;
+        ours.push_back(seconds);
+        theirs.push_back(reference.seconds);
+        ratios.push_back(seconds / reference.seconds);
+    }
+};
+
+std::string Range(int a, int b)
+{
+    return a == b ? std::to_string(a) : std::to_string(a) + "–" + std::to_string(b);
+}
+
+void PairsRow(const std::string& what, const Pairs& pairs, const std::string& notes)
+{
+    bench::Row(what, bench::Show(bench::Summarize(pairs.ours), "%.3f"),
+               bench::Show(bench::Summarize(pairs.theirs), "%.3f") +
+                   " `avahi-browse -rpt` run right before",
+               bench::Show(bench::Summarize(pairs.ratios), "%.2f") + " ×", notes);
+}
+
+void MemoryRow(const char* self)
+{
+    // Peak memory of a fresh window after one whole pass over this fleet.
+    int fd = -1;
+    const pid_t child = Spawn({self, "--memory"}, &fd);
+    char buffer[256] = {};
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    long before = 0, after = 0;
+    unsigned count = 0;
+    double seconds = 0;
+    if (got <= 0 || std::sscanf(buffer, "%ld %ld %u %lf", &before, &after, &count, &seconds) != 4) {
+        return;
+    }
+    char memory[200];
+    std::snprintf(memory, sizeof memory, "%.1f MiB", after / 1024.0);
+    char ref[200];
+    std::snprintf(ref, sizeof ref, "%.1f MiB right after the window was shown", before / 1024.0);
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "VmHWM of a fresh process after its first pass (%u devices, %.1f s); +%.2f MiB",
+                  count, seconds, (after - before) / 1024.0);
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f ×", double(after) / double(before));
+    bench::Row("Peak memory after a 256-device pass", memory, ref, ratio, note);
+}
+
+// The window's passes and kivoip list's runs over a fleet of n, with no other browse on the
+// host and with one held beside.
 void Fleet(const std::string& simulator, int n, ostrel::COstrelReridDiscoveryDlg& dialog,
            const char* self)
 {
     const pid_t sim = PublishFleet(simulator, n);
+    if (n == 256)
+        MemoryRow(self);
     auto* rescan = dialog.Widgets().rescanButton;
-    std::vector<double> ours, theirs, ratios, gaps;
-    PostedEventGaps gap;
-    int oursMin = n, oursMax = 0, theirsMin = n, theirsMax = 0;
-    for (int r = 0; r < bench::Repeats(); ++r) {
-        const auto start = Clock::now();
-        gap.Start();
-        rescan->click();  // the window's Rescan: StartDiscovery for a new pass
-        const double s = WaitForPass(dialog, start, 120);
-        gaps.push_back(gap.Stop());
-        const int found = int(dialog.DeviceTable().Count());
-        const Browse b = AvahiBrowse();
-        oursMin = std::min(oursMin, found), oursMax = std::max(oursMax, found);
-        theirsMin = std::min(theirsMin, b.found), theirsMax = std::max(theirsMax, b.found);
-        if (s <= 0)
-            continue;
-        ours.push_back(s);
-        theirs.push_back(b.seconds);
-        ratios.push_back(s / b.seconds);
-    }
-    auto range = [](int a, int b) {
-        return a == b ? std::to_string(a) : std::to_string(a) + "–" + std::to_string(b);
-    };
-    std::string notes = "found: window " + range(oursMin, oursMax) + ", avahi-browse " +
-                        range(theirsMin, theirsMax) + " of " + std::to_string(n);
+    const std::string devices = std::to_string(n) + " device" + (n > 1 ? "s" : "");
     const int windowCanList = std::min(n, int(discovery::DeviceTable::kCapacity));
-    if (n > windowCanList)
-        notes += " (the window's table holds " + std::to_string(windowCanList) + ")";
-    if (oursMin < windowCanList || theirsMin < n)
-        notes += " **NOT ALL FOUND**";
-    if (n == 256) {
-        // Peak memory of a fresh window after one whole pass over this fleet.
-        int fd = -1;
-        const pid_t child = Spawn({self, "--memory"}, &fd);
-        char buffer[256] = {};
-        const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        long before = 0, after = 0;
-        unsigned count = 0;
-        double seconds = 0;
-        if (got > 0 &&
-            std::sscanf(buffer, "%ld %ld %u %lf", &before, &after, &count, &seconds) == 4) {
-            char memory[200];
-            std::snprintf(memory, sizeof memory, "%.1f MiB", after / 1024.0);
-            char ref[200];
-            std::snprintf(ref, sizeof ref, "%.1f MiB right after the window was shown",
-                          before / 1024.0);
-            char note[200];
-            std::snprintf(
-                note, sizeof note,
-                "VmHWM of a fresh process after its first pass (%u devices, %.1f s); +%.2f MiB",
-                count, seconds, (after - before) / 1024.0);
-            char ratio[32];
-            std::snprintf(ratio, sizeof ratio, "%.2f ×", double(after) / double(before));
-            bench::Row("Peak memory after a 256-device pass", memory, ref, ratio, note);
+    for (const bool beside : {false, true}) {
+        std::optional<BrowseBeside> held;
+        if (beside)
+            held.emplace();
+        const std::string setting = beside ? ", a browse held beside" : ", no other browse";
+        Pairs window;
+        std::vector<double> gaps;
+        PostedEventGaps gap;
+        for (int r = 0; r < bench::Repeats(); ++r) {
+            const Browse reference = AvahiBrowse();
+            const auto start = Clock::now();
+            gap.Start();
+            rescan->click();  // the window's Rescan: StartDiscovery for a new pass
+            const double s = WaitForPass(dialog, start, 120);
+            gaps.push_back(gap.Stop());
+            window.Add(reference, s, int(dialog.DeviceTable().Count()));
+        }
+        std::string notes = "found: window " + Range(window.foundMin, window.foundMax) +
+                            ", avahi-browse " + Range(window.browsedMin, window.browsedMax) +
+                            " of " + std::to_string(n);
+        if (n > windowCanList)
+            notes += " (the window's table holds " + std::to_string(windowCanList) + ")";
+        if (window.foundMin < windowCanList || window.browsedMin < n)
+            notes += " **NOT ALL FOUND**";
+        PairsRow("Discovery pass, " + devices + setting + " (s)", window,
+                 "Rescan click → \"Updated IP addresses…\" with the list filled; " + notes);
+
+        Pairs list;
+        for (int r = 0; r < bench::Repeats(); ++r) {
+            const Browse reference = AvahiBrowse();
+            const Browse listed = KivoipList();
+            list.Add(reference, listed.seconds, listed.found);
+        }
+        PairsRow("`kivoip list`, " + devices + setting + " (s)", list,
+                 "process start → exit, default options; listed " +
+                     Range(list.foundMin, list.foundMax) + " of " + std::to_string(n) +
+                     (list.foundMin < n ? " **NOT ALL LISTED**" : ""));
+        if (n == 256) {
+            bench::Row("Longest wait of a posted event during a 256-device pass" + setting +
+                           " (ms)",
+                       bench::Show(bench::Summarize(gaps), "%.1f"), "20 ms", "—",
+                       "one posted event always waiting in the window's event loop from the "
+                       "Rescan click to the pass's end; the Rescan click itself included");
         }
     }
-    bench::Row("Discovery pass, " + std::to_string(n) + " device" + (n > 1 ? "s" : "") + " (s)",
-               bench::Show(bench::Summarize(ours), "%.3f"),
-               bench::Show(bench::Summarize(theirs), "%.3f") + " `avahi-browse -rpt`",
-               bench::Show(bench::Summarize(ratios), "%.2f") + " ×",
-               "Rescan click → \"Updated IP addresses…\" with the list filled; " + notes);
-    std::vector<double> listed, browsed, listRatios;
-    int listMin = n, listMax = 0;
-    for (int r = 0; r < bench::Repeats(); ++r) {
-        const Browse list = KivoipList();
-        const Browse b = AvahiBrowse();
-        listMin = std::min(listMin, list.found), listMax = std::max(listMax, list.found);
-        listed.push_back(list.seconds);
-        browsed.push_back(b.seconds);
-        listRatios.push_back(list.seconds / b.seconds);
-    }
-    bench::Row("`kivoip list`, " + std::to_string(n) + " device" + (n > 1 ? "s" : "") + " (s)",
-               bench::Show(bench::Summarize(listed), "%.3f"),
-               bench::Show(bench::Summarize(browsed), "%.3f") + " `avahi-browse -rpt`",
-               bench::Show(bench::Summarize(listRatios), "%.2f") + " ×",
-               "process start → exit, default options; listed " + range(listMin, listMax) + " of " +
-                   std::to_string(n) + (listMin < n ? " **NOT ALL LISTED**" : ""));
-    if (n == 256) {
-        bench::Row("Longest wait of a posted event during a 256-device pass (ms)",
-                   bench::Show(bench::Summarize(gaps), "%.1f"), "20 ms", "—",
-                   "one posted event always waiting in the window's event loop from the Rescan "
-                   "click to the pass's end; the Rescan click itself included");
+    if (n == 256)
         CpuRow(n, dialog);
-    }
     StopFleet(sim);
 }
 
