@@ -14,6 +14,7 @@
 #include "app/widgets/list_box.h"
 #include "app/widgets/progress_bar.h"
 #include "control/control_frame.h"
+#include "device/device_facts.h"
 #include "firmware/firmware_update.h"
 #include "sim/simulator.h"
 
@@ -285,8 +286,8 @@ void CommandRoundTrip(Window& window)
     window.Select();
     auto* box = window.dialog.Widgets().micMuteCheck;
     BareSocket bare(kDeviceAddress);
-    const control::Bytes on = control::SwitchFrame(control::Switch::MicMute, true),
-                         off = control::SwitchFrame(control::Switch::MicMute, false);
+    const control::Bytes on = device::SettingFrame(device::SettingId::MicMute, 1),
+                         off = device::SettingFrame(device::SettingId::MicMute, 0);
     constexpr int kClicks = 2000;
     std::vector<double> ours, theirs, ratios;
     bool allOk = true;

@@ -38,25 +38,9 @@ Bytes IdentifyFrame()
     return ControlFrame(kTargetIdentifyLevelsSpeakerEq, 0x99, std::span(&blinkLed, 1));
 }
 
-const std::array<SwitchInfo, 7>& Switches()
+Bytes SwitchFrame(uint8_t itemCode, bool on)
 {
-    static const std::array<SwitchInfo, 7> table{{
-        {Switch::EchoCancellation, 0x05},
-        {Switch::MicMute, 0x00},
-        {Switch::AutomaticGainControl, 0x01},
-        {Switch::NoiseCancellation, 0x02},
-        {Switch::MicBoost, 0x04},
-        {Switch::SurfaceMute, 0x0A},
-        {Switch::DbMeter, 0x0B},
-    }};
-    return table;
-}
-
-Bytes SwitchFrame(Switch id, bool on)
-{
-    const auto& table = Switches();
-    const auto info = std::ranges::find(table, id, &SwitchInfo::id);
-    const uint8_t data[3] = {0x00, info->itemCode, static_cast<uint8_t>(on ? 1 : 0)};
+    const uint8_t data[3] = {0x00, itemCode, static_cast<uint8_t>(on ? 1 : 0)};
     return ControlFrame(kTargetAudioSettings, 0x0A, data);
 }
 

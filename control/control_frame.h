@@ -31,24 +31,10 @@ Bytes ControlFrame(uint8_t target, uint8_t parameter, std::span<const uint8_t> d
 Bytes StatusQueryFrame();
 Bytes IdentifyFrame();
 
-// The seven on/off switches. Item codes are the device's own numbering, unrelated to the bit
-// positions under which the status reply reports the same switches.
-enum class Switch {
-    EchoCancellation,
-    MicMute,
-    AutomaticGainControl,
-    NoiseCancellation,
-    MicBoost,
-    SurfaceMute,
-    DbMeter
-};
-
-struct SwitchInfo {
-    Switch id;
-    uint8_t itemCode;
-};
-const std::array<SwitchInfo, 7>& Switches();
-Bytes SwitchFrame(Switch id, bool on);
+// An on/off switch, named by its item code: the device's own numbering, unrelated to the bit
+// positions under which the status reply reports the same switches. The device facts hold each
+// switch's code.
+Bytes SwitchFrame(uint8_t itemCode, bool on);
 
 // The two levels, in dB.
 enum class Level { Mic, Speaker };

@@ -51,21 +51,20 @@ using K = ValueKind;
 using M = SettingModels;
 using control::Level;
 using control::Preset;
-using control::Switch;
 
 // clang-format off
 constexpr SettingFacts kSettings[] = {
-    {S::EchoCancellation,     "echo-cancellation",  K::Switch, M::Every, &DeviceStatus::echoCancellation,     nullptr, Switch::EchoCancellation,     {}, {}},
-    {S::NoiseCancellation,    "noise-cancellation", K::Switch, M::Every, &DeviceStatus::noiseCancellation,    nullptr, Switch::NoiseCancellation,    {}, {}},
-    {S::AutomaticGainControl, "agc",                K::Switch, M::Every, &DeviceStatus::automaticGainControl, nullptr, Switch::AutomaticGainControl, {}, {}},
-    {S::MicMute,              "mic-mute",           K::Switch, M::Every, &DeviceStatus::micMute,              nullptr, Switch::MicMute,              {}, {}},
-    {S::MicBoost,             "mic-boost",          K::Switch, M::Every, &DeviceStatus::micBoost,             nullptr, Switch::MicBoost,             {}, {}},
+    {S::EchoCancellation,     "echo-cancellation",  K::Switch, M::Every, &DeviceStatus::echoCancellation,     nullptr, 0x05, {}, {}},
+    {S::NoiseCancellation,    "noise-cancellation", K::Switch, M::Every, &DeviceStatus::noiseCancellation,    nullptr, 0x02, {}, {}},
+    {S::AutomaticGainControl, "agc",                K::Switch, M::Every, &DeviceStatus::automaticGainControl, nullptr, 0x01, {}, {}},
+    {S::MicMute,              "mic-mute",           K::Switch, M::Every, &DeviceStatus::micMute,              nullptr, 0x00, {}, {}},
+    {S::MicBoost,             "mic-boost",          K::Switch, M::Every, &DeviceStatus::micBoost,             nullptr, 0x04, {}, {}},
     {S::MicLevel,             "mic-level",          K::Level,  M::Every, nullptr, &DeviceStatus::micLevelDb,       {}, Level::Mic,     {}},
     {S::MicPreset,            "mic-preset",         K::Preset, M::Every, nullptr, &DeviceStatus::micPresetIndex,   {}, {},             Preset::Mic},
     {S::SpeakerLevel,         "speaker-level",      K::Level,  M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerLevelDb, {}, Level::Speaker, {}},
     {S::SpeakerPreset,        "speaker-preset",     K::Preset, M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerEqIndex, {}, {},             Preset::Speaker},
-    {S::SurfaceMute,          "surface-mute",       K::Switch, M::FlatvoxOnly, &DeviceStatus::surfaceMute, nullptr, Switch::SurfaceMute, {}, {}},
-    {S::DbMeter,              "db-meter",           K::Switch, M::FlatvoxOnly, &DeviceStatus::dbMeter,     nullptr, Switch::DbMeter,     {}, {}},
+    {S::SurfaceMute,          "surface-mute",       K::Switch, M::FlatvoxOnly, &DeviceStatus::surfaceMute, nullptr, 0x0A, {}, {}},
+    {S::DbMeter,              "db-meter",           K::Switch, M::FlatvoxOnly, &DeviceStatus::dbMeter,     nullptr, 0x0B, {}, {}},
 };
 // clang-format on
 
@@ -180,7 +179,7 @@ control::Bytes SettingFrame(SettingId id, int value)
         return {};
     const SettingFacts& facts = FactsOf(id);
     switch (facts.kind) {
-    case ValueKind::Switch: return control::SwitchFrame(facts.switchId, value != 0);
+    case ValueKind::Switch: return control::SwitchFrame(facts.switchItem, value != 0);
     case ValueKind::Level: return control::LevelFrame(facts.level, value);
     case ValueKind::Preset:
         return control::PresetFrame(facts.preset, PresetChoices(facts.preset)[size_t(value)].code);

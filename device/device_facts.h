@@ -74,8 +74,9 @@ struct SettingFacts {
     // Where the decoded status holds the value: a flag for a switch, a number otherwise.
     bool DeviceStatus::*flag;
     int DeviceStatus::*number;
-    // What the value is sent as: one of these, by kind.
-    control::Switch switchId;
+    // What the value is sent as: one of these, by kind. A switch's item code is the device's
+    // own numbering of its switches.
+    uint8_t switchItem;
     control::Level level;
     control::Preset preset;
 };

@@ -76,6 +76,19 @@ Rig& TheRig()
     return rig;
 }
 
+// The seven switches, in the order of the device facts.
+const std::vector<device::SettingId>& SwitchSettings()
+{
+    static const std::vector<device::SettingId> switches = [] {
+        std::vector<device::SettingId> ids;
+        for (const device::SettingFacts& setting : device::Settings())
+            if (setting.kind == device::ValueKind::Switch)
+                ids.push_back(setting.id);
+        return ids;
+    }();
+    return switches;
+}
+
 control::Bytes Request(unsigned kind, uint8_t value)
 {
     using namespace control;
@@ -87,7 +100,7 @@ control::Bytes Request(unsigned kind, uint8_t value)
     case 4:
     case 5:
     case 6:
-    case 7: return SwitchFrame(Switches()[kind - 1].id, value & 1);
+    case 7: return device::SettingFrame(SwitchSettings()[kind - 1], value & 1);
     case 8: return LevelFrame(Level::Mic, int(int8_t(value)));
     case 9: return LevelFrame(Level::Speaker, int(int8_t(value)));
     case 10: return device::SettingFrame(device::SettingId::MicPreset, value % 4);

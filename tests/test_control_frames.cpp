@@ -43,26 +43,24 @@ void ControlFramesTest::frames_data()
     };
     row("status query", StatusQueryFrame(), "80 00 00 01 00 00 00 00 00 00 00 00 00");
     row("identify", IdentifyFrame(), "80 00 00 02 99 01 00 00 00 01 E2");
+    // Each switch item code the devices know, on and off, with its checksum.
     const struct {
-        Switch id;
-        const char* name;
+        uint8_t item;
         const char* on;
         const char* off;
     } switches[] = {
-        {Switch::EchoCancellation, "echo cancellation", "05 01 6B", "05 00 6C"},
-        {Switch::MicMute, "mic mute", "00 01 70", "00 00 71"},
-        {Switch::AutomaticGainControl, "automatic gain control", "01 01 6F", "01 00 70"},
-        {Switch::NoiseCancellation, "noise cancellation", "02 01 6E", "02 00 6F"},
-        {Switch::MicBoost, "mic boost", "04 01 6C", "04 00 6D"},
-        {Switch::SurfaceMute, "surface mute", "0A 01 66", "0A 00 67"},
-        {Switch::DbMeter, "dB meter", "0B 01 65", "0B 00 66"},
+        {0x05, "05 01 6B", "05 00 6C"}, {0x00, "00 01 70", "00 00 71"},
+        {0x01, "01 01 6F", "01 00 70"}, {0x02, "02 01 6E", "02 00 6F"},
+        {0x04, "04 01 6C", "04 00 6D"}, {0x0A, "0A 01 66", "0A 00 67"},
+        {0x0B, "0B 01 65", "0B 00 66"},
     };
     for (const auto& s : switches) {
-        const QByteArray label = s.name;
-        QTest::newRow(label + " on")
-            << Hex(SwitchFrame(s.id, true)) << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.on);
-        QTest::newRow(label + " off") << Hex(SwitchFrame(s.id, false))
-                                      << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.off);
+        QTest::addRow("switch %.2s on", s.on)
+            << Hex(SwitchFrame(s.item, true))
+            << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.on);
+        QTest::addRow("switch %.2s off", s.off)
+            << Hex(SwitchFrame(s.item, false))
+            << "80 00 00 01 0A 03 00 00 00 00 " + QByteArray(s.off);
     }
     row("mic 0 dB", LevelFrame(Level::Mic, 0), "80 00 00 02 15 01 00 00 00 00 67");
     row("mic +6 dB", LevelFrame(Level::Mic, 6), "80 00 00 02 15 01 00 00 00 06 61");

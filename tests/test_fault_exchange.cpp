@@ -12,6 +12,7 @@
 #include "app/status_texts.h"
 #include "control/control_frame.h"
 #include "device/device_client.h"
+#include "device/device_facts.h"
 #include "sim/simulator.h"
 #include "sim_devices.h"
 
@@ -75,19 +76,19 @@ const std::vector<Command>& Commands()
     static const std::vector<Command> commands = [] {
         std::vector<Command> list = {
             {"status", sim::Model::Flatvox, control::StatusQueryFrame(), true}};
-        const std::pair<control::Switch, const char*> switches[] = {
-            {control::Switch::EchoCancellation, "echo cancellation"},
-            {control::Switch::MicMute, "mic mute"},
-            {control::Switch::AutomaticGainControl, "automatic gain"},
-            {control::Switch::NoiseCancellation, "noise cancellation"},
-            {control::Switch::MicBoost, "mic boost"},
-            {control::Switch::SurfaceMute, "surface mute"},
-            {control::Switch::DbMeter, "db meter"},
+        const std::pair<device::SettingId, const char*> switches[] = {
+            {device::SettingId::EchoCancellation, "echo cancellation"},
+            {device::SettingId::MicMute, "mic mute"},
+            {device::SettingId::AutomaticGainControl, "automatic gain"},
+            {device::SettingId::NoiseCancellation, "noise cancellation"},
+            {device::SettingId::MicBoost, "mic boost"},
+            {device::SettingId::SurfaceMute, "surface mute"},
+            {device::SettingId::DbMeter, "db meter"},
         };
         for (const auto& [id, name] : switches)
             for (bool on : {true, false})
                 list.push_back({std::string(name) + (on ? " on" : " off"), sim::Model::Flatvox,
-                                control::SwitchFrame(id, on), false});
+                                device::SettingFrame(id, on ? 1 : 0), false});
         list.push_back({"mic level", sim::Model::Flatvox,
                         control::LevelFrame(control::Level::Mic, -20), false});
         list.push_back({"speaker level", sim::Model::OvervoxAmp,
