@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "server_tls.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
@@ -102,8 +104,36 @@ std::unique_ptr<std::string> Gzip(std::string_view content)
     return compressed;
 }
 
+// The server a connection belongs to, as its start left it in the connection's context.
+HttpServer& ServerOf(MHD_Connection* connection)
+{
+    return *static_cast<HttpServer*>(
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+}
+
+// libmicrohttpd keeps its connection as the TLS session's pointer.
+HttpServer& ServerOf(gnutls_session_t session)
+{
+    return ServerOf(static_cast<MHD_Connection*>(gnutls_session_get_ptr(session)));
+}
+
+int OnCertificate(gnutls_session_t session, const gnutls_cert_retr_st*, gnutls_pcert_st** chain,
+                  unsigned* length, gnutls_ocsp_data_st** ocsp, unsigned* ocspLength,
+                  gnutls_privkey_t* key, unsigned* flags)
+{
+    *ocsp = nullptr;
+    *ocspLength = 0;
+    return ServerOf(session).Tls()->Certificate(chain, length, key, flags);
+}
+
+int OnClientCertificate(gnutls_session_t session)
+{
+    return ServerOf(session).Tls()->ClientAccepted(session) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+}
+
 MHD_Result Queue(MHD_Connection* connection, unsigned status, MHD_Response* response)
 {
+    ServerOf(connection).AddConfiguredHeaders(response);
     return MHD_queue_response(connection, status, response);
 }
 
@@ -158,14 +188,24 @@ bool SameText(const std::string& a, const std::string& b)
     return difference == 0;
 }
 
-void OnConnection(void* server, MHD_Connection* connection, void**,
+void OnConnection(void* server, MHD_Connection* connection, void** context,
                   MHD_ConnectionNotificationCode code)
 {
     auto* self = static_cast<HttpServer*>(server);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED)
-        self->ConnectionStarted(connection);
-    else
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) {
         self->ConnectionClosed(connection);
+        return;
+    }
+    // Found again from the connection by the callbacks that libmicrohttpd gives no context.
+    *context = self;
+    // Before its handshake: what the session asks of the client, and its check.
+    if (const ServerTls* tls = self->Tls()) {
+        const auto session = static_cast<gnutls_session_t>(
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION)->tls_session);
+        gnutls_certificate_server_set_request(session, tls->ClientCertificateRequest());
+        gnutls_session_set_verify_function(session, &OnClientCertificate);
+    }
+    self->ConnectionStarted(connection);
 }
 
 void OnCompleted(void* server, MHD_Connection* connection, void**, MHD_RequestTerminationCode)
@@ -275,6 +315,12 @@ HttpServer::~HttpServer()
 std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebConfig security)
 {
     security_ = std::move(security);
+    if (const auto* tls = std::get_if<TlsSettings>(&security_.tls)) {
+        auto loaded = ServerTls::Load(*tls);
+        if (const auto* problem = std::get_if<std::string>(&loaded))
+            return "the TLS certificate and key do not load: " + *problem;
+        tls_ = std::get<std::unique_ptr<ServerTls>>(std::move(loaded));
+    }
     unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     if (where.address.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
@@ -288,17 +334,20 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&OnConnection), this},
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&OnCompleted), this},
     };
-    if (security_.Tls()) {
+    if (tls_) {
         flags |= MHD_USE_TLS;
-        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, security_.keyPem.data()});
-        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, security_.certificatePem.data()});
+        options.push_back(
+            {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls_->Priorities().c_str())});
+        // Asked for on every handshake, so that a renewed certificate is served at once.
+        options.push_back(
+            {MHD_OPTION_HTTPS_CERT_CALLBACK2, 0, reinterpret_cast<void*>(&OnCertificate)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     startLog_.clear();
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
-    if (!daemon_ && security_.Tls() && startLog_.find("TLS") != std::string::npos)
-        return "the TLS certificate and key do not load: " + startLog_;
+    if (!daemon_ && tls_ && startLog_.find("TLS") != std::string::npos)
+        return "TLS does not start: " + startLog_;
     if (!daemon_)
         return "cannot listen on " + where.text + " (taken, or not an address of this host)";
     // From here on libmicrohttpd would tell only what clients did, which is no news for the log.
@@ -384,6 +433,7 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
             MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
         if (!response)
             return MHD_NO;
+        AddConfiguredHeaders(response);
         const MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
         MHD_destroy_response(response);
         return queued;
@@ -426,6 +476,14 @@ bool HttpServer::Authorized(MHD_Connection* connection)
         return false;
     verified_[name] = Verified(given);
     return true;
+}
+
+void HttpServer::AddConfiguredHeaders(MHD_Response* response) const
+{
+    // A page's answer is shared: its headers are added the first time it is sent.
+    for (const auto& [name, value] : security_.headers)
+        if (!MHD_get_response_header(response, name.c_str()))
+            MHD_add_response_header(response, name.c_str(), value.c_str());
 }
 
 std::string HttpServer::Verified(const std::string& password) const

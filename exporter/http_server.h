@@ -8,7 +8,8 @@
 // or a close), request bodies refused (413), methods other than GET and HEAD refused (405 with
 // Allow).
 // A page's bytes are shared by every answer that sends them and are compressed once for clients
-// that accept gzip. TLS and basic authentication come from a web configuration.
+// that accept gzip. TLS, the headers added to every answer and basic authentication come from a
+// web configuration.
 #pragma once
 
 #include "web_config.h"
@@ -33,6 +34,8 @@ class QSocketNotifier;
 class QTimer;
 
 namespace exporter {
+
+class ServerTls;
 
 // Where to listen, as Prometheus exporters write it: "HOST:PORT" with HOST an IPv4 address,
 // "[IPv6]" or "localhost", or ":PORT" for every address of the host.
@@ -117,9 +120,9 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Starts serving from the current thread's event loop, with TLS and basic authentication as
-    // `security` says; the reason when it cannot (the address taken, a certificate that does
-    // not load).
+    // Starts serving from the current thread's event loop, with TLS, headers and basic
+    // authentication as `security` says; the reason when it cannot (the address taken, a
+    // certificate that does not load).
     std::optional<std::string> Listen(const ListenAddress& where, WebConfig security = {});
     // Before Listen().
     void AddDeferredPage(DeferredPage page) { deferred_.push_back(std::move(page)); }
@@ -134,6 +137,8 @@ public:
     {
         startLog_.append(startLog_.empty() ? "" : "; ").append(line);
     }
+    ServerTls* Tls() const { return tls_.get(); }
+    void AddConfiguredHeaders(MHD_Response* response) const;
 
 private:
     struct Served {
@@ -166,6 +171,7 @@ private:
     bool crowded_ = false;
     bool connectionClosed_ = false;  // in the latest run
     WebConfig security_;
+    std::unique_ptr<ServerTls> tls_;
     // Each user's password once it matched its bcrypt hash, kept as a salted SHA-256 of it:
     // bcrypt is slow by design, a scraper sends the same password every time, and the password
     // itself is kept nowhere.

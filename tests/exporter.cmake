@@ -1,7 +1,10 @@
 # prometheus-kivoip-exporter through the real program in private networks: checked by promtool
 # and scraped by a real Prometheus server (devices 192.0.2.130-192.0.2.132, exporter and server on
 # 127.0.28.1, the network's own loopback), and scraped while the daemon is stopped (192.0.2.133);
-# over TLS with basic authentication by Prometheus, and refusing unusable web configurations; its HTTP layer against hostile clients (exporter on
+# over TLS with basic authentication by Prometheus; a table of web configurations served to curl
+# clients of each TLS version, suite, curve and client certificate (made with openssl), a renewed
+# certificate served without a restart, and the web configurations it and promtool refuse; its
+# HTTP layer against hostile clients (exporter on
 # 127.0.29.1, clients from 127.0.29.2 and 127.0.29.10-209); /probe and /sd, with a real Prometheus
 # server run from the documented configurations (exporter and server on 127.0.30.1, devices
 # 192.0.2.140-192.0.2.144, and the site DNS's 198.51.100.51-52).
