@@ -1,17 +1,18 @@
 #include "device_client.h"
 
-#include "status_reply.h"
-
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <thread>
 
 namespace device {
 
 using namespace control;
 
-// The update's view of the client: its waits, and the program's hooks. When the program watches
+// The update's view of the client: its exchanges, and the program's hooks. When the program watches
 // the channel and its last pass served nothing, nothing came in since the last reply, so the
 // next send need not look for stale datagrams again.
 class DeviceClient::LoaderHost final : public firmware::UpdateHost {
@@ -20,7 +21,16 @@ public:
     {
     }
 
-    int WaitForReply(int timeoutMs) override { return client_.WaitForReply(timeoutMs); }
+    firmware::StepReply ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) override
+    {
+        client_.session_.Start(datagram, ReplyRule::AnyReply, Deadline(timeoutMs));
+        return client_.FinishStep();
+    }
+    firmware::StepReply AwaitStepReply(int timeoutMs) override
+    {
+        client_.session_.Await(ReplyRule::AnyReply, Deadline(timeoutMs));
+        return client_.FinishStep();
+    }
     void UpdateInProgress() override { hooks_.UpdateInProgress(); }
     void StepProgress() override { hooks_.StepProgress(); }
     bool ServeWaitingMessages() override
@@ -32,6 +42,11 @@ public:
     }
 
 private:
+    static std::chrono::steady_clock::time_point Deadline(int timeoutMs)
+    {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+
     DeviceClient& client_;
     firmware::UpdateHooks& hooks_;
 };
@@ -44,7 +59,7 @@ bool DeviceClient::Connect(const DeviceAddress& address)
     address_ = address;
     if (const auto error = channel_.Open(htonl(address.address))) {
         connectError_ = error->errorNumber;
-        Fail(FailureKind::SocketError, error->errorNumber);
+        Fail({FailureKind::SocketError, error->errorNumber});
         return false;
     }
     connectError_ = 0;
@@ -63,37 +78,12 @@ void DeviceClient::Disconnect()
     channel_.Close();
 }
 
-void DeviceClient::Fail(FailureKind kind, int socketError)
+void DeviceClient::Fail(const ExchangeFailure& failure)
 {
-    failureKind_ = kind;
-    socketError_ = socketError;
+    failureKind_ = failure.kind;
+    socketError_ = failure.socketError;
     if (report_)
         report_(LastFailure());
-}
-
-int DeviceClient::WaitForReply(int timeoutMs)
-{
-    const int result = channel_.WaitForReplyMs(timeoutMs);
-    if (result <= 0)
-        FailWait(result);
-    return result;
-}
-
-void DeviceClient::FailWait(int waitResult)
-{
-    if (waitResult == 0)
-        Fail(FailureKind::TimedOut);
-    else
-        Fail(FailureKind::WaitFailed, channel_.LastError());
-}
-
-bool DeviceClient::Receive()
-{
-    if (channel_.Receive() < 0) {
-        Fail(FailureKind::SocketError, channel_.LastError());
-        return false;
-    }
-    return true;
 }
 
 // Without a channel nothing can be sent: each exchange says again why there is none, instead of
@@ -102,42 +92,81 @@ bool DeviceClient::HasChannel()
 {
     if (channel_.IsOpen())
         return true;
-    Fail(FailureKind::SocketError, connectError_);
+    Fail({FailureKind::SocketError, connectError_});
     return false;
+}
+
+std::chrono::steady_clock::time_point DeviceClient::CommandDeadline() const
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.commandMs);
+}
+
+const ExchangeOutcome& DeviceClient::RunSession(AfterFailedWait afterFailedWait)
+{
+    while (!session_.Done()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *session_.NextWakeUp() - std::chrono::steady_clock::now());
+        pollfd readable{session_.Socket(), POLLIN, 0};
+        // A deadline already come still looks once at what is waiting, and only once, so that a
+        // peer that keeps sending cannot hold the wait past it.
+        const int ready = ::poll(&readable, 1, int(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+        if (ready > 0) {
+            session_.OnReadable();
+        } else if (ready < 0 && errno != EINTR) {
+            const int error = errno;
+            Fail({FailureKind::WaitFailed, error});
+            if (afterFailedWait == AfterFailedWait::Receive)
+                session_.OnReadable();
+            else
+                session_.OnWaitFailed(error);
+        }
+        session_.Service();
+    }
+    return session_.Outcome();
+}
+
+const ExchangeOutcome& DeviceClient::Finish(AfterFailedWait afterFailedWait)
+{
+    const ExchangeOutcome& outcome = RunSession(afterFailedWait);
+    if (outcome.failure && outcome.failure->kind != FailureKind::WaitFailed)
+        Fail(*outcome.failure);
+    return outcome;
+}
+
+firmware::StepReply DeviceClient::FinishStep()
+{
+    const ExchangeOutcome& outcome = RunSession(AfterFailedWait::End);
+    if (!outcome.failure)
+        return firmware::StepReply::Received;
+    switch (outcome.failure->kind) {
+    case FailureKind::TimedOut: Fail(*outcome.failure); return firmware::StepReply::TimedOut;
+    case FailureKind::WaitFailed: return firmware::StepReply::WaitFailed;
+    default: return firmware::StepReply::ReceiveFailed;
+    }
 }
 
 bool DeviceClient::Exchange(std::span<const uint8_t> frame)
 {
     if (!HasChannel())
         return false;
-    channel_.Send(frame);
-    // Only a time-out ends the exchange here; after a failed wait the receive tells what is wrong.
-    if (WaitForReply(timeouts_.commandMs) == 0)
-        return false;
-    return Receive();
+    session_.Start(frame, ReplyRule::AnyReply, CommandDeadline());
+    return !Finish(AfterFailedWait::Receive).failure;
 }
 
 std::optional<DeviceStatus> DeviceClient::QueryStatus()
 {
-    if (!Exchange(StatusQueryFrame()))
+    if (!HasChannel())
         return std::nullopt;
-    auto status = DecodeStatusReply(channel_.Reply());
-    if (!status)
-        Fail(FailureKind::IncompleteStatus);
-    return status;
+    session_.Start(StatusQueryFrame(), ReplyRule::WindowStatus, CommandDeadline());
+    return Finish(AfterFailedWait::Receive).status;
 }
 
 bool DeviceClient::ExchangeCommand(std::span<const uint8_t> frame)
 {
     if (!HasChannel())
         return false;
-    channel_.Send(frame);
-    return AwaitReply(
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.commandMs),
-        [this](std::span<const uint8_t> reply) {
-            return !IsStatusReply(reply, channel_.DatagramLength());
-        },
-        false);
+    session_.Start(frame, ReplyRule::Command, CommandDeadline());
+    return !Finish().failure;
 }
 
 void DeviceClient::SendStatusQuery() { channel_.Send(StatusQueryFrame()); }
@@ -146,22 +175,16 @@ std::optional<DeviceStatus> DeviceClient::AskStatus()
 {
     if (!HasChannel())
         return std::nullopt;
-    SendStatusQuery();
-    return AwaitStatus(std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(timeouts_.commandMs));
+    session_.Start(StatusQueryFrame(), ReplyRule::StatusReply, CommandDeadline());
+    return Finish().status;
 }
 
 std::optional<DeviceStatus>
 DeviceClient::AwaitStatus(std::chrono::steady_clock::time_point deadline,
                           std::optional<int> modelCode)
 {
-    const auto isTheStatus = [this, modelCode](std::span<const uint8_t> reply) {
-        const auto status = StatusFromReply(reply, channel_.DatagramLength());
-        return status && (!modelCode || status->modelCode == *modelCode);
-    };
-    if (!AwaitReply(deadline, isTheStatus, true))
-        return std::nullopt;
-    return StatusFromReply(channel_.Reply(), channel_.DatagramLength());
+    session_.Await(ReplyRule::StatusReply, deadline, modelCode);
+    return Finish().status;
 }
 
 std::optional<std::string> DeviceClient::VersionAfterRestart(int modelCode,
@@ -172,37 +195,13 @@ std::optional<std::string> DeviceClient::VersionAfterRestart(int modelCode,
     const auto deadline = Clock::now() + timeout;
     for (auto attempt = Clock::now(); attempt < deadline; attempt = Clock::now()) {
         const auto attemptEnd = std::min(attempt + kQueryPeriod, deadline);
-        SendStatusQuery();
-        if (const auto status = AwaitStatus(attemptEnd, modelCode))
+        session_.Start(StatusQueryFrame(), ReplyRule::StatusReply, attemptEnd, modelCode);
+        if (const auto& status = Finish().status)
             return status->firmwareVersion;
         // A refused query returns at once; the next one still waits for its second.
         std::this_thread::sleep_until(attemptEnd);
     }
     return std::nullopt;
-}
-
-bool DeviceClient::AwaitReply(std::chrono::steady_clock::time_point deadline,
-                              const std::function<bool(std::span<const uint8_t>)>& fits,
-                              bool othersAreNoStatusReply)
-{
-    bool othersCame = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int waited = left.count() > 0 ? channel_.WaitForReplyMs(int(left.count())) : 0;
-        if (waited <= 0) {
-            if (othersCame && othersAreNoStatusReply && waited == 0)
-                Fail(FailureKind::NoStatusReply);
-            else
-                FailWait(waited);
-            return false;
-        }
-        if (!Receive())
-            return false;
-        if (fits(channel_.Reply()))
-            return true;
-        othersCame = true;
-    }
 }
 
 firmware::UpdateResult DeviceClient::UpdateFirmware(const firmware::FirmwareImage& image,

@@ -1,10 +1,12 @@
 // One device's client: the control channel to it, every exchange the programs make with it
 // (settings commands, the status query, the firmware update), their waits, and what went wrong,
 // as a value. The window and the command-line companion both talk to devices through it, so
-// they wait, drain and report in the same way; each words the failures its own way.
+// they wait, drain and report in the same way; each words the failures its own way. Each call
+// blocks on one device session (device_session.h) until its exchange is done.
 #pragma once
 
 #include "address_ranges.h"
+#include "device_session.h"
 
 #include "control/control_channel.h"
 #include "control/control_frame.h"
@@ -42,23 +44,6 @@ public:
     virtual ~SocketWatcher() = default;
     virtual void WatchChannel(int socket, std::function<void()> onReadable) = 0;
     virtual void StopWatchingChannel() = 0;
-};
-
-// What the latest failure was.
-enum class FailureKind {
-    None,
-    TimedOut,  // no reply within the exchange's wait
-    WaitFailed,  // the wait itself failed; LastSocketError() says why
-    SocketError,  // no channel, or a failed receive; LastSocketError() says why
-    IncompleteStatus,  // a reply too short to decode as a status
-    NoStatusReply,  // datagrams came, none of them a status reply
-};
-
-// A failure as a value: its kind, and the system's error number where there is one.
-struct ExchangeFailure {
-    FailureKind kind;
-    int socketError = 0;
-    bool operator==(const ExchangeFailure&) const = default;
 };
 
 class DeviceClient {
@@ -124,25 +109,26 @@ public:
 private:
     class LoaderHost;
 
+    enum class AfterFailedWait { Receive, End };
+
     bool HasChannel();
-    // The channel's wait; a time-out or failed wait is reported.
-    int WaitForReply(int timeoutMs);
-    bool Receive();
-    // Waits until `deadline` for a reply that fits; any other is a late reply to an earlier
-    // request and the wait goes on. True with the reply in the buffer; otherwise the failure is
-    // reported: a time-out, or "no status reply" when others came and `othersAreNoStatusReply`.
-    bool AwaitReply(std::chrono::steady_clock::time_point deadline,
-                    const std::function<bool(std::span<const uint8_t>)>& fits,
-                    bool othersAreNoStatusReply);
-    // A wait that found no reply: 0 timed out, -1 failed.
-    void FailWait(int waitResult);
-    void Fail(FailureKind kind, int socketError = 0);
+    // The blocking form of the session's exchange: polls its socket until it is done. A failed
+    // wait is reported as it happens; after one, the window's exchanges still take what the
+    // socket holds, the others end.
+    const ExchangeOutcome& RunSession(AfterFailedWait afterFailedWait);
+    // The session's exchange, with every failure reported; the reply when one came.
+    const ExchangeOutcome& Finish(AfterFailedWait afterFailedWait = AfterFailedWait::End);
+    // A firmware step's exchange: only a time-out or a failed wait is reported.
+    firmware::StepReply FinishStep();
+    void Fail(const ExchangeFailure& failure);
+    std::chrono::steady_clock::time_point CommandDeadline() const;
 
     Timeouts timeouts_;
     std::function<void(const ExchangeFailure&)> report_;
     SocketWatcher* watcher_ = nullptr;
     DeviceAddress address_{};
     ControlChannel channel_;
+    DeviceSession session_{channel_};
     FailureKind failureKind_ = FailureKind::None;
     int socketError_ = 0;
     int connectError_ = 0;  // why the latest Connect made no channel

@@ -53,16 +53,16 @@ public:
     {
         if (step != LoaderStep::Block)
             SettleIfCopyCameBefore(step);
-        channel_.Send(datagram);
-        discardedAtLastSend_ = channel_.DiscardedDatagrams();
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        const int waited = host_.WaitForReply(timeoutMs);
-        if (waited == 0)
+        const StepReply reply = host_.ExchangeStep(datagram, timeoutMs);
+        // Only the send drops datagrams while the step waits.
+        discardedAtLastSend_ = channel_.DiscardedDatagrams();
+        if (reply == StepReply::TimedOut)
             return UpdateResult{UpdateEnding::TimeOut, step, pauses_};
-        if (step == LoaderStep::FlashSetup && waited == 1)
+        if (step == LoaderStep::FlashSetup && reply != StepReply::WaitFailed)
             host_.UpdateInProgress();
         // A failed wait or receive is a failed step: going on would leave a hole in the image.
-        if (waited < 0 || channel_.Receive() < 0)
+        if (reply != StepReply::Received)
             return Failure(step);
         if (step != LoaderStep::Block) {
             switch (TakeAnswer(step, deadline)) {
@@ -106,13 +106,16 @@ private:
             // step's own answer may take the rest of the step's wait, which ends as any wait for
             // a reply does.
             const int left = MsUntil(deadline);
-            const int more = acknowledges
-                                 ? host_.WaitForReply(left)
-                                 : channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs));
-            if (more == 0)
-                return acknowledges ? Verdict::Unanswered : Verdict::Refused;
-            if (more < 0 || channel_.Receive() < 0)
+            if (acknowledges) {
+                const StepReply more = host_.AwaitStepReply(left);
+                if (more == StepReply::TimedOut)
+                    return Verdict::Unanswered;
+                if (more != StepReply::Received)
+                    return Verdict::Refused;
+            } else if (channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs)) <= 0 ||
+                       channel_.Receive() < 0) {
                 return Verdict::Refused;
+            }
         }
     }
 

@@ -8,6 +8,7 @@
 
 #include "control/control_channel.h"
 
+#include <span>
 #include <vector>
 
 namespace firmware {
@@ -47,11 +48,17 @@ public:
     virtual bool ServeWaitingMessages() = 0;
 };
 
-// ... and of the connection it runs on.
+// How the wait for a step's reply ended.
+enum class StepReply { Received, TimedOut, WaitFailed, ReceiveFailed };
+
+// ... and of the connection it runs on: the exchanges of the steps. A time-out and a failed wait
+// are reported the way the program reports a wait; the reply is taken into the channel's buffer.
 class UpdateHost : public UpdateHooks {
 public:
-    // The channel's wait, reported the way the program reports a wait: 1, 0 or -1.
-    virtual int WaitForReply(int timeoutMs) = 0;
+    // Sends the datagram and takes its reply, waiting at most timeoutMs.
+    virtual StepReply ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) = 0;
+    // Takes one more datagram for the step sent last, waiting at most timeoutMs.
+    virtual StepReply AwaitStepReply(int timeoutMs) = 0;
 };
 
 enum class UpdateEnding {

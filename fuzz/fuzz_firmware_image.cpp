@@ -109,7 +109,21 @@ private:
 class Host : public firmware::UpdateHost {
 public:
     explicit Host(control::ControlChannel& channel) : channel_(channel) {}
-    int WaitForReply(int timeoutMs) override { return channel_.WaitForReplyMs(timeoutMs); }
+    firmware::StepReply ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) override
+    {
+        channel_.Send(datagram);
+        return AwaitStepReply(timeoutMs);
+    }
+    firmware::StepReply AwaitStepReply(int timeoutMs) override
+    {
+        switch (channel_.WaitForReplyMs(timeoutMs)) {
+        case 0: return firmware::StepReply::TimedOut;
+        case 1:
+            return channel_.Receive() < 0 ? firmware::StepReply::ReceiveFailed
+                                          : firmware::StepReply::Received;
+        default: return firmware::StepReply::WaitFailed;
+        }
+    }
     void UpdateInProgress() override {}
     void StepProgress() override { ++steps; }
     bool ServeWaitingMessages() override { return false; }
