@@ -34,6 +34,8 @@ constexpr std::pair<const char*, const char*> kVersions[] = {{"TLS10", "VERS-TLS
                                                              {"TLS11", "VERS-TLS1.1"},
                                                              {"TLS12", "VERS-TLS1.2"},
                                                              {"TLS13", "VERS-TLS1.3"}};
+// The oldest version served when min_version is not set: the format's floor.
+constexpr const char* kDefaultMinVersion = "TLS12";
 
 // The suites the format takes, with GnuTLS's key exchange (none for TLS 1.3's), cipher and MAC.
 struct Suite {
@@ -199,8 +201,8 @@ std::string Priorities(const YAML::Node& tls)
     std::string priorities = "NORMAL:-VERS-ALL";
     const std::string minName = Text(tls["min_version"], "tls_server_config.min_version");
     const std::string maxName = Text(tls["max_version"], "tls_server_config.max_version");
-    const size_t lowest =
-        tls["min_version"] ? VersionIndex(minName, "tls_server_config.min_version") : 2;
+    const size_t lowest = VersionIndex(tls["min_version"] ? minName : kDefaultMinVersion,
+                                       "tls_server_config.min_version");
     const size_t highest = tls["max_version"]
                                ? VersionIndex(maxName, "tls_server_config.max_version")
                                : std::size(kVersions) - 1;
