@@ -497,6 +497,13 @@ sim::Counters Device::Counters() const
     return core_.counters;
 }
 
+std::size_t Device::HeldReplies() const
+{
+    DEVICE_LOCK;
+    return static_cast<std::size_t>(std::ranges::count_if(
+        fleet_.impl_->pending, [this](const auto& item) { return item.second.device == &core_; }));
+}
+
 std::vector<std::uint8_t> Device::Image() const
 {
     DEVICE_LOCK;

@@ -140,6 +140,9 @@ public:
     void SetVersionAfterReset(std::optional<std::string> version);
     int LedBlinks() const;
     sim::Counters Counters() const;
+    // Replies a delay or late-copy fault holds back, not sent yet. Every other reply to a
+    // datagram has been sent by the time Counters() counts the datagram received.
+    std::size_t HeldReplies() const;
     std::vector<std::uint8_t> Image() const;  // image bytes received after the last upload frame
     std::size_t AnnouncedImageSize() const;
     bool ImageComplete() const;

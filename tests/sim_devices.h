@@ -6,7 +6,9 @@
 
 #include "sim/simulator.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,5 +50,16 @@ public:
 private:
     kivoip::sim::DeviceConfig config_;
 };
+
+// Waits until the device has sent every reply a fault held back (a delay, a late copy); false
+// when it has not within `timeout`.
+inline bool HeldRepliesSent(const kivoip::sim::Device& device,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (device.HeldReplies() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return device.HeldReplies() == 0;
+}
 
 }  // namespace testrig

@@ -75,15 +75,31 @@ private slots:
         QCOMPARE(result.err, QString());
     }
 
-    // The daemon going away mid-pass is an error, never a partial list that looks whole.
+    // The daemon going away mid-pass is an error, never a partial list that looks whole. The pass
+    // is under way once the daemon has told the program's browse its first news, which a monitor
+    // of the system bus sees.
     void daemonStoppedMidPassIsAnError()
     {
         const QStringList daemon = testrig::DaemonCommandLine();
         QVERIFY(!daemon.isEmpty());
+        QProcess monitor;
+        monitor.start("dbus-monitor",
+                      {"--system", "type=signal,interface=org.freedesktop.Avahi.ServiceBrowser"});
+        QByteArray monitored;
+        const auto monitoredUntil = [&](const char* text) {
+            while (!monitored.contains(text) && monitor.waitForReadyRead(10000))
+                monitored += monitor.readAllStandardOutput();
+            return monitored.contains(text);
+        };
+        // A monitor is told that it lost its name on becoming one.
+        QVERIFY2(monitoredUntil("member=NameLost"), monitored.constData());
         QProcess list;
         list.start(KIVOIP_PATH, {"list", "--timeout", "30"});
         QVERIFY(list.waitForStarted());
-        QTest::qWait(300);
+        QVERIFY2(monitoredUntil("interface=org.freedesktop.Avahi.ServiceBrowser;"),
+                 monitored.constData());
+        monitor.kill();
+        monitor.waitForFinished();
         testrig::StopDaemon();
         const bool finished = list.waitForFinished(20000);
         const QString err = QString::fromUtf8(list.readAllStandardError());

@@ -160,6 +160,26 @@ QByteArray MakeImage()
     return bytes;
 }
 
+// Sends `datagram` to the device's control port from a socket of its own and waits until the
+// device has taken it in, which means it has taken in every datagram sent to it before; false
+// when it did not within five seconds.
+bool SendFromElsewhere(sim::Device& device, const std::vector<uint8_t>& datagram)
+{
+    const uint64_t received = device.Counters().received;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(sim::kDefaultPort);
+    ::inet_pton(AF_INET, device.Address().c_str(), &to.sin_addr);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    QElapsedTimer clock;
+    clock.start();
+    while (device.Counters().received == received && clock.elapsed() < 5000)
+        QThread::msleep(1);
+    ::close(fd);
+    return device.Counters().received != received;
+}
+
 // Answers datagram `datagram` in the device's place and leaves its port closed: the device drops
 // that datagram's reply, this thread closes the device's port once the datagram has arrived,
 // sends the step's acknowledgement from the device's own address and port, and closes again. The
@@ -376,22 +396,17 @@ void FirmwareFaultTest::matrix()
     if (kind == Fault::AllTwiceLost && ending != Ending::TimeOut && info.at != At::Tail)
         expected = info.inspected ? Ending::Error : Ending::Success;
 
-    // Let a late reply arrive before counting and before the next exchange.
-    if (kind == Fault::Late) {
-        QElapsedTimer late;
-        late.start();
-        auto lateSent = [&] {
-            for (const sim::LogEntry& entry : device.Log())
-                if (entry.direction == sim::LogEntry::Direction::Sent && entry.note == "delayed")
-                    return true;
-            return false;
-        };
-        while (!lateSent() && late.elapsed() < 3000)
-            QThread::msleep(10);
-        QVERIFY(lateSent());
+    // Let a late reply and the late copies arrive before counting and before the next exchange.
+    QVERIFY(testrig::HeldRepliesSent(device));
+    // Whatever the client sent has reached the device once a datagram sent after it from
+    // elsewhere has: one byte, no frame (a device left in the middle of an image takes it for
+    // image data, and is set right below). A closed port takes nothing more.
+    int fences = 0;
+    if (device.Listening()) {
+        QVERIFY(SendFromElsewhere(device, {0x00}));
+        fences = 1;
     }
-    QThread::msleep(50);
-    const int sent = receivedSinceLastCall();
+    const int sent = receivedSinceLastCall() - fences;
     const int expectedSent = expected == Ending::Success      ? kDatagrams
                              : kind == Fault::PortUnreachable ? info.datagram - 1
                                                               : info.datagram;
@@ -405,17 +420,7 @@ void FirmwareFaultTest::matrix()
     // A device left in the middle of an image takes every datagram for image data (the status
     // query too, which it acknowledges as a block); a flash setup from elsewhere ends that.
     if (device.AnnouncedImageSize() > 0 && !device.ImageComplete()) {
-        const uint64_t received = device.Counters().received;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(sim::kDefaultPort);
-        ::inet_pton(AF_INET, addressText.c_str(), &to.sin_addr);
-        const std::vector<uint8_t> setup = sim::MakeFrame(0x00, 0x05, {});
-        ::sendto(fd, setup.data(), setup.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        for (int i = 0; i < 200 && device.Counters().received == received; ++i)
-            QThread::msleep(5);
-        ::close(fd);
+        QVERIFY(SendFromElsewhere(device, sim::MakeFrame(0x00, 0x05, {})));
         receivedSinceLastCall();
     }
     const auto after = client.QueryStatus();

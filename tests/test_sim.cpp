@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char* kClientAddress = "127.0.200.1";
 constexpr int kReplyWaitMs = 400;
-// Duplicates leave right behind the first reply; this only covers scheduling jitter.
-constexpr int kStragglerWaitMs = 15;
 
 sockaddr_in endpoint(const std::string& address, std::uint16_t port)
 {
@@ -62,6 +60,9 @@ Bytes switchFrame(std::uint8_t item, bool on)
 // A connected UDP socket, so an ICMP port unreachable shows as ECONNREFUSED.
 class Client {
 public:
+    // A device of this process's fleet, whose log tells when a datagram has been taken in.
+    explicit Client(const Device& device) : Client(device.Address()) { device_ = &device; }
+    // A device of another process.
     explicit Client(const std::string& device, std::uint16_t port = kDefaultPort)
     {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,19 +93,38 @@ public:
         return buffer;
     }
 
-    // Every reply to one datagram: waits for the first, then for stragglers (duplicates).
-    std::vector<Bytes> exchange(const Bytes& datagram, int firstWaitMs = kReplyWaitMs)
+    // Every reply the device sends for one datagram, copies included, within `waitMs`. Once the
+    // device counts the datagram received and holds back no reply (a delay, a late copy), all of
+    // them are waiting here. Without the device at hand, the first reply.
+    std::vector<Bytes> exchange(const Bytes& datagram, int waitMs = kReplyWaitMs)
     {
+        const std::uint64_t taken = device_ ? device_->Counters().received : 0;
+        refused_ = false;
         send(datagram);
         std::vector<Bytes> replies;
-        for (int wait = firstWaitMs; auto reply = receive(wait); wait = kStragglerWaitMs)
+        if (!device_) {
+            if (auto reply = receive(waitMs))
+                replies.push_back(*reply);
+            return replies;
+        }
+        const auto answered = [&] {
+            return device_->Counters().received != taken && device_->HeldReplies() == 0;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!answered() && !refused_ && clock.elapsed() < waitMs)
+            if (auto reply = receive(1))
+                replies.push_back(*reply);
+        while (auto reply = receive(0))
             replies.push_back(*reply);
         return replies;
     }
 
+    // The latest exchange met port unreachable.
     bool refused() const { return refused_; }
 
 private:
+    const Device* device_ = nullptr;
     int fd_ = -1;
     bool refused_ = false;
 };
@@ -123,7 +143,7 @@ struct Bench {
     }
     Bytes status()
     {
-        Client client(device->Address());
+        Client client(*device);
         const auto replies = client.exchange(StatusQuery());
         return replies.size() == 1 ? replies.front() : Bytes{};
     }
@@ -289,7 +309,7 @@ void SimTest::settingReadsBackInStatus()
     }
     Bench bench(state);
     const Bytes before = bench.status();
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     const auto replies = client.exchange(command);
     QCOMPARE(replies, std::vector<Bytes>{command});  // settings are acknowledged by an echo
 
@@ -340,7 +360,7 @@ void SimTest::statusReplyLayout()
 void SimTest::identifyBlinksOncePerFrame()
 {
     Bench bench;
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     const Bytes identify = bytesOf("800000029901000000 01E2");
     for (int blink = 1; blink <= 3; ++blink) {
         QCOMPARE(client.exchange(identify).size(), 1u);
@@ -368,7 +388,7 @@ void SimTest::invalidValueIsRejected()
     QFETCH(Bytes, command);
     Bench bench;
     const DeviceState before = bench.device->State();
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     QVERIFY(client.exchange(command).empty());
     QVERIFY(bench.device->State() == before);
     QCOMPARE(bench.device->Counters().rejected, 1u);
@@ -397,7 +417,7 @@ void SimTest::badFrameIsIgnored()
     QFETCH(QString, reason);
     Bench bench;
     const DeviceState before = bench.device->State();
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     QVERIFY(client.exchange(datagram).empty());
     QCOMPARE(bench.device->Counters().badFrames, 1u);
     QVERIFY(bench.device->State() == before);
@@ -422,7 +442,7 @@ void SimTest::firmwareImageIsCaptured()
     const Bytes image = randomImage(std::size_t(size));
     const auto datagrams = updateDatagrams(image);
     const auto codes = updateAckCodes(datagrams.size());
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const auto replies = client.exchange(datagrams[i]);
         QCOMPARE(replies.size(), 1u);
@@ -455,7 +475,7 @@ void SimTest::resetReportsConfiguredVersion()
     Bench bench;
     if (!afterReset.isNull())
         bench.device->SetVersionAfterReset(afterReset.toStdString());
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     for (const Bytes& datagram : updateDatagrams(randomImage(150)))
         QCOMPARE(client.exchange(datagram).size(), 1u);
     const Bytes status = bench.status();
@@ -465,7 +485,7 @@ void SimTest::resetReportsConfiguredVersion()
 void SimTest::setupRestartsAnInterruptedImage()
 {
     Bench bench;
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     const Bytes abandoned = randomImage(300);
     const auto first = updateDatagrams(abandoned);
     for (std::size_t i = 0; i < 3; ++i)
@@ -573,7 +593,7 @@ void SimTest::faultHitsOnlyItsTarget()
     const bool update = sequence == "update";
     const auto datagrams = update ? updateDatagrams(randomImage(250)) : controlDatagrams();
     const auto codes = update ? updateAckCodes(datagrams.size()) : std::vector<std::uint8_t>{};
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     std::vector<std::vector<Bytes>> replies;
     for (const Bytes& datagram : datagrams)
         replies.push_back(client.exchange(datagram));
@@ -619,7 +639,7 @@ void SimTest::droppedBlockIsNotStored()
     Bench bench({}, {*ParseFault("block:2=drop")});
     const Bytes image = randomImage(250);
     const auto datagrams = updateDatagrams(image);
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     for (std::size_t i = 0; i < 3; ++i)
         QCOMPARE(client.exchange(datagrams[i]).size(), 1u);
     QVERIFY(client.exchange(datagrams[3]).empty());
@@ -645,11 +665,11 @@ void SimTest::delayedReplyDoesNotHoldUpOthers()
     slowConfig.faults = {Fault{Step::Status, 0, FaultKind::Delay, delayMs}};
     DeviceConfig promptConfig;
     promptConfig.address = freshAddress();
-    fleet.Add(slowConfig);
-    fleet.Add(promptConfig);
+    const Device& slowDevice = fleet.Add(slowConfig);
+    const Device& promptDevice = fleet.Add(promptConfig);
     fleet.Start();
 
-    Client slow(slowConfig.address), prompt(promptConfig.address);
+    Client slow(slowDevice), prompt(promptDevice);
     QElapsedTimer clock;
     clock.start();
     slow.send(StatusQuery());
@@ -676,7 +696,7 @@ void SimTest::portBecomesUnreachable()
     QFETCH(int, copyReplies);
     Bench bench({}, {*ParseFault(rule.toStdString())});
     const auto datagrams = updateDatagrams(randomImage(120));
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     for (std::size_t i = 0; i < 4; ++i)
         QCOMPARE(client.exchange(datagrams[i]).size(), 1u);
     QCOMPARE(int(client.exchange(datagrams[4]).size()), copyReplies);
@@ -689,7 +709,7 @@ void SimTest::portBecomesUnreachable()
 void SimTest::closedPortReopens()
 {
     Bench bench;
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     bench.device->SetListening(false);
     QVERIFY(client.exchange(StatusQuery()).empty());
     QVERIFY(client.refused());
@@ -700,7 +720,7 @@ void SimTest::closedPortReopens()
 void SimTest::logRecordsBothDirections()
 {
     Bench bench;
-    Client client(bench.device->Address());
+    Client client(*bench.device);
     const Bytes command = bytesOf("800000021701000000 EC79");
     client.exchange(command);
     const auto log = bench.device->Log();
@@ -841,7 +861,8 @@ void SimTest::commandLineDeviceAnswersAndSavesImage()
              QByteArray("2.01"));
     QVERIFY(client.exchange(bytesOf("800000029901000000 01E2")).empty());
     const Bytes image = randomImage(205);
-    for (const Bytes& datagram : updateDatagrams(image))
+    const auto datagrams = updateDatagrams(image);
+    for (const Bytes& datagram : datagrams)
         QCOMPARE(client.exchange(datagram).size(), 1u);
 
     sim.terminate();
@@ -858,6 +879,8 @@ void SimTest::commandLineDeviceAnswersAndSavesImage()
     QVERIFY(logText.contains("<- 127.0.200.1"));
     QVERIFY(logText.contains(
         "80 00 00 02 99 01 00 00 00 01 E2  (identify: LED blink 1; fault identify=noreply)"));
+    // It sent the replies taken above and no more: one for the status and each update datagram.
+    QCOMPARE(logText.count("-> 127.0.200.1"), qsizetype(1 + datagrams.size()));
 }
 
 // Options that answer and exit without starting a device; --version is the simulator's own

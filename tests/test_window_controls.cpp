@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 #include <QWheelEvent>
 
 using namespace ostrel;
@@ -632,7 +631,8 @@ void ControlDialogTest::lateReplyIsNotTakenForTheNextCommand()
         {sim::Step::Identify, 1, sim::FaultKind::Delay, kShortWaits.commandMs + 300});
     rig.dialog.Widgets().identifyButton->click();
     QCOMPARE(rig.dialog.StatusText(), "Connection timed out on 127.0.1.12");
-    QThread::msleep(600);  // the late answer to Identify is now waiting on the socket
+    // the late answer to Identify is waiting on the socket once the device has sent it
+    QVERIFY(HeldRepliesSent(rig.fleet.Device(0)));
     rig.dialog.RefreshDeviceList();
     rig.Select(0);
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.1.12");
