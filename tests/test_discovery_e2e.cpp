@@ -46,8 +46,8 @@ class DiscoveryEndToEndTest : public QObject {
 private slots:
     void initTestCase();
     void threeModelsWithTheirNames();
-    void aFleetOf256IsListedCompleteInOnePass();
-    void aFullTableTakesNoMore();
+    void aLargeFleetIsListedInOnePass_data();
+    void aLargeFleetIsListedInOnePass();
     void aDeviceThatLeavesStaysListedUntilRescan();
     void daemonStoppedAndStartedAgain();
     void siteDnsDevicesAreListedWithTheLocalOnes();
@@ -109,30 +109,31 @@ void DiscoveryEndToEndTest::threeModelsWithTheirNames()
     QVERIFY(dialog.Widgets().surfaceMuteCheck->isEnabled());
 }
 
-void DiscoveryEndToEndTest::aFleetOf256IsListedCompleteInOnePass()
+// One pass lists a fleet that fills the device table, each device once and every operation
+// released at its end; of a larger fleet, the table takes 256 devices and no more.
+void DiscoveryEndToEndTest::aLargeFleetIsListedInOnePass_data()
 {
-    const auto fleet = PublishedFleet(Fleet(256));
-    QVERIFY(fleet);
-    COstrelReridDiscoveryDlg dialog;
-    QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
-    const QStringList listed = Listed(dialog);
-    QCOMPARE(listed.size(), 256);
-    QSet<QString> expected;
-    for (int i = 0; i < 256; ++i)
-        expected.insert(AddressOf(i));
-    QCOMPARE(QSet<QString>(listed.begin(), listed.end()), expected);
-    QCOMPARE(dialog.DiscoveryOperationCount(), size_t(0));
+    QTest::addColumn<int>("published");
+    QTest::newRow("256 devices, a full table") << 256;
+    QTest::newRow("300 devices, more than the table holds") << 300;
 }
 
-void DiscoveryEndToEndTest::aFullTableTakesNoMore()
+void DiscoveryEndToEndTest::aLargeFleetIsListedInOnePass()
 {
-    const auto fleet = PublishedFleet(Fleet(300));
+    QFETCH(int, published);
+    const auto fleet = PublishedFleet(Fleet(published));
     QVERIFY(fleet);
     COstrelReridDiscoveryDlg dialog;
     QTRY_COMPARE_WITH_TIMEOUT(dialog.StatusText(), kDone, kPassTimeoutMs);
     const QStringList listed = Listed(dialog);
-    QCOMPARE(listed.size(), 256);
-    QCOMPARE(QSet<QString>(listed.begin(), listed.end()).size(), 256);
+    QCOMPARE(listed.size(), std::min(published, 256));
+    const QSet<QString> distinct(listed.begin(), listed.end());
+    QCOMPARE(distinct.size(), listed.size());
+    QSet<QString> addresses;
+    for (int i = 0; i < published; ++i)
+        addresses.insert(AddressOf(i));
+    QVERIFY(addresses.contains(distinct));
+    QCOMPARE(dialog.DiscoveryOperationCount(), size_t(0));
 }
 
 void DiscoveryEndToEndTest::aDeviceThatLeavesStaysListedUntilRescan()

@@ -1,8 +1,8 @@
-// The control commands through the window against a simulated device, one test per way a
-// command's exchange can end: a reply, a time-out, a failed receive (port unreachable) and, for
-// the status query, an incomplete reply. Each runs every command the window sends (status query
-// on selection, each switch, level scroll and release, each preset, identify) and checks what
-// the window makes of the ending: the status line (never a success text after a failure), a
+// The control commands through the window against a simulated device, in one table of every
+// command the window sends (status query on selection, each switch, level scroll and release,
+// each preset, identify) by every way its exchange can end: a reply, a time-out, a failed
+// receive (port unreachable) and, for the status query, an incomplete reply. Each row checks
+// what the window makes of the ending: the status line (never a success text after a failure), a
 // switch box showing only what the device confirmed, the controls a status query enables, one
 // datagram per user action, and a status query afterwards that fills the window from the
 // device's own reply, asked for as the user does: a click on the device still selected. What the
@@ -130,19 +130,8 @@ void Trigger(Rig& rig, Command command)
     }
 }
 
-// One row per command, each on its own loopback address from 127.0.6.(first + 1) on.
-void AddCommandRows(int first)
-{
-    QTest::addColumn<int>("command");
-    QTest::addColumn<QString>("address");
-    int cell = first;
-    for (const CommandInfo& command : kCommands)
-        QTest::newRow(command.name)
-            << int(command.command) << QStringLiteral("127.0.6.%1").arg(++cell);
-}
-
 // Selects the device, gives the command the ending, and checks what the window shows.
-void RunEnding(Ending ending, int command, const QString& address, int shortReplyLength = 0)
+void RunEnding(Ending ending, int command, const QString& address, int shortReplyLength)
 {
     const CommandInfo& info = kCommands[command];
     const std::string addressText = address.toStdString();
@@ -239,50 +228,46 @@ class ControlFaultTest : public QObject {
     Q_OBJECT
 private slots:
     void init() { dnssd_fake::Reset(); }
-    void replyIsShown_data() { AddCommandRows(0); }
-    void replyIsShown();
-    void timeOutIsShown_data() { AddCommandRows(20); }
-    void timeOutIsShown();
-    void failedReceiveIsShown_data() { AddCommandRows(40); }
-    void failedReceiveIsShown();
-    void incompleteStatusReplyIsShown_data();
-    void incompleteStatusReplyIsShown();
+    void endingIsShown_data();
+    void endingIsShown();
 };
 
-void ControlFaultTest::replyIsShown()
+// Every command with each ending, each cell on its own loopback address: a reply from
+// 127.0.6.1 on, a time-out from 127.0.6.21, a failed receive from 127.0.6.41, and the status
+// query's incomplete replies, short and empty, on 127.0.6.61 and 127.0.6.62.
+void ControlFaultTest::endingIsShown_data()
 {
-    QFETCH(int, command);
-    QFETCH(QString, address);
-    RunEnding(Ending::Reply, command, address);
-}
-
-void ControlFaultTest::timeOutIsShown()
-{
-    QFETCH(int, command);
-    QFETCH(QString, address);
-    RunEnding(Ending::TimeOut, command, address);
-}
-
-void ControlFaultTest::failedReceiveIsShown()
-{
-    QFETCH(int, command);
-    QFETCH(QString, address);
-    RunEnding(Ending::FailedReceive, command, address);
-}
-
-void ControlFaultTest::incompleteStatusReplyIsShown_data()
-{
-    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<int>("command");
     QTest::addColumn<QString>("address");
-    QTest::newRow("short") << 5 << "127.0.6.61";
-    QTest::newRow("empty") << 0 << "127.0.6.62";
+    QTest::addColumn<int>("shortReplyLength");
+    const struct {
+        Ending ending;
+        const char* name;
+        int firstCell;
+    } endings[] = {{Ending::Reply, "reply", 0},
+                   {Ending::TimeOut, "time-out", 20},
+                   {Ending::FailedReceive, "failed receive", 40}};
+    for (const auto& ending : endings) {
+        int cell = ending.firstCell;
+        for (const CommandInfo& command : kCommands)
+            QTest::addRow("%s: %s", ending.name, command.name)
+                << int(ending.ending) << int(command.command)
+                << QStringLiteral("127.0.6.%1").arg(++cell) << 0;
+    }
+    QTest::newRow("incomplete status reply: short")
+        << int(Ending::IncompleteStatus) << int(Command::Status) << "127.0.6.61" << 5;
+    QTest::newRow("incomplete status reply: empty")
+        << int(Ending::IncompleteStatus) << int(Command::Status) << "127.0.6.62" << 0;
 }
 
-void ControlFaultTest::incompleteStatusReplyIsShown()
+void ControlFaultTest::endingIsShown()
 {
-    QFETCH(int, length);
+    QFETCH(int, ending);
+    QFETCH(int, command);
     QFETCH(QString, address);
-    RunEnding(Ending::IncompleteStatus, int(Command::Status), address, length);
+    QFETCH(int, shortReplyLength);
+    RunEnding(Ending(ending), command, address, shortReplyLength);
 }
 
 QTEST_MAIN(ControlFaultTest)
