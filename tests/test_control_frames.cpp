@@ -1,4 +1,5 @@
-// Request frames byte for byte, and the decoding of status replies.
+// Request frames byte for byte, the decoding of status replies, and which replies are well
+// shaped status replies.
 #include "control/control_frame.h"
 
 #include <QTest>
@@ -32,6 +33,8 @@ private slots:
     void statusDecoding_data();
     void statusDecoding();
     void shortStatusReplyIsNotDecoded();
+    void wellShapedStatusReply_data();
+    void wellShapedStatusReply();
 };
 
 void ControlFramesTest::frames_data()
@@ -179,6 +182,38 @@ void ControlFramesTest::shortStatusReplyIsNotDecoded()
         QVERIFY(!DecodeStatusReply(reply));
     }
     QVERIFY(DecodeStatusReply(Bytes(11, 0)));
+}
+
+void ControlFramesTest::wellShapedStatusReply_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("wellShaped");
+    QTest::newRow("whole, 11 bytes")
+        << QByteArray::fromHex("80 00 08 31 2E 30 37 00 2B F0 00") << true;
+    QTest::newRow("with its check byte")
+        << QByteArray::fromHex("80 00 08 31 2E 30 37 00 2B F0 00 E4") << true;
+    QTest::newRow("10 bytes, one short")
+        << QByteArray::fromHex("80 00 08 31 2E 30 37 00 2B F0") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("version of two characters up to a NUL")
+        << QByteArray::fromHex("80 00 08 31 2E 00 37 00 2B F0 00") << true;
+    QTest::newRow("no version: byte 3 NUL")
+        << QByteArray::fromHex("80 00 08 00 2E 30 37 00 2B F0 00") << false;
+    QTest::newRow("a control character in the version")
+        << QByteArray::fromHex("80 00 08 31 08 30 37 00 2B F0 00") << false;
+    QTest::newRow("DEL in the version")
+        << QByteArray::fromHex("80 00 08 31 7F 30 37 00 2B F0 00") << false;
+    QTest::newRow("a byte above 0x7F in the version")
+        << QByteArray::fromHex("80 00 08 31 2E 30 B7 00 2B F0 00") << false;
+    QTest::newRow("a loader acknowledgement")
+        << QByteArray::fromHex("80 00 00 00 05 02 00 00 00 0A AF C5") << false;
+}
+
+void ControlFramesTest::wellShapedStatusReply()
+{
+    QFETCH(QByteArray, reply);
+    const Bytes bytes(reply.begin(), reply.end());
+    QTEST(IsWellShapedStatusReply(bytes), "wellShaped");
 }
 
 QTEST_APPLESS_MAIN(ControlFramesTest)

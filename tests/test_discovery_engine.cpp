@@ -139,8 +139,8 @@ private slots:
     void fullChainListsTheDevice();
     void repeatedAnswersListEachAddressOnce();
     void sameAddressKeepsTheFirstHostName();
-    void twoInterfacesGiveTwoOperations_data();
-    void twoInterfacesGiveTwoOperations();
+    void oneOperationPerAnswerAndInterface_data();
+    void oneOperationPerAnswerAndInterface();
     void nDevicesCostNResolves();
     void missingInterfaceStartsNoLookup();
     void unicastDnsAnswersFollowTheirDomain();
@@ -245,39 +245,48 @@ void DiscoveryEngineTest::sameAddressKeepsTheFirstHostName()
     QCOMPARE(table.HostName(0), "first.local.");
 }
 
-void DiscoveryEngineTest::twoInterfacesGiveTwoOperations_data()
+// One instance answered twice in a pass, on two interfaces or twice on one: what each answer
+// starts runs once per interface.
+void DiscoveryEngineTest::oneOperationPerAnswerAndInterface_data()
 {
-    // How many stages of the chain are answered on both interfaces, and what the last one starts.
+    // How many stages of the chain are answered twice, whether on two interfaces, and what the
+    // last one starts.
     QTest::addColumn<int>("stages");
+    QTest::addColumn<bool>("twoInterfaces");
     QTest::addColumn<int>("kind");
-    QTest::newRow("instance browse") << 1 << int(Kind::Browse);
+    QTest::newRow("instance browse, two interfaces") << 1 << true << int(Kind::Browse);
     // A host on two networks, announced on both: resolved on each.
-    QTest::newRow("resolve") << 2 << int(Kind::Resolve);
+    QTest::newRow("resolve, two interfaces") << 2 << true << int(Kind::Resolve);
+    QTest::newRow("instance browse, one interface") << 1 << false << int(Kind::Browse);
+    QTest::newRow("resolve, one interface") << 2 << false << int(Kind::Resolve);
 }
 
-void DiscoveryEngineTest::twoInterfacesGiveTwoOperations()
+void DiscoveryEngineTest::oneOperationPerAnswerAndInterface()
 {
     QFETCH(int, stages);
+    QFETCH(bool, twoInterfaces);
     QFETCH(int, kind);
-    const uint32_t other = Loopback() + 1000;
+    const uint32_t interfaces[] = {Loopback(), twoInterfaces ? Loopback() + 1000 : Loopback()};
+    const size_t perStage = twoInterfaces ? 2 : 1;
     Harness h;
     h.engine.StartDiscovery();
-    h.AnswerBrowse(0, "Overvox 020", Loopback(), kAdd | kMore);
-    h.AnswerBrowse(0, "Overvox 020", other);
+    h.AnswerBrowse(0, "Overvox 020", interfaces[0], kAdd | kMore);
+    h.AnswerBrowse(0, "Overvox 020", interfaces[1]);
     Tick(h.engine);
     if (stages > 1) {
-        h.AnswerBrowse(1, "Overvox 020", Loopback());
-        h.AnswerBrowse(2, "Overvox 020", other);
+        // Each instance browse started tells of the instance on its interface; a single one,
+        // twice.
+        h.AnswerBrowse(1, "Overvox 020", interfaces[0], kAdd | kMore);
+        h.AnswerBrowse(perStage, "Overvox 020", interfaces[1]);
         Tick(h.engine);
     }
     const auto& ops = dnssd_fake::Operations();
-    QCOMPARE(ops.size(), size_t(1 + 2 * stages));
-    const auto& onLoopback = ops[ops.size() - 2];
-    const auto& onOther = ops.back();
-    QCOMPARE(int(onLoopback.kind), kind);
-    QCOMPARE(int(onOther.kind), kind);
-    QCOMPARE(onLoopback.interfaceIndex, Loopback());
-    QCOMPARE(onOther.interfaceIndex, other);
+    QCOMPARE(ops.size(), 1 + perStage * size_t(stages));
+    for (size_t i = 0; i < perStage; ++i) {
+        const auto& started = ops[ops.size() - perStage + i];
+        QCOMPARE(int(started.kind), kind);
+        QCOMPARE(started.interfaceIndex, interfaces[i]);
+    }
 }
 
 void DiscoveryEngineTest::nDevicesCostNResolves()

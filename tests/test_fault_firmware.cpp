@@ -2,7 +2,9 @@
 // injected at one step: every step (setup, upload, first, middle and last whole block, tail, copy, reset) x
 // every fault (no reply, wrong code, short reply, empty reply, duplicate reply, late reply, port
 // unreachable, an answer with the bytes of the previous reply; and, with a late copy of every
-// reply of the update, the step's reply refused or lost). For each cell: the ending and the message, nothing sent after the failure, no
+// reply of the update, the step's reply refused, lost, or, where the answers before have other
+// bytes, coming after the copy of the answer before it within the grace the loader gives a late
+// copy). For each cell: the ending and the message, nothing sent after the failure, no
 // success unless every inspected step was acknowledged, the image byte-exact when it succeeds,
 // and a status query afterwards that reads the device's own reply (no stale datagram taken).
 //
@@ -64,6 +66,7 @@ enum class Fault {
     Repeat,
     AllTwiceRefused,
     AllTwiceLost,
+    AllTwiceDelayed,
 };
 
 struct StepInfo {
@@ -109,6 +112,7 @@ const char* FaultName(Fault fault)
     case Fault::Repeat: return "repeat";
     case Fault::AllTwiceRefused: return "all-twice-refused";
     case Fault::AllTwiceLost: return "all-twice-lost";
+    case Fault::AllTwiceDelayed: return "all-twice-delayed";
     }
     return "";
 }
@@ -146,7 +150,8 @@ Ending Expected(const StepInfo& step, Fault fault)
     case Fault::Empty:
     case Fault::Repeat:
     case Fault::AllTwiceRefused: return step.inspected ? Ending::Error : Ending::Success;
-    case Fault::Duplicate: return Ending::Success;
+    case Fault::Duplicate:
+    case Fault::AllTwiceDelayed: return Ending::Success;
     case Fault::PortUnreachable: return Ending::Error;
     }
     return Ending::Error;
@@ -263,11 +268,16 @@ void FirmwareFaultTest::matrix_data()
     for (const StepInfo& step : kSteps) {
         for (Fault fault : {Fault::NoReply, Fault::WrongCode, Fault::Short, Fault::Empty,
                             Fault::Duplicate, Fault::Late, Fault::PortUnreachable, Fault::Repeat,
-                            Fault::AllTwiceRefused, Fault::AllTwiceLost}) {
+                            Fault::AllTwiceRefused, Fault::AllTwiceLost, Fault::AllTwiceDelayed}) {
             ++cell;  // every cell keeps its own address, whichever cells run
             // Of the lost replies among late copies ctest runs the tail's own answer, lost among
             // copies of the blocks' same answer.
             if (fault == Fault::AllTwiceLost && !full && step.at != At::Tail)
+                continue;
+            // A late answer after a copy passes only where the answers before have other bytes:
+            // at the last block and the tail they have the tail's, and a copy there never passes.
+            if (fault == Fault::AllTwiceDelayed &&
+                (step.at == At::LastBlock || step.at == At::Tail))
                 continue;
             if (included++ % shards != (shard - 1) % shards)
                 continue;
@@ -354,6 +364,12 @@ void FirmwareFaultTest::matrix()
         device.AddFault(kind == Fault::AllTwiceLost
                             ? sim::Fault{info.simStep, info.nth, sim::FaultKind::NoReply, 0}
                             : sim::Fault{info.simStep, info.nth, sim::FaultKind::WrongCode, 0x5A});
+        break;
+    case Fault::AllTwiceDelayed:
+        // The copy of the answer before comes first and refuses an inspected step; the step's own
+        // answer follows within the grace the loader gives a late copy, and passes it.
+        device.AddFault({sim::Step::Any, 0, sim::FaultKind::LateCopy, 20});
+        device.AddFault({info.simStep, info.nth, sim::FaultKind::Delay, 50});
         break;
     case Fault::PortUnreachable:
         if (info.datagram == 1) {
