@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace device {
 
@@ -36,17 +37,33 @@ std::optional<control::SocketError> StatusPoller::Open()
 
 void StatusPoller::Ask(uint32_t address)
 {
-    if (const auto waiting = waiting_.find(address); waiting != waiting_.end()) {
+    if (const auto waiting = waiting_.find(address);
+        waiting != waiting_.end() && waiting->second.polled) {
         waiting->second.askAgain = true;
         return;
     }
-    if (!queued_.insert(address).second)
-        return;
     // A poller that had nothing to send starts at once rather than catching up on the time it
     // had nothing; one that is sending keeps its pace, however late its caller wakes it.
-    if (toSend_.empty())
+    if (queued_.empty())
         nextSend_ = std::max(nextSend_, PollClock::now() - sendSpacing_);
-    toSend_.push_back(address);
+    const auto [queued, added] = queued_.try_emplace(address, true);
+    queued->second = true;
+    if (added)
+        toSend_.push_back(address);
+}
+
+void StatusPoller::AskOnce(uint32_t address, PollClock::time_point deadline,
+                           std::function<void(const PollResult&)> done)
+{
+    oneOffs_.emplace(address, OneOff{deadline, std::move(done)});
+    deadlines_.emplace(deadline, address);
+    if (waiting_.contains(address))
+        return;
+    if (queued_.empty())
+        nextSend_ = std::max(nextSend_, PollClock::now() - sendSpacing_);
+    queued_.try_emplace(address, false);
+    // Also when a poll queued it already: the one-off's caller is on a deadline.
+    oneOffsToSend_.push_back(address);
 }
 
 void StatusPoller::Service()
@@ -60,11 +77,33 @@ void StatusPoller::Service()
 std::optional<PollClock::time_point> StatusPoller::NextWakeUp() const
 {
     std::optional<PollClock::time_point> next;
-    if (!toSend_.empty())
+    if (!queued_.empty())
         next = nextSend_;
     if (!deadlines_.empty())
-        next = std::min(next.value_or(PollClock::time_point::max()), deadlines_.front().first);
+        next = std::min(next.value_or(PollClock::time_point::max()), deadlines_.begin()->first);
     return next;
+}
+
+std::optional<std::pair<uint32_t, bool>> StatusPoller::TakeNextToSend(PollClock::time_point now)
+{
+    for (std::deque<uint32_t>* order : {&oneOffsToSend_, &toSend_}) {
+        while (!order->empty()) {
+            const uint32_t address = order->front();
+            order->pop_front();
+            const auto queued = queued_.find(address);
+            if (queued == queued_.end())
+                continue;
+            const bool polled = queued->second;
+            queued_.erase(queued);
+            // Only one-offs whose deadline has come: nobody waits for its answer.
+            const auto [first, last] = oneOffs_.equal_range(address);
+            if (polled || std::any_of(first, last, [now](const auto& oneOff) {
+                    return oneOff.second.deadline > now;
+                }))
+                return std::pair(address, polled);
+        }
+    }
+    return std::nullopt;
 }
 
 void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
@@ -73,21 +112,29 @@ void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
     // milliseconds: the rate holds on average, and the caller's loop wakes once a burst rather
     // than once a query (a wake-up costs more than the query it sends).
     size_t early = 0;
-    while (!toSend_.empty() &&
+    while (!queued_.empty() &&
            (nextSend_ <= now || (nextSend_ <= now + kBurstSpan && early++ < kLargestBurst))) {
-        const uint32_t address = toSend_.front();
-        toSend_.pop_front();
-        queued_.erase(address);
+        const auto next = TakeNextToSend(now);
+        if (!next)
+            break;
+        const auto [address, polled] = *next;
         nextSend_ += sendSpacing_;
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(port_);
         peer.sin_addr.s_addr = htonl(address);
-        waiting_[address] = Waiting{now};
-        deadlines_.emplace_back(now + replyWait_, address);
+        Waiting& waiting = waiting_[address];
+        // One-offs may wait on the address already; the poll joins them.
+        waiting = Waiting{now, polled || waiting.polled};
+        if (polled)
+            deadlines_.emplace(now + replyWait_, address);
         // An address that cannot be sent to (a broadcast address, no route) stays silent.
         ::sendto(socket_.Get(), query_.data(), query_.size(), 0,
                  reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    }
+    if (queued_.empty()) {
+        toSend_.clear();
+        oneOffsToSend_.clear();
     }
 }
 
@@ -122,17 +169,21 @@ void StatusPoller::ReceiveReplies()
 
 void StatusPoller::EndExpiredWaits(PollClock::time_point now)
 {
-    while (!deadlines_.empty() && deadlines_.front().first <= now) {
-        const auto [deadline, address] = deadlines_.front();
-        deadlines_.pop_front();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const auto [deadline, address] = *deadlines_.begin();
+        deadlines_.erase(deadlines_.begin());
         const auto waiting = waiting_.find(address);
-        // Answered meanwhile, or asked again after an answer: that later wait has its own entry.
-        if (waiting == waiting_.end() || waiting->second.sent + replyWait_ != deadline)
+        // A poll's wait that ends now (not one answered meanwhile, nor an earlier one of an
+        // address asked again after an answer: that later wait has its own entry).
+        if (waiting != waiting_.end() && waiting->second.polled &&
+            waiting->second.sent + replyWait_ == deadline) {
+            Finish(address,
+                   waiting->second.strayDatagrams ? PollResult::Outcome::Malformed
+                                                  : PollResult::Outcome::Silent,
+                   std::nullopt, now);
             continue;
-        Finish(address,
-               waiting->second.strayDatagrams ? PollResult::Outcome::Malformed
-                                              : PollResult::Outcome::Silent,
-               std::nullopt, now);
+        }
+        EndOneOffs(address, now);
     }
 }
 
@@ -146,11 +197,58 @@ void StatusPoller::Finish(uint32_t address, PollResult::Outcome outcome,
                             now - waiting->second.sent,
                             waiting->second.strayDatagrams,
                             waiting->second.strayLength};
-    const bool askAgain = waiting->second.askAgain;
-    waiting_.erase(waiting);
+    const bool polled = std::exchange(waiting->second.polled, false);
+    const bool askAgain = std::exchange(waiting->second.askAgain, false);
+    // An answer is every one-off's; a poll's wait that ran out is the poll's alone, the one-offs
+    // wait on to their own deadlines.
+    std::vector<OneOff> oneOffs;
+    if (outcome == PollResult::Outcome::Answered) {
+        const auto [first, last] = oneOffs_.equal_range(address);
+        for (auto oneOff = first; oneOff != last; ++oneOff)
+            oneOffs.push_back(std::move(oneOff->second));
+        oneOffs_.erase(first, last);
+    }
+    if (!oneOffs_.contains(address))
+        waiting_.erase(waiting);
     if (askAgain)
         Ask(address);
-    onResult_(result);
+    // Told last, with the state settled: a caller may ask again from here.
+    if (polled)
+        onResult_(result);
+    for (const OneOff& oneOff : oneOffs)
+        oneOff.done(result);
+}
+
+void StatusPoller::EndOneOffs(uint32_t address, PollClock::time_point now)
+{
+    const auto waiting = waiting_.find(address);
+    PollResult result{address, PollResult::Outcome::Silent, std::nullopt, {}, 0, 0};
+    if (waiting != waiting_.end()) {
+        result.elapsed = now - waiting->second.sent;
+        result.strayDatagrams = waiting->second.strayDatagrams;
+        result.strayLength = waiting->second.strayLength;
+        if (result.strayDatagrams)
+            result.outcome = PollResult::Outcome::Malformed;
+    }
+    std::vector<OneOff> ended;
+    const auto [first, last] = oneOffs_.equal_range(address);
+    for (auto oneOff = first; oneOff != last;) {
+        if (oneOff->second.deadline <= now) {
+            ended.push_back(std::move(oneOff->second));
+            oneOff = oneOffs_.erase(oneOff);
+        } else {
+            ++oneOff;
+        }
+    }
+    if (!oneOffs_.contains(address)) {
+        if (waiting != waiting_.end() && !waiting->second.polled)
+            waiting_.erase(waiting);
+        // Never sent, and no poll wants it: it is not sent at all.
+        if (const auto queued = queued_.find(address); queued != queued_.end() && !queued->second)
+            queued_.erase(queued);
+    }
+    for (const OneOff& oneOff : ended)
+        oneOff.done(result);
 }
 
 }  // namespace device

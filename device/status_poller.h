@@ -1,7 +1,8 @@
 // The status query to many devices at once: one UDP socket, queries sent at a bounded rate, each
 // device given its wait, and only a well-shaped status reply from the device's own control port
 // taken as its answer. Driven by the caller's event loop: it watches Socket() and calls Service()
-// when the socket is readable or NextWakeUp() has come.
+// when the socket is readable or NextWakeUp() has come. Besides the polls, one-off queries with a
+// deadline and an answer of their own (the exporter's probes) go out at the same pace.
 #pragma once
 
 #include "control/control_frame.h"
@@ -14,7 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
+#include <utility>
 
 namespace device {
 
@@ -58,27 +59,45 @@ public:
     // for its answer is asked again as soon as that wait ends, so that a caller asking every
     // interval keeps its pace when the wait is as long as the interval.
     void Ask(uint32_t address);
+    // A one-off query for a caller on a deadline: `done` gets the address's next result from
+    // Service() (its answer, or what came by `deadline`), and `onResult` does not. Sent ahead of
+    // the polls queued, at their pace; one still queued at its deadline is never sent. An address
+    // waiting for an answer already is not asked again: that answer is this one's too.
+    void AskOnce(uint32_t address, PollClock::time_point deadline,
+                 std::function<void(const PollResult&)> done);
     // Sends what the rate allows, takes every reply waiting and ends the waits that ran out.
     void Service();
     // When Service() has something to do beyond a readable socket; none when idle.
     std::optional<PollClock::time_point> NextWakeUp() const;
-    bool Idle() const { return toSend_.empty() && waiting_.empty(); }
+    bool Idle() const { return queued_.empty() && waiting_.empty(); }
     // The addresses asked and not yet sent to.
-    size_t QueuedCount() const { return toSend_.size(); }
+    size_t QueuedCount() const { return queued_.size(); }
 
 private:
     struct Waiting {
         PollClock::time_point sent;
+        bool polled = false;  // asked by Ask(): onResult_ hears of it at sent + replyWait_
         size_t strayDatagrams = 0;
         size_t strayLength = 0;
         bool askAgain = false;
     };
+    struct OneOff {
+        PollClock::time_point deadline;
+        std::function<void(const PollResult&)> done;
+    };
 
+    // The next address to send to, one-offs first, and whether Ask() asked it; one asked only by
+    // one-offs whose deadline has come is let go unsent.
+    std::optional<std::pair<uint32_t, bool>> TakeNextToSend(PollClock::time_point now);
     void SendWhatTheRateAllows(PollClock::time_point now);
     void ReceiveReplies();
     void EndExpiredWaits(PollClock::time_point now);
+    // The address's poll, when it waited, and every one-off of it get `outcome`.
     void Finish(uint32_t address, PollResult::Outcome outcome,
                 std::optional<control::DeviceStatus> status, PollClock::time_point now);
+    // The one-offs of the address whose deadline has come get what came; the address is let go
+    // when nothing waits on it any more.
+    void EndOneOffs(uint32_t address, PollClock::time_point now);
 
     const PollClock::duration sendSpacing_;
     const PollClock::duration replyWait_;
@@ -87,12 +106,15 @@ private:
     const control::Bytes query_;
     control::OwnedDescriptor socket_;
     PollClock::time_point nextSend_{};
-    std::deque<uint32_t> toSend_;
-    std::set<uint32_t> queued_;  // the addresses of toSend_
+    // The addresses to send to, and whether Ask() asked each (or only AskOnce()).
+    std::map<uint32_t, bool> queued_;
+    // Send order of the queued addresses; one no longer queued is skipped when it comes up.
+    std::deque<uint32_t> toSend_, oneOffsToSend_;
     std::map<uint32_t, Waiting> waiting_;
-    // Send order is deadline order: the front's wait ends first. An entry whose address has
-    // answered meanwhile is skipped when it comes up.
-    std::deque<std::pair<PollClock::time_point, uint32_t>> deadlines_;
+    std::multimap<uint32_t, OneOff> oneOffs_;  // queued or waiting
+    // When a wait ends: a poll's, or a one-off's. An entry whose address has answered meanwhile
+    // is skipped when it comes up.
+    std::multimap<PollClock::time_point, uint32_t> deadlines_;
 };
 
 }  // namespace device

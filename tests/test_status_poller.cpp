@@ -35,6 +35,18 @@ uint32_t Address(const char* text)
     return ntohl(address.s_addr);
 }
 
+// Drives the poller from its own loop until it is idle.
+void DriveUntilIdle(device::StatusPoller& poller)
+{
+    while (!poller.Idle()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(poller.NextWakeUp().value() -
+                                                                       device::PollClock::now());
+        pollfd readable{poller.Socket(), POLLIN, 0};
+        ::poll(&readable, 1, int(std::max<int64_t>(wait.count(), 0)));
+        poller.Service();
+    }
+}
+
 // Asks every address once and drives the poller until every answer is in.
 std::map<uint32_t, PollResult> PollOnce(const std::vector<uint32_t>& addresses)
 {
@@ -46,13 +58,7 @@ std::map<uint32_t, PollResult> PollOnce(const std::vector<uint32_t>& addresses)
     for (uint32_t address : addresses)
         poller.Ask(address);
     poller.Ask(addresses.front());  // asked twice while queued: once
-    while (!poller.Idle()) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(poller.NextWakeUp().value() -
-                                                                       device::PollClock::now());
-        pollfd readable{poller.Socket(), POLLIN, 0};
-        ::poll(&readable, 1, int(std::max<int64_t>(wait.count(), 0)));
-        poller.Service();
-    }
+    DriveUntilIdle(poller);
     return results;
 }
 
@@ -149,6 +155,70 @@ private slots:
         QVERIFY(results.at(Address("127.0.28.15")).outcome == PollResult::Outcome::Answered);
         // Each device was asked once, the one named twice too.
         QCOMPARE(fleet.Device(0).Counters().received, uint64_t(1));
+    }
+
+    // A one-off query's result goes to its own caller, by its own deadline; a poll of the same
+    // address queued meanwhile shares its query, and its result is the poll's.
+    void answersOneOffQueriesToTheirCaller()
+    {
+        sim::Fleet fleet;
+        fleet.Add(testrig::SimDevice("127.0.28.10", sim::Model::Flatvox));
+        fleet.Add(testrig::SimDevice("127.0.28.14").Faults({*sim::ParseFault("status=noreply")}));
+        fleet.Start();
+        std::vector<PollResult> polls;
+        device::StatusPoller poller(1000, 2s,
+                                    [&polls](const PollResult& r) { polls.push_back(r); });
+        QVERIFY(!poller.Open());
+        std::map<uint32_t, PollResult> oneOffs;
+        const auto start = device::PollClock::now();
+        for (const char* address : {"127.0.28.10", "127.0.28.14"})
+            poller.AskOnce(Address(address), start + 300ms,
+                           [&oneOffs](const PollResult& r) { oneOffs.emplace(r.address, r); });
+        poller.Ask(Address("127.0.28.10"));
+        DriveUntilIdle(poller);
+        QCOMPARE(oneOffs.size(), size_t(2));
+        const PollResult& answered = oneOffs.at(Address("127.0.28.10"));
+        QVERIFY(answered.outcome == PollResult::Outcome::Answered);
+        QCOMPARE(answered.status->modelCode, device::ModelCode(device::Model::Flatvox));
+        // Silent: ended at its deadline, not at the polls' wait of 2 s.
+        const PollResult& silent = oneOffs.at(Address("127.0.28.14"));
+        QVERIFY(silent.outcome == PollResult::Outcome::Silent);
+        QVERIFY(silent.elapsed < 1s);
+        QCOMPARE(polls.size(), size_t(1));
+        QCOMPARE(polls.front().address, Address("127.0.28.10"));
+        QCOMPARE(fleet.Device(0).Counters().received, uint64_t(1));
+        QCOMPARE(fleet.Device(1).Counters().received, uint64_t(1));
+    }
+
+    // One-off queries keep the poller's pace, however short their deadlines: one still queued
+    // when its deadline comes is never sent, and its caller hears of the silence.
+    void sendsNoOneOffPastItsDeadline()
+    {
+        std::vector<int> listening;
+        for (int i = 0; i < 5; ++i) {
+            const std::string address = "127.0.28." + std::to_string(30 + i);
+            listening.push_back(BoundSocket(address.c_str(), control::kControlPort));
+            QVERIFY(listening.back() >= 0);
+        }
+        // 10 a second: two due at once, the third 100 ms on, the fourth 200 ms on.
+        device::StatusPoller poller(10, 2s, [](const PollResult&) { QFAIL("no poll was asked"); });
+        QVERIFY(!poller.Open());
+        int silent = 0;
+        const auto deadline = device::PollClock::now() + 150ms;
+        for (int i = 0; i < 5; ++i)
+            poller.AskOnce(Address("127.0.28.30") + uint32_t(i), deadline,
+                           [&silent](const PollResult& r) {
+                               silent += r.outcome == PollResult::Outcome::Silent;
+                           });
+        DriveUntilIdle(poller);
+        QCOMPARE(silent, 5);
+        std::vector<bool> received;
+        for (const int socket : listening) {
+            uint8_t datagram[64];
+            received.push_back(::recv(socket, datagram, sizeof datagram, MSG_DONTWAIT) > 0);
+            ::close(socket);
+        }
+        QCOMPARE(received, (std::vector<bool>{true, true, true, false, false}));
     }
 
     // Woken late while it has queries to send, the poller sends every one that came due
