@@ -3,9 +3,14 @@
 #pragma once
 
 #include "dnssd/dnssd.h"
+#include "dnssd/service_ref.h"
 
 #include <cstdint>
 #include <string>
+
+namespace dnssd {
+struct AddressReply;
+}
 
 namespace discovery {
 
@@ -16,5 +21,26 @@ struct HostLookup {
 
 // Blocks for at most timeoutMs. Only IPv4 answers count.
 HostLookup LookUpHostAddress(const std::string& hostName, int timeoutMs);
+
+// The same lookup on the caller's event loop: it watches Descriptor() and calls Process() when
+// it is readable, until Done(). The lookup ends when this goes.
+class HostAddressLookup {
+public:
+    explicit HostAddressLookup(const std::string& hostName);
+    HostAddressLookup(const HostAddressLookup&) = delete;
+    HostAddressLookup& operator=(const HostAddressLookup&) = delete;
+
+    int Descriptor() const;  // -1 once done
+    void Process();
+    bool Done() const { return done_; }
+    const HostLookup& Result() const { return result_; }
+
+private:
+    void Take(const dnssd::AddressReply& reply);
+
+    dnssd::ServiceRef ref_;
+    bool done_ = false;
+    HostLookup result_;
+};
 
 }  // namespace discovery

@@ -52,7 +52,8 @@ constexpr const char* kHelp =
     "kivoip_probe_success and kivoip_probe_duration_seconds. It waits no longer than the\n"
     "scraper's X-Prometheus-Scrape-Timeout-Seconds less 0.5 s (at most a quarter of it) nor 3 s;\n"
     "a silent device or a name not found is kivoip_probe_success 0. A missing or bad target,\n"
-    "and a multicast, reserved or broadcast address, get 400; beyond 64 probes at once, 503.\n"
+    "and a multicast, reserved, broadcast or 0.0.0.0/8 address, get 400; beyond 512 probes at\n"
+    "once, 503.\n"
     "GET /sd lists the devices DNS-SD announced, as Prometheus HTTP service discovery JSON\n"
     "(labels __meta_kivoip_instance, _host, _domain and _address).\n"
     "\n"
@@ -135,7 +136,11 @@ int Serve(const Arguments& arguments)
 
     // A scrape reads what the latest polls left; it never waits on a device.
     exporter::ExpositionWriter exposition;
-    exporter::ProbeService probes;
+    exporter::ProbeService probes([&monitor](uint32_t address,
+                                             device::PollClock::time_point deadline,
+                                             std::function<void(const device::PollResult&)> done) {
+        monitor.AskOnce(address, deadline, std::move(done));
+    });
     const std::string frontPage = FrontPage(telemetryPath);
     exporter::HttpServer server(
         {{telemetryPath, exporter::kExpositionContentType,

@@ -6,11 +6,8 @@
 
 #include "device/device_client.h"
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <memory>
-#include <system_error>
 
 namespace exporter {
 
@@ -48,50 +45,14 @@ bool IsHostName(std::string_view name)
 // The device layer's checks for an address a probe would ask: the reason when it may not.
 std::optional<std::string> RefusedAddress(device::Ipv4 address, const std::string& shown)
 {
+    // "This host on this network": sent there, a query would reach the exporter's own host.
+    if (address >> 24 == 0)
+        return "'" + shown + "' is in 0.0.0.0/8 (this host on this network), where no device " +
+               "can answer";
     device::AddressRanges ranges;
     if (const auto error = ranges.Add({address, address}, shown))
         return cli::RangeErrorText(*error);
     return std::nullopt;
-}
-
-std::atomic<int> lookupsUnderWay{0};
-
-// The name's address, or why there is none by the deadline. The resolver's own waits are long
-// (seconds per server, avahi-daemon's five for a ".local" name): the lookup runs on a thread of
-// its own, left to end by itself when the probe stops waiting.
-std::variant<device::Ipv4, std::string> LookUpWithin(const std::string& name,
-                                                     ProbeClock::time_point deadline)
-{
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<cli::Target> target;
-    };
-    if (lookupsUnderWay.fetch_add(1) >= kLookupsAtOnce) {
-        --lookupsUnderWay;
-        return std::string("too many names are being looked up at once");
-    }
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, name] {
-            cli::Target target = cli::LookUpTarget(name);
-            {
-                const std::lock_guard lock(lookup->mutex);
-                lookup->target = std::move(target);
-            }
-            lookup->done.notify_one();
-            --lookupsUnderWay;
-        }).detach();
-    } catch (const std::system_error&) {
-        --lookupsUnderWay;
-        return std::string("cannot start its lookup");
-    }
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->done.wait_until(lock, deadline, [&lookup] { return lookup->target.has_value(); }))
-        return std::string("not looked up within the probe's time");
-    if (lookup->target->failure)
-        return lookup->target->failure->reason;
-    return lookup->target->address->address;
 }
 
 std::string SecondsText(ProbeClock::duration duration)
@@ -143,55 +104,6 @@ std::variant<ProbeRequest, std::string> ReadProbeRequest(const char* target,
     return request;
 }
 
-ProbeOutcome RunProbe(const ProbeRequest& request)
-{
-    const auto start = request.asked;
-    const auto deadline = start + request.budget;
-    ProbeOutcome outcome;
-    DeviceRecord& device = outcome.device;
-    device.expected = true;
-    device.state = DeviceRecord::State::Lost;
-    const auto finished = [&outcome, start]() -> ProbeOutcome& {
-        outcome.seconds = std::chrono::duration<double>(ProbeClock::now() - start).count();
-        outcome.device.lastPollSeconds = outcome.seconds;
-        return outcome;
-    };
-    device::Ipv4 address = 0;
-    if (request.address) {
-        address = *request.address;
-    } else {
-        device.name = device.host = request.target;
-        const auto found = LookUpWithin(request.target, deadline);
-        if (const auto* why = std::get_if<std::string>(&found)) {
-            outcome.failure = *why;
-            return finished();
-        }
-        address = std::get<device::Ipv4>(found);
-        outcome.refusal =
-            RefusedAddress(address, request.target + " (" + device::DottedAddress(address) + ")");
-        if (outcome.refusal)
-            return finished();
-    }
-    device.address = device::DottedAddress(address);
-    device::DeviceClient client;
-    std::optional<control::DeviceStatus> status;
-    if (client.Connect({device.address, address})) {
-        client.SendStatusQuery();
-        status = client.AwaitStatus(deadline);
-    }
-    if (!status) {
-        outcome.failure = cli::ClientFailure(client).reason;
-        if (client.LastFailureKind() == device::FailureKind::TimedOut)
-            outcome.failure = "no status reply within " + SecondsText(request.budget);
-        return finished();
-    }
-    outcome.success = true;
-    device.status = std::move(status);
-    device.state = DeviceRecord::State::Up;
-    device.lastAnswer = cli::WallClock::now();
-    return finished();
-}
-
 void WriteProbe(std::string& text, const ExpositionWriter& writer, const ProbeOutcome& outcome)
 {
     if (!outcome.success) {
@@ -210,76 +122,96 @@ void WriteProbe(std::string& text, const ExpositionWriter& writer, const ProbeOu
                        "How long the probe took, its name lookup included.", outcome.seconds);
 }
 
-ProbeService::ProbeService(size_t concurrency) : concurrency_(concurrency) {}
+struct ProbeService::Probe {
+    ProbeRequest request;
+    std::function<void(const ProbeOutcome&)> done;
+    ProbeOutcome outcome;
+};
 
-ProbeService::~ProbeService()
+ProbeService::ProbeService(AskOnce askOnce, size_t concurrency)
+    : askOnce_(std::move(askOnce)), concurrency_(concurrency)
 {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_)
-        worker.join();
 }
 
 bool ProbeService::Start(ProbeRequest request, std::function<void(const ProbeOutcome&)> done)
 {
-    if (underWay_ < concurrency_ && Enqueue({std::move(request), std::move(done)})) {
-        ++underWay_;
+    if (underWay_ >= concurrency_) {
+        ++served_;
+        ++failed_;
+        return false;
+    }
+    ++underWay_;
+    auto probe = std::make_shared<Probe>(Probe{std::move(request), std::move(done), {}});
+    DeviceRecord& device = probe->outcome.device;
+    device.expected = true;
+    device.state = DeviceRecord::State::Lost;
+    const ProbeRequest& asked = probe->request;
+    if (asked.address) {
+        Ask(probe, *asked.address);
         return true;
     }
-    ++served_;
-    ++failed_;
-    return false;
-}
-
-bool ProbeService::Enqueue(Job job)
-{
-    {
-        const std::lock_guard lock(mutex_);
-        // Idle workers that the jobs already waiting will wake are taken.
-        if (jobs_.size() >= idle_) {
-            try {
-                workers_.emplace_back([this] { Work(); });
-            } catch (const std::system_error&) {
-                // The workers there are take it in turn.
-                if (workers_.empty())
-                    return false;
-            }
-        }
-        jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
+    device.name = device.host = asked.target;
+    lookups_.LookUp(asked.target, asked.asked + asked.budget,
+                    [this, probe, alive = std::weak_ptr<bool>(alive_)](LookupResult found) {
+                        if (!alive.lock())
+                            return;
+                        if (const auto* why = std::get_if<std::string>(&found)) {
+                            probe->outcome.failure = *why;
+                            Finish(*probe);
+                            return;
+                        }
+                        const device::Ipv4 address = std::get<device::Ipv4>(found);
+                        probe->outcome.refusal =
+                            RefusedAddress(address, probe->request.target + " (" +
+                                                        device::DottedAddress(address) + ")");
+                        if (probe->outcome.refusal)
+                            Finish(*probe);
+                        else
+                            Ask(probe, address);
+                    });
     return true;
 }
 
-void ProbeService::Work()
+void ProbeService::Ask(const std::shared_ptr<Probe>& probe, device::Ipv4 address)
 {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (stopping_)
-            return;
-        auto job = std::make_shared<Job>(std::move(jobs_.front()));
-        jobs_.pop_front();
-        lock.unlock();
-        auto outcome = std::make_shared<ProbeOutcome>(RunProbe(job->request));
-        QMetaObject::invokeMethod(
-            &home_, [this, job, outcome] { Finish(*job, *outcome); }, Qt::QueuedConnection);
-        lock.lock();
-    }
+    probe->outcome.device.address = device::DottedAddress(address);
+    askOnce_(
+        address, probe->request.asked + probe->request.budget,
+        [this, probe, alive = std::weak_ptr<bool>(alive_)](const device::PollResult& result) {
+            if (!alive.lock())
+                return;
+            ProbeOutcome& outcome = probe->outcome;
+            switch (result.outcome) {
+            case device::PollResult::Outcome::Answered:
+                outcome.success = true;
+                outcome.device.status = result.status;
+                outcome.device.state = DeviceRecord::State::Up;
+                outcome.device.lastAnswer = cli::WallClock::now();
+                break;
+            case device::PollResult::Outcome::Silent:
+                outcome.failure = "no status reply within " + SecondsText(probe->request.budget);
+                break;
+            case device::PollResult::Outcome::Malformed:
+                outcome.failure =
+                    cli::ClientFailure(device::ExchangeFailure{device::FailureKind::NoStatusReply})
+                        .reason;
+                break;
+            }
+            Finish(*probe);
+        });
 }
 
-void ProbeService::Finish(const Job& job, const ProbeOutcome& outcome)
+void ProbeService::Finish(Probe& probe)
 {
+    ProbeOutcome& outcome = probe.outcome;
+    outcome.seconds =
+        std::chrono::duration<double>(ProbeClock::now() - probe.request.asked).count();
+    outcome.device.lastPollSeconds = outcome.seconds;
     --underWay_;
     ++served_;
     failed_ += outcome.success ? 0 : 1;
     seconds_ += outcome.seconds;
-    job.done(outcome);
+    probe.done(outcome);
 }
 
 void ProbeService::WriteFigures(std::string& text) const

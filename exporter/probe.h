@@ -4,40 +4,35 @@
 // multicast, reserved and broadcast addresses), answered by the device layer's one status reply
 // rule, and it never waits longer than the scraper's time-out less a margin nor the status wait.
 //
-// Probes run on worker threads, at most kProbesAtOnce at a time (beyond: 503): a worker blocks in
-// the device client's wait, the HTTP connection is suspended meanwhile, and the server's own
-// thread goes on serving every other connection. A host name is looked up on a thread of its own,
-// which the probe stops waiting for at its deadline.
+// A probe is an operation of the event loop like a poll: its name looked up by NameLookups, its
+// status query sent by the fleet's status poller at the polls' pace, its HTTP connection
+// suspended meanwhile while the server serves every other one; no thread waits on a device. At
+// most kProbesAtOnce are under way at a time (beyond: 503).
 #pragma once
 
 #include "http_server.h"
 #include "metrics.h"
+#include "name_lookup.h"
 
 #include "device/address_ranges.h"
+#include "device/status_poller.h"
 #include "monitor/fleet_events.h"
 
-#include <QObject>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
-#include <vector>
 
 namespace exporter {
 
-using ProbeClock = std::chrono::steady_clock;
+using ProbeClock = device::PollClock;
 
-inline constexpr size_t kProbesAtOnce = 64;
-// Names looked up at once, across every probe; a lookup the probe stopped waiting for still counts
-// until the resolver gives up.
-inline constexpr int kLookupsAtOnce = 16;
+// A probe under way holds a suspended connection and a query's wait, no thread: enough for the
+// silent devices of a large site probed every few seconds, and half the server's connections.
+inline constexpr size_t kProbesAtOnce = 512;
 // The scrape's time-out less this (at most a quarter of it) leaves time for the answer's way back.
 inline constexpr auto kScrapeMargin = std::chrono::milliseconds(500);
 
@@ -62,23 +57,22 @@ struct ProbeOutcome {
     std::optional<std::string> refusal;
 };
 
-// Looks the target up when it is a name and asks it; blocks until the answer or the budget's end.
-ProbeOutcome RunProbe(const ProbeRequest& request);
-
 // The device's families as /metrics writes them (its failed polls aside: a probe is one poll),
 // kivoip_probe_success and kivoip_probe_duration_seconds.
 void WriteProbe(std::string& text, const ExpositionWriter& writer, const ProbeOutcome& outcome);
 
-// The probes under way, on workers made as needed up to the bound and kept for the next ones.
-// Started and finished on one thread, whose event loop delivers the outcomes.
+// The probes under way. Started and finished on one thread, whose event loop delivers the
+// outcomes.
 class ProbeService {
 public:
-    explicit ProbeService(size_t concurrency = kProbesAtOnce);
-    ~ProbeService();
+    // How a probe's status query is sent: once, answered to `done` by the deadline.
+    using AskOnce = std::function<void(device::Ipv4 address, ProbeClock::time_point deadline,
+                                       std::function<void(const device::PollResult&)> done)>;
+    explicit ProbeService(AskOnce askOnce, size_t concurrency = kProbesAtOnce);
     ProbeService(const ProbeService&) = delete;
     ProbeService& operator=(const ProbeService&) = delete;
 
-    // `done` gets the outcome later, on this thread. False, and nothing started, when
+    // `done` gets the outcome later, from the event loop. False, and nothing started, when
     // `concurrency` probes are under way already.
     bool Start(ProbeRequest request, std::function<void(const ProbeOutcome&)> done);
     // The exporter's own figures: probes served, those that failed, and the time they took.
@@ -87,27 +81,18 @@ public:
     uint64_t Version() const { return served_; }
 
 private:
-    struct Job {
-        ProbeRequest request;
-        std::function<void(const ProbeOutcome&)> done;
-    };
-    // Hands the job to an idle worker, or to a new one; false when there is none to take it.
-    bool Enqueue(Job job);
-    void Work();
-    void Finish(const Job& job, const ProbeOutcome& outcome);
+    struct Probe;
+    void Ask(const std::shared_ptr<Probe>& probe, device::Ipv4 address);
+    void Finish(Probe& probe);
 
+    const AskOnce askOnce_;
     const size_t concurrency_;
-    QObject home_;  // the outcomes are delivered on its thread
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    size_t idle_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-    // Of the home thread alone.
+    NameLookups lookups_;
     size_t underWay_ = 0;
     uint64_t served_ = 0, failed_ = 0;
     double seconds_ = 0;
+    // Held while the service lives: an outcome that comes after it is dropped.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // /probe on `server`, run by `service`, written by `writer`.

@@ -173,6 +173,14 @@ void FleetMonitor::PollRound()
         roundHook_();
 }
 
+void FleetMonitor::AskOnce(uint32_t address, device::PollClock::time_point deadline,
+                           std::function<void(const device::PollResult&)> done)
+{
+    poller_.AskOnce(address, deadline, std::move(done));
+    // Sent from the loop, not from within the caller's own call.
+    pollerTimer_.start(0);
+}
+
 void FleetMonitor::ServicePoller()
 {
     poller_.Service();

@@ -53,6 +53,10 @@ public:
     // Changes whenever Devices() or DaemonConnected() may have: what is made of them can be
     // kept until it does.
     uint64_t Version() const { return version_; }
+    // A one-off status query to the address at the polls' pace, its result (the answer, or what
+    // came by `deadline`) to `done` from this thread's event loop: a probe.
+    void AskOnce(uint32_t address, device::PollClock::time_point deadline,
+                 std::function<void(const device::PollResult&)> done);
     // Called after each poll round has been sent out, for a check of the caller's own.
     void SetRoundHook(std::function<void()> hook) { roundHook_ = std::move(hook); }
 

@@ -5,8 +5,9 @@
 OSTREL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  # the exporter's HTTP server, its TLS, its gzip, and its web configuration (YAML, bcrypt)
-  libmicrohttpd-dev libgnutls28-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev
+  # the exporter's HTTP server, its TLS, its gzip, its web configuration (YAML, bcrypt) and its
+  # probes' name lookups
+  libmicrohttpd-dev libgnutls28-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev libc-ares-dev
   libavahi-client-dev avahi-daemon dbus
   # the demo's private network
   iproute2 util-linux

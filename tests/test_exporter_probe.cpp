@@ -2,6 +2,7 @@
 // targets, and the documented Prometheus set-ups that scrape /probe, run by a real Prometheus
 // server from the configuration files the documentation shows: targets from the exporter's /sd,
 // and from plain SRV records in the site's DNS.
+#include "hostile_peer.h"
 #include "monitor_process.h"
 #include "private_network.h"
 #include "prometheus_rig.h"
@@ -10,7 +11,14 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
+#include <memory>
+#include <vector>
 
 using testrig::Get;
 using testrig::GetUntil;
@@ -42,6 +50,31 @@ QByteArray DocumentedConfiguration(const QString& name)
         .replace("example.org", "site.test")
         .replace("scrape_interval: 15s", "scrape_interval: 1s");
 }
+
+// A DNS server's address on the network's loopback, where a socket takes queries and answers none.
+constexpr const char* kSilentDns = "127.0.30.53";
+
+// A file mounted over another while this lives (the private network has a mount namespace of
+// its own).
+class BoundOver {
+public:
+    BoundOver(const QString& file, const QString& over)
+        : over_(over), bound_(QProcess::execute("mount", {"--bind", file, over}) == 0)
+    {
+    }
+    ~BoundOver()
+    {
+        if (bound_)
+            QProcess::execute("umount", {over_});
+    }
+    BoundOver(const BoundOver&) = delete;
+    BoundOver& operator=(const BoundOver&) = delete;
+    bool Bound() const { return bound_; }
+
+private:
+    const QString over_;
+    const bool bound_;
+};
 
 // The site's DNS (tests/site-dns) while this lives.
 class SiteDns {
@@ -107,6 +140,8 @@ private slots:
             {"multicast", "?target=224.0.0.251", 400, "'224.0.0.251' reaches into 224.0.0.0"},
             {"reserved", "?target=240.0.0.1", 400, "(multicast, reserved and broadcast"},
             {"broadcast", "?target=255.255.255.255", 400, "where no device can answer.\n"},
+            {"this host", "?target=0.0.0.0", 400, "'0.0.0.0' is in 0.0.0.0/8"},
+            {"this network", "?target=0.1.2.3", 400, "'0.1.2.3' is in 0.0.0.0/8"},
             {"unresolvable name", "?target=no-such-mic.invalid", 200, "\nkivoip_probe_success 0\n"},
         };
         for (const auto& target : targets) {
@@ -126,11 +161,13 @@ private slots:
         QCOMPARE(fleet.Device(0).Counters().received, uint64_t(2));
         QCOMPARE(fleet.Device(1).Counters().received, uint64_t(2));
 
-        // The time-out header that is no number is refused too.
-        QCOMPARE(
-            Get(ProbeUrl("?target=192.0.2.140"), {{"X-Prometheus-Scrape-Timeout-Seconds", "soon"}})
-                .status,
-            400);
+        // A time-out header that is no number of seconds above 0 is refused too.
+        for (const char* timeout : {"soon", "0", "0.0", "-1"}) {
+            const HttpAnswer answer = Get(ProbeUrl("?target=192.0.2.140"),
+                                          {{"X-Prometheus-Scrape-Timeout-Seconds", timeout}});
+            QVERIFY2(answer.status == 400, timeout);
+            QVERIFY2(answer.body.contains("is no number of seconds above 0"), timeout);
+        }
 
         // While a silent device's probe waits, another probe is answered at once.
         QProcess silent;
@@ -152,6 +189,82 @@ private slots:
               "\nkivoip_exporter_probe_duration_seconds_total "})
             QVERIFY2(metrics.body.contains(sample), metrics.body.constData());
         QCOMPARE(exporter.Stop(), 0);
+    }
+
+    // Names whose lookup never ends (a DNS server that takes queries and never answers), many at
+    // once, beside a name that resolves: that one is probed all the same, and each of the others
+    // is answered by its deadline.
+    void namesThatNeverResolveHoldUpNoOther()
+    {
+        QTemporaryDir dir;
+        const auto write = [&dir](const char* name, const QByteArray& content) {
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+        };
+        QVERIFY(write("resolv.conf", QByteArray("nameserver ") + kSilentDns + "\n"));
+        QVERIFY(write("hosts", "127.0.0.1 localhost\n192.0.2.140 mic140.site.invalid\n"));
+        // Takes every query and answers none.
+        const int swallower = testrig::BoundSocket(kSilentDns, 53);
+        QVERIFY(swallower >= 0);
+        BoundOver resolvConf(dir.filePath("resolv.conf"), "/etc/resolv.conf");
+        BoundOver hosts(dir.filePath("hosts"), "/etc/hosts");
+        if (!resolvConf.Bound() || !hosts.Bound())
+            QSKIP("cannot mount over /etc/resolv.conf and /etc/hosts here");
+        sim::Fleet fleet;
+        fleet.Add(testrig::SimDevice("192.0.2.140"));
+        fleet.Start();
+        MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
+        QVERIFY(
+            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
+                return a.status == 200;
+            }).status == 200);
+
+        std::vector<std::unique_ptr<QProcess>> never;
+        for (int i = 0; i < 24; ++i) {
+            never.push_back(std::make_unique<QProcess>());
+            never.back()->start("curl",
+                                {"-s", "-H", "X-Prometheus-Scrape-Timeout-Seconds: 2",
+                                 ProbeUrl(QStringLiteral("?target=never-%1.site.invalid").arg(i))});
+            QVERIFY(never.back()->waitForStarted());
+        }
+        QTest::qWait(300);
+        const HttpAnswer found = Get(ProbeUrl("?target=mic140.site.invalid"),
+                                     {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+        QVERIFY2(found.body.contains("\nkivoip_probe_success 1\n"), found.body.constData());
+        for (const auto& probe : never) {
+            QVERIFY(probe->waitForFinished(5000));
+            const QByteArray answer = probe->readAllStandardOutput();
+            QVERIFY2(answer.contains("# The probe failed: not looked up within the probe's time\n"),
+                     answer.constData());
+            QVERIFY2(answer.contains("\nkivoip_probe_success 0\n"), answer.constData());
+        }
+        ::close(swallower);
+        QCOMPARE(exporter.Stop(), 0);
+    }
+
+    // SIGTERM ends the exporter at once, probes of silent devices waiting or not.
+    void stopsAtOnceWithProbesWaiting()
+    {
+        MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
+        QVERIFY(
+            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
+                return a.status == 200;
+            }).status == 200);
+        std::vector<std::unique_ptr<QProcess>> waiting;
+        for (int i = 0; i < 8; ++i) {
+            waiting.push_back(std::make_unique<QProcess>());
+            waiting.back()->start("curl",
+                                  {"-s", "-H", "X-Prometheus-Scrape-Timeout-Seconds: 10",
+                                   ProbeUrl(QStringLiteral("?target=192.0.2.%1").arg(150 + i))});
+            QVERIFY(waiting.back()->waitForStarted());
+        }
+        QTest::qWait(500);
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(exporter.Stop(), 0);
+        QVERIFY2(took.elapsed() < 1000, QByteArray::number(took.elapsed()).constData());
+        for (const auto& probe : waiting)
+            QVERIFY(probe->waitForFinished(5000));
     }
 
     // Set-up (b): Prometheus takes the devices from /sd and scrapes /probe for each one; a
