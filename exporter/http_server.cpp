@@ -222,6 +222,25 @@ void ShutDown(MHD_Connection* connection)
         ::shutdown(info->connect_fd, SHUT_RDWR);
 }
 
+// The client's address as bytes, its port left out: what the per-address cap counts by.
+std::string PeerOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&ipv4), sizeof ipv4);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&ipv6), sizeof ipv6);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddress& parsed)
@@ -328,7 +347,6 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
         {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&OnLog), this},
         {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage*>(&where.address)},
         {MHD_OPTION_CONNECTION_LIMIT, intptr_t(limits_.connections), nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(limits_.connectionsPerAddress), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(limits_.timeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(limits_.connectionMemory), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&OnConnection), this},
@@ -497,7 +515,8 @@ std::string HttpServer::Verified(const std::string& password) const
 
 void HttpServer::ConnectionStarted(MHD_Connection* connection)
 {
-    open_[connection] = Open{std::chrono::steady_clock::now()};
+    open_[connection] = Open{std::chrono::steady_clock::now(), false, PeerOf(connection)};
+    KeepWaitingWithinCap(connection);
     if (!lateHeaders_->isActive())
         lateHeaders_->start(limits_.headerSeconds);
     if (open_.size() >= limits_.connections)
@@ -517,10 +536,31 @@ void HttpServer::ConnectionStarted(MHD_Connection* connection)
 void HttpServer::RequestCompleted(MHD_Connection* connection)
 {
     // A kept-alive connection waits for its next request from here.
-    if (const auto open = open_.find(connection); open != open_.end())
-        open->second = Open{std::chrono::steady_clock::now()};
+    if (const auto open = open_.find(connection); open != open_.end()) {
+        open->second.waitingSince = std::chrono::steady_clock::now();
+        open->second.headerIn = false;
+        KeepWaitingWithinCap(connection);
+    }
     if (!lateHeaders_->isActive())
         lateHeaders_->start(limits_.headerSeconds);
+}
+
+void HttpServer::KeepWaitingWithinCap(MHD_Connection* connection)
+{
+    const std::string& peer = open_.at(connection).peer;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, MHD_Connection*>> waiting;
+    for (const auto& [other, state] : open_)
+        if (!state.headerIn && !state.closing && state.peer == peer)
+            waiting.emplace_back(state.waitingSince, other);
+    if (waiting.size() <= limits_.connectionsPerAddress)
+        return;
+    const auto beyond = waiting.begin() + ptrdiff_t(waiting.size() - limits_.connectionsPerAddress);
+    std::ranges::nth_element(waiting, beyond);
+    for (auto longest = waiting.begin(); longest != beyond; ++longest) {
+        open_.at(longest->second).closing = true;
+        ShutDown(longest->second);
+    }
+    timeouts_->start(0);
 }
 
 void HttpServer::CloseLateHeaders()

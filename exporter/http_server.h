@@ -1,6 +1,8 @@
 // The exporter's HTTP server, on GNU libmicrohttpd, run from the caller's Qt event loop (one
 // thread: a page is written from the caller's own state without a lock). Every limit a network
-// service on a shared LAN needs is set: connections and connections per client address capped,
+// service on a shared LAN needs is set: connections capped, and per client address the
+// connections that wait for a request (a request in, a probe waiting on its device, counts not:
+// a scraper asks many at once from one address),
 // a time-out for idle and slow connections (shortened for all while the cap is near), a request's
 // header given a time to arrive in whole, however it trickles, and the connection that has waited
 // longest for a request closed when a new one takes the last slot (so that a scrape is answered
@@ -48,6 +50,8 @@ std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddre
 
 struct HttpLimits {
     unsigned connections = 1024;
+    // Of those waiting for their request (idle, or reading its header); beyond it, the one of
+    // that address that has waited longest is closed.
     unsigned connectionsPerAddress = 32;
     unsigned timeoutSeconds = 10;  // of silence, in a request or between requests
     // From a connection's start, or the end of its previous answer, to its request's whole header.
@@ -154,11 +158,14 @@ private:
     void ReplyReady(MHD_Connection* connection, Reply reply);
     void CloseLateHeaders();
     void CloseLongestWaiting();
+    void KeepWaitingWithinCap(MHD_Connection* connection);
 
     // An open connection: when it began to wait for its request, unless its header is in.
     struct Open {
         std::chrono::steady_clock::time_point waitingSince;
         bool headerIn = false;
+        std::string peer;  // the client's address, its bytes
+        bool closing = false;  // shut down by the cap, not yet closed
     };
 
     const HttpLimits limits_;

@@ -4,10 +4,11 @@
 # over TLS with basic authentication by Prometheus; a table of web configurations served to curl
 # clients of each TLS version, suite, curve and client certificate (made with openssl), a renewed
 # certificate served without a restart, and the web configurations it and promtool refuse; its
-# HTTP layer against hostile clients (exporter on
-# 127.0.29.1, clients from 127.0.29.2 and 127.0.29.10-209); /probe and /sd, with a real Prometheus
-# server run from the documented configurations (exporter and server on 127.0.30.1, devices
-# 192.0.2.140-192.0.2.144, and the site DNS's 198.51.100.51-52).
+# HTTP layer against hostile clients (exporter on 127.0.29.1, clients from 127.0.29.2-3 and
+# 127.0.29.10-209, probes of silent 192.0.2.150-249); /probe and /sd, with a real Prometheus
+# server run from the documented configurations and one of its own (exporter and server on
+# 127.0.30.1, devices 192.0.2.140-192.0.2.144, silent 192.0.2.150-209, a DNS server that never
+# answers on 127.0.30.53, and the site DNS's 198.51.100.51-52).
 find_package(Qt6 REQUIRED COMPONENTS Network)
 find_package(ZLIB REQUIRED)
 ostrel_add_network_test(test_exporter SOURCES test_exporter.cpp monitor_process.h

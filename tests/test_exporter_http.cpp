@@ -38,6 +38,10 @@ constexpr const char* kServerAddress = "127.0.29.1";
 constexpr uint16_t kServerPort = 19491;
 constexpr const char* kScraperAddress = "127.0.29.2";
 QString HostileAddress(int i) { return QStringLiteral("127.0.29.%1").arg(10 + i % 200); }
+// One client that opens more connections than one address may keep waiting for a request.
+constexpr const char* kCrowdingAddress = "127.0.29.3";
+constexpr size_t kWaitingPerAddress = 32;
+constexpr size_t kProbesAtOnce = 512;
 
 constexpr qint64 kMemoryBoundKiB = 48 * 1024;  // growth while attacked, sanitizers included
 
@@ -180,6 +184,13 @@ std::string Request(const std::string& method, const std::string& path,
                     const std::string& extraHeaders = {}, const std::string& version = "HTTP/1.1")
 {
     return method + ' ' + path + ' ' + version + "\r\nHost: exporter\r\n" + extraHeaders + "\r\n";
+}
+
+// A probe of a device that never answers: it waits its whole 3 s.
+std::string SilentProbe(size_t i)
+{
+    return Request("GET", "/probe?target=192.0.2." + std::to_string(150 + i % 100),
+                   "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n");
 }
 
 // A normal scrape from its own address, on a connection of its own.
@@ -378,6 +389,61 @@ private slots:
         }
         QVERIFY(closed[0] && closed[1] && closed[2]);
         QVERIFY(Clock::now() - start < 13s);
+    }
+
+    // Beyond the connections one address may keep waiting for a request, those that have waited
+    // longest are closed; the newest are kept, and served.
+    void capsTheConnectionsOneAddressKeepsWaiting()
+    {
+        std::vector<Socket> waiting;
+        for (size_t i = 0; i < kWaitingPerAddress + 8; ++i) {
+            waiting.emplace_back(kCrowdingAddress);
+            QVERIFY(waiting.back().Connected());
+        }
+        QTest::qWait(500);
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            bool closed = false;
+            waiting[i].Receive(20ms, &closed);
+            QVERIFY2(closed == (i < 8), std::to_string(i).c_str());
+        }
+        QCOMPARE(Exchange(waiting.back(), Request("GET", "/metrics")).status, 200);
+    }
+
+    // A scraper's probes that wait on their devices are no connections waiting for a request:
+    // however many, the same address's scrape is answered at once, and so is every probe.
+    void probesWaitingLeaveTheirAddressServed()
+    {
+        std::vector<Socket> probes;
+        for (size_t i = 0; i < kWaitingPerAddress + 8; ++i) {
+            probes.emplace_back(kScraperAddress);
+            QCOMPARE(probes.back().Send(SilentProbe(i)), SilentProbe(i).size());
+        }
+        QTest::qWait(300);
+        QCOMPARE(Scrape().status, 200);
+        for (Socket& probe : probes) {
+            const HttpAnswer answer = Exchange(probe, {}, false, 6s);
+            QCOMPARE(answer.status, 200);
+            QVERIFY2(answer.body.find("\nkivoip_probe_success 0\n") != std::string::npos,
+                     answer.body.c_str());
+        }
+    }
+
+    // As many probes as may wait at once, then one more: that one is refused at once, the others
+    // answered.
+    void refusesAProbeBeyondTheCap()
+    {
+        std::vector<Socket> probes;
+        for (size_t i = 0; i < kProbesAtOnce; ++i) {
+            probes.emplace_back(kScraperAddress);
+            QCOMPARE(probes.back().Send(SilentProbe(i)), SilentProbe(i).size());
+        }
+        QTest::qWait(1000);
+        Socket oneMore(kScraperAddress);
+        const HttpAnswer refused = Exchange(oneMore, SilentProbe(0), false, 1s);
+        QCOMPARE(refused.status, 503);
+        QCOMPARE(refused.body, std::string("Too many probes under way (512); ask again.\n"));
+        for (Socket& probe : probes)
+            QCOMPARE(Exchange(probe, {}, false, 6s).status, 200);
     }
 
 private:

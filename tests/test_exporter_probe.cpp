@@ -191,6 +191,60 @@ private slots:
         QCOMPARE(exporter.Stop(), 0);
     }
 
+    // One Prometheus server, from one address, probing live devices among many silent ones, more
+    // of whose probes wait at once than the connections one address may hold waiting for their
+    // request: every scrape is answered, the live devices with 1, the silent ones with 0.
+    void prometheusProbesLiveAmongSilentDevices()
+    {
+        sim::Fleet fleet;
+        fleet.Add(testrig::SimDevice("192.0.2.140"));
+        fleet.Add(testrig::SimDevice("192.0.2.141", sim::Model::Flatvox));
+        fleet.Start();
+        MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
+        QVERIFY(
+            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
+                return a.status == 200;
+            }).status == 200);
+        std::map<QString, QString> expected{{"192.0.2.140", "1"}, {"192.0.2.141", "1"}};
+        // No device on these: switched off.
+        for (int silent = 150; silent < 210; ++silent)
+            expected[QStringLiteral("192.0.2.%1").arg(silent)] = "0";
+        QByteArray targets;
+        for (const auto& [target, success] : expected)
+            targets += (targets.isEmpty() ? "" : ", ") + target.toLatin1();
+        // Each silent device's probe waits 0.75 s of every second.
+        PrometheusServer prometheus("global: {scrape_interval: 1s, scrape_timeout: 1s}\n"
+                                    "scrape_configs:\n"
+                                    "  - job_name: kivoip-probe\n"
+                                    "    metrics_path: /probe\n"
+                                    "    static_configs: [{targets: [" +
+                                        targets +
+                                        "]}]\n"
+                                        "    relabel_configs:\n"
+                                        "      - {source_labels: [__address__], target_label: "
+                                        "__param_target}\n"
+                                        "      - {source_labels: [__param_target], target_label: "
+                                        "instance}\n"
+                                        "      - {target_label: __address__, replacement: '" +
+                                        QByteArray(kExporterListen) + "'}\n",
+                                    kPrometheusListen);
+        QVERIFY(prometheus.Running());
+        const auto success =
+            prometheus.ValuesUntil("kivoip_probe_success", "instance",
+                                   [&expected](const auto& v) { return v == expected; });
+        QVERIFY2(success == expected, prometheus.Said().constData());
+        // Some seconds more of scrapes; not one of them went unanswered since the start.
+        QTest::qWait(5000);
+        const auto answered =
+            prometheus.ValuesUntil("min_over_time(up[1m])", "instance", [&expected](const auto& v) {
+                return v.size() == expected.size();
+            });
+        QCOMPARE(answered.size(), expected.size());
+        for (const auto& [instance, up] : answered)
+            QVERIFY2(up == "1", qPrintable(instance + " had a scrape that failed"));
+        QCOMPARE(exporter.Stop(), 0);
+    }
+
     // Names whose lookup never ends (a DNS server that takes queries and never answers), many at
     // once, beside a name that resolves: that one is probed all the same, and each of the others
     // is answered by its deadline.
