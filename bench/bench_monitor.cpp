@@ -2,7 +2,8 @@
 // beside a bare loop of the same status queries (bench_status_loop) in the same run: the CPU
 // share of one core, the peak memory, and the time of a scrape of /metrics. Then the same fleet
 // probed through /probe, each device every 10 s by one Prometheus-like client: the exporter's
-// CPU share against the /metrics run's, and a probe's time against a bare status round trip.
+// CPU share against the /metrics run's, a probe's time against GET / and a bare status round
+// trip together, and the exporter's threads after a storm of 1,000 probes at once.
 //   bench_monitor [EXPORTER]  markdown rows on standard output; EXPORTER defaults to
 //                             $OSTREL_EXPORTER; bench_status_loop sits beside this program
 #include "bench_util.h"
@@ -147,27 +148,34 @@ struct Response {
     std::string body;
 };
 
-// A plain HTTP/1.1 GET on a new connection, read to its Content-Length (or to the close).
-Response Get(const std::string& path, const std::string& headers = {})
+// A new connection to the exporter with a plain HTTP/1.1 GET sent on it; -1 when either failed.
+int Requested(const std::string& path, const std::string& headers)
 {
-    Response response;
-    const auto start = Clock::now();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(kListenPort);
     inet_pton(AF_INET, kListenAddress, &server.sin_addr);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-        close(fd);
-        return response;
-    }
     const std::string request = std::string("GET ") + path +
                                 " HTTP/1.1\r\nHost: " + kListenAddress +
                                 "\r\nConnection: close\r\n" + headers + "\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-        close(fd);
-        return response;
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// A plain HTTP/1.1 GET on a new connection, read to its Content-Length (or to the close).
+Response Get(const std::string& path, const std::string& headers = {})
+{
+    Response response;
+    const auto start = Clock::now();
+    const int fd = Requested(path, headers);
+    if (fd < 0)
+        return response;
     std::string data;
     size_t headerEnd = std::string::npos, length = std::string::npos;
     char buffer[65536];
@@ -302,8 +310,61 @@ Run Exporter(const std::string& exporter, const std::string& errorFile)
 struct ProbeRun {
     double cpuShare = 0;  // percent of one core over the window
     std::vector<double> seconds;  // each probe's, connect → the body's last byte
+    double front = 0;  // median GET / on the same server, seconds
     int succeeded = 0, asked = 0;
+    int stormAnswered = 0, stormSucceeded = 0;  // of kDevices probes at once
+    int threadsAfterStorm = 0;
 };
+
+int ThreadCount(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// Every device probed at once, a connection each, every answer read to its close; then the
+// exporter's threads.
+void ProbeStorm(pid_t pid, ProbeRun& run)
+{
+    std::vector<pollfd> open;
+    for (int i = 0; i < kDevices; ++i)
+        if (const int fd = Requested("/probe?target=" + DeviceAddress(i),
+                                     "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n");
+            fd >= 0)
+            open.push_back({fd, POLLIN, 0});
+    std::vector<std::string> answers(open.size());
+    size_t left = open.size();
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    while (left > 0 && Clock::now() < until) {
+        if (poll(open.data(), open.size(), 1000) <= 0)
+            continue;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].fd < 0 || !open[i].revents)
+                continue;
+            char buffer[65536];
+            const ssize_t n = recv(open[i].fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                answers[i].append(buffer, size_t(n));
+                continue;
+            }
+            close(open[i].fd);
+            open[i].fd = -1;
+            --left;
+        }
+    }
+    for (const pollfd& still : open)
+        if (still.fd >= 0)
+            close(still.fd);
+    for (const std::string& answer : answers) {
+        run.stormAnswered += answer.rfind("HTTP/1.1 ", 0) == 0 ? 1 : 0;
+        run.stormSucceeded += answer.find("\nkivoip_probe_success 1\n") != std::string::npos;
+    }
+    run.threadsAfterStorm = ThreadCount(pid);
+}
 
 // The exporter with no device of its own to poll, and one client that asks /probe for every
 // device once every interval, one after another, evenly spread, as Prometheus's scrapes of
@@ -337,6 +398,12 @@ ProbeRun Probes(const std::string& exporter, const std::string& errorFile)
     Window(pid, start, window, [] {});
     client.join();
     run.cpuShare = window.cpuShare;
+    std::vector<double> fronts;
+    for (int i = 0; i < kTimedScrapes; ++i)
+        if (const Response front = Get("/"); front.ok)
+            fronts.push_back(front.seconds);
+    run.front = bench::Summarize(fronts).median;
+    ProbeStorm(pid, run);
     Stop(pid);
     return run;
 }
@@ -447,8 +514,9 @@ int main(int argc, char** argv)
     int upMin = kDevices, upMax = 0, firstMin = kDevices, firstMax = 0;
     size_t bodyBytes = 0;
     std::vector<int> replies;
-    std::vector<double> probeCpu, probeCpuRatio, probeTimes, bareTimes, probeRatio;
-    int probesAsked = 0, probesSucceeded = 0;
+    std::vector<double> probeCpu, probeCpuRatio, probeTimes, bareTimes, probeFronts, probeBase,
+        probeRatio, stormThreads;
+    int probesAsked = 0, probesSucceeded = 0, stormAnswered = 0, stormSucceeded = 0;
     std::string exporterErrors;
     const int repeats = bench::Repeats();
     for (int r = 0; r < repeats; ++r) {
@@ -478,9 +546,14 @@ int main(int argc, char** argv)
         probeCpuRatio.push_back(ours.cpuShare > 0 ? probes.cpuShare / ours.cpuShare : 0);
         const double probeMedian = bench::Summarize(probes.seconds).median * 1000;
         const double bareMedian = bench::Summarize(roundTrips).median * 1000;
+        // What a probe cannot do without: an HTTP request answered, and a status round trip.
+        const double base = probes.front * 1000 + bareMedian;
         probeTimes.push_back(probeMedian), bareTimes.push_back(bareMedian);
-        probeRatio.push_back(bareMedian > 0 ? probeMedian / bareMedian : 0);
+        probeFronts.push_back(probes.front * 1000), probeBase.push_back(base);
+        probeRatio.push_back(base > 0 ? probeMedian / base : 0);
         probesAsked += probes.asked, probesSucceeded += probes.succeeded;
+        stormThreads.push_back(probes.threadsAfterStorm);
+        stormAnswered += probes.stormAnswered, stormSucceeded += probes.stormSucceeded;
     }
     unlink(errorFile.c_str());
 
@@ -549,11 +622,23 @@ int main(int argc, char** argv)
                    std::to_string(probesSucceeded) + " of " + std::to_string(probesAsked));
     bench::Row("Probe of one device through /probe (ms)",
                bench::Show(bench::Summarize(probeTimes), "%.3f"),
-               bench::Show(bench::Summarize(bareTimes), "%.3f") +
-                   " bare status round trip (a new UDP socket, the query, the reply) from the "
-                   "benchmark",
-               bench::Show(bench::Summarize(probeRatio), "%.1f") + " ×",
-               "median of each run's probes (connect → the body's last byte) and of a round "
-               "trip to each of the 1,000 devices, same runs");
+               bench::Show(bench::Summarize(probeBase), "%.3f") + " GET / on the same server (" +
+                   bench::Show(bench::Summarize(probeFronts), "%.3f") +
+                   ") + a bare status round trip (a new UDP socket, the query, the reply: " +
+                   bench::Show(bench::Summarize(bareTimes), "%.3f") + ") from the benchmark",
+               bench::Show(bench::Summarize(probeRatio), "%.2f") + " ×",
+               "median of each run's probes (connect → the body's last byte), of " +
+                   std::to_string(kTimedScrapes) +
+                   " GET / after them and of a round trip to each of the 1,000 devices, same "
+                   "runs");
+    bench::Row("Exporter threads after a storm of 1,000 probes",
+               bench::Show(bench::Summarize(stormThreads), "%.0f"),
+               std::to_string(std::thread::hardware_concurrency()) + " cores + 2",
+               bench::Show(bench::Summarize(stormThreads), "%.0f") + " of " +
+                   std::to_string(std::thread::hardware_concurrency() + 2),
+               "every device probed at once after the probe run's window, a connection each, "
+               "every answer read to its close; /proc/PID/status Threads: then; answered: " +
+                   std::to_string(stormAnswered) + ", with success 1: " +
+                   std::to_string(stormSucceeded) + " of " + std::to_string(kDevices * repeats));
     return 0;
 }
