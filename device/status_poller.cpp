@@ -46,9 +46,9 @@ void StatusPoller::Ask(uint32_t address)
     // had nothing; one that is sending keeps its pace, however late its caller wakes it.
     if (queued_.empty())
         nextSend_ = std::max(nextSend_, PollClock::now() - sendSpacing_);
-    const auto [queued, added] = queued_.try_emplace(address, true);
-    queued->second = true;
-    if (added)
+    if (const auto [queued, added] = queued_.insert({address, true}); !added)
+        queued->second = true;
+    else
         toSend_.push_back(address);
 }
 
