@@ -2,8 +2,6 @@
 
 #include "server_tls.h"
 
-#include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -177,15 +175,19 @@ void OnLog(void* server, const char* format, va_list arguments)
     static_cast<HttpServer*>(server)->Log(Trimmed(std::string_view(message)));
 }
 
-// Equal, with every byte compared whichever differs first.
-bool SameText(const std::string& a, const std::string& b)
+// The client's address as bytes, which tell one address from another.
+std::string ClientAddress(MHD_Connection* connection)
 {
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    if (info->client_addr->sa_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
+        return std::string(reinterpret_cast<const char*>(&ipv6->sin6_addr), sizeof ipv6->sin6_addr);
+    }
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+    return std::string(reinterpret_cast<const char*>(&ipv4->sin_addr), sizeof ipv4->sin_addr);
 }
 
 void OnConnection(void* server, MHD_Connection* connection, void** context,
@@ -315,7 +317,6 @@ MHD_Response* Body::Answer(bool gzip) const
 
 HttpServer::HttpServer(std::vector<Page> pages, HttpLimits limits) : limits_(limits)
 {
-    QRandomGenerator::system()->generate(verifiedSalt_.begin(), verifiedSalt_.end());
     for (Page& page : pages)
         served_.push_back({std::move(page), nullptr, 0});
 }
@@ -326,6 +327,9 @@ HttpServer::~HttpServer()
     // libmicrohttpd stops only with every connection resumed.
     for (auto& [connection, deferred] : underWay_)
         if (deferred.suspended)
+            MHD_resume_connection(connection);
+    for (auto& [connection, checked] : checked_)
+        if (checked.suspended)
             MHD_resume_connection(connection);
     if (daemon_)
         MHD_stop_daemon(daemon_);
@@ -340,6 +344,8 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
             return "the TLS certificate and key do not load: " + *problem;
         tls_ = std::get<std::unique_ptr<ServerTls>>(std::move(loaded));
     }
+    if (!security_.users.empty())
+        passwords_ = std::make_unique<PasswordChecks>(security_.users);
     unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     if (where.address.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
@@ -446,7 +452,10 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
         return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD.\n",
                          kAllowedMethods);
-    if (!Authorized(connection)) {
+    switch (Authorize(connection)) {
+    case PasswordChecks::Verdict::Granted: break;
+    case PasswordChecks::Verdict::Waiting: return MHD_YES;
+    case PasswordChecks::Verdict::Refused: {
         MHD_Response* response =
             MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
         if (!response)
@@ -455,6 +464,10 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
         const MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
         MHD_destroy_response(response);
         return queued;
+    }
+    case PasswordChecks::Verdict::Busy:
+        return QueueText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
+                         "Too many password checks from this address at once.\n");
     }
     if (const auto deferred = std::ranges::find_if(
             deferred_, [path](const DeferredPage& page) { return page.path == path; });
@@ -472,28 +485,36 @@ int HttpServer::Answer(MHD_Connection* connection, const char* path, const char*
     return Queue(connection, MHD_HTTP_OK, response);
 }
 
-bool HttpServer::Authorized(MHD_Connection* connection)
+PasswordChecks::Verdict HttpServer::Authorize(MHD_Connection* connection)
 {
-    if (security_.users.empty())
-        return true;
+    using Verdict = PasswordChecks::Verdict;
+    if (!passwords_)
+        return Verdict::Granted;
+    if (const auto checked = checked_.find(connection); checked != checked_.end())
+        return !checked->second.granted   ? Verdict::Waiting
+               : *checked->second.granted ? Verdict::Granted
+                                          : Verdict::Refused;
     char* password = nullptr;
     char* user = MHD_basic_auth_get_username_password(connection, &password);
+    const bool parsed = user != nullptr;
     const std::string name = user ? user : "", given = password ? password : "";
     MHD_free(user);
     MHD_free(password);
-    const auto hash = security_.users.find(name);
-    if (hash == security_.users.end()) {
-        // As long as a known user's check, so that the time taken tells no names.
-        PasswordMatches(given, security_.users.begin()->second);
-        return false;
+    // Without credentials (none, or not Basic ones) there is nothing to check.
+    if (!parsed)
+        return Verdict::Refused;
+    const uint64_t request = ++lastRequest_;
+    const Verdict verdict = passwords_->Check(
+        name, given, ClientAddress(connection),
+        [this, connection, request, alive = std::weak_ptr<bool>(alive_)](bool granted) {
+            if (alive.lock())
+                CheckDone(connection, request, granted);
+        });
+    if (verdict == Verdict::Waiting) {
+        checked_[connection] = {request, std::nullopt, true};
+        MHD_suspend_connection(connection);
     }
-    if (const auto verified = verified_.find(name);
-        verified != verified_.end() && SameText(verified->second, Verified(given)))
-        return true;
-    if (!PasswordMatches(given, hash->second))
-        return false;
-    verified_[name] = Verified(given);
-    return true;
+    return verdict;
 }
 
 void HttpServer::AddConfiguredHeaders(MHD_Response* response) const
@@ -504,13 +525,16 @@ void HttpServer::AddConfiguredHeaders(MHD_Response* response) const
             MHD_add_response_header(response, name.c_str(), value.c_str());
 }
 
-std::string HttpServer::Verified(const std::string& password) const
+void HttpServer::CheckDone(MHD_Connection* connection, uint64_t request, bool granted)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArrayView(reinterpret_cast<const char*>(verifiedSalt_.data()),
-                                qsizetype(sizeof verifiedSalt_)));
-    hash.addData(QByteArrayView(password.data(), qsizetype(password.size())));
-    return hash.result().toStdString();
+    const auto checked = checked_.find(connection);
+    if (checked == checked_.end() || checked->second.request != request)
+        return;
+    checked->second.granted = granted;
+    if (std::exchange(checked->second.suspended, false)) {
+        MHD_resume_connection(connection);
+        timeouts_->start(0);
+    }
 }
 
 void HttpServer::ConnectionStarted(MHD_Connection* connection)
@@ -535,6 +559,7 @@ void HttpServer::ConnectionStarted(MHD_Connection* connection)
 
 void HttpServer::RequestCompleted(MHD_Connection* connection)
 {
+    checked_.erase(connection);
     // A kept-alive connection waits for its next request from here.
     if (const auto open = open_.find(connection); open != open_.end()) {
         open->second.waitingSince = std::chrono::steady_clock::now();
@@ -598,6 +623,7 @@ void HttpServer::ConnectionClosed(MHD_Connection* connection)
 {
     open_.erase(connection);
     underWay_.erase(connection);
+    checked_.erase(connection);
     connectionClosed_ = true;
     if (open_.size() * 2 < size_t(limits_.connections))
         crowded_ = false;

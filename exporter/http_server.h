@@ -11,14 +11,16 @@
 // Allow).
 // A page's bytes are shared by every answer that sends them and are compressed once for clients
 // that accept gzip. TLS, the headers added to every answer and basic authentication come from a
-// web configuration.
+// web configuration: a request without credentials is refused at once, and one whose password
+// must be checked waits (suspended) while a worker checks it, as a deferred page's request waits
+// for its reply.
 #pragma once
 
+#include "password_checks.h"
 #include "web_config.h"
 
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -151,7 +153,9 @@ private:
         uint64_t latestVersion = 0;
     };
     const Body& CurrentBody(Served& served);
-    bool Authorized(MHD_Connection* connection);
+    // Granted, Refused or Busy now, or Waiting (the request suspended) for a worker's check.
+    PasswordChecks::Verdict Authorize(MHD_Connection* connection);
+    void CheckDone(MHD_Connection* connection, uint64_t request, bool granted);
     void Run();
     void ScheduleRun();
     int AnswerDeferred(MHD_Connection* connection, const DeferredPage& page);
@@ -179,12 +183,16 @@ private:
     bool connectionClosed_ = false;  // in the latest run
     WebConfig security_;
     std::unique_ptr<ServerTls> tls_;
-    // Each user's password once it matched its bcrypt hash, kept as a salted SHA-256 of it:
-    // bcrypt is slow by design, a scraper sends the same password every time, and the password
-    // itself is kept nowhere.
-    std::array<uint32_t, 4> verifiedSalt_{};
-    std::map<std::string, std::string> verified_;
-    std::string Verified(const std::string& password) const;
+    std::unique_ptr<PasswordChecks> passwords_;  // with basic authentication
+    // The requests whose credentials are being checked, or were: the verdict holds for the
+    // request until it is done (a deferred page's request comes back here once resumed).
+    struct Checked {
+        uint64_t request;
+        std::optional<bool> granted;
+        bool suspended = false;
+    };
+    std::map<MHD_Connection*, Checked> checked_;
+    uint64_t lastRequest_ = 0;
     std::string startLog_;  // what libmicrohttpd said while starting
     std::vector<DeferredPage> deferred_;
     // The deferred requests under way, with their reply once it came.

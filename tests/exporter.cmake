@@ -5,10 +5,11 @@
 # clients of each TLS version, suite, curve and client certificate (made with openssl), a renewed
 # certificate served without a restart, and the web configurations it and promtool refuse; its
 # HTTP layer against hostile clients (exporter on 127.0.29.1, clients from 127.0.29.2-3 and
-# 127.0.29.10-209, probes of silent 192.0.2.150-249); /probe and /sd, with a real Prometheus
-# server run from the documented configurations and one of its own (exporter and server on
-# 127.0.30.1, devices 192.0.2.140-192.0.2.144, silent 192.0.2.150-209, a DNS server that never
-# answers on 127.0.30.53, and the site DNS's 198.51.100.51-52).
+# 127.0.29.10-209, probes of silent 192.0.2.150-249, the device it polls on 127.0.29.4); /probe
+# and /sd, with a real Prometheus server run from the documented configurations and one of its
+# own (exporter and server on 127.0.30.1, devices 192.0.2.140-192.0.2.144, silent
+# 192.0.2.150-209, a DNS server that never answers on 127.0.30.53, and the site DNS's
+# 198.51.100.51-52).
 find_package(Qt6 REQUIRED COMPONENTS Network)
 find_package(ZLIB REQUIRED)
 ostrel_add_network_test(test_exporter SOURCES test_exporter.cpp monitor_process.h
@@ -17,7 +18,7 @@ ostrel_add_network_test(test_exporter SOURCES test_exporter.cpp monitor_process.
 target_compile_definitions(test_exporter PRIVATE
                            WEB_CONFIG_EXAMPLE="${PROJECT_SOURCE_DIR}/docs/prometheus/web/web-config.yml")
 ostrel_add_network_test(test_exporter_http SOURCES test_exporter_http.cpp monitor_process.h
-                        LIBS Qt6::Core ZLIB::ZLIB TIMEOUT 300 LABELS exporter)
+                        LIBS kivoip_sim Qt6::Core ZLIB::ZLIB TIMEOUT 300 LABELS exporter)
 ostrel_add_network_test(test_exporter_probe SOURCES test_exporter_probe.cpp prometheus_rig.h
                         LIBS kivoip_sim Qt6::Network TIMEOUT 300 LABELS exporter)
 target_compile_definitions(test_exporter_probe PRIVATE

@@ -2,9 +2,13 @@
 // scripts/with-network, started as a systemd service is (soft descriptor limit 1,024 under a
 // higher hard one). Each client of the table does its worst and keeps its connections; a normal
 // scrape from another address must then be answered at once, and the exporter's memory stays
-// bounded. Also: the methods, HTTP/1.0 and Connection: close, gzip, and the idle time-out.
+// bounded. Also: the methods, HTTP/1.0 and Connection: close, gzip, and the idle time-out; and,
+// with basic authentication, password guessers in numbers beside an authorised scraper.
 #include "monitor_process.h"
+#include "sim_devices.h"
 
+#include <QDateTime>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -26,6 +30,7 @@
 #include <vector>
 
 using testrig::MonitorProcess;
+namespace sim = kivoip::sim;
 
 namespace {
 
@@ -43,11 +48,23 @@ constexpr const char* kCrowdingAddress = "127.0.29.3";
 constexpr size_t kWaitingPerAddress = 32;
 constexpr size_t kProbesAtOnce = 512;
 
+// The exporter with basic authentication, and the device it polls.
+constexpr uint16_t kGuardedPort = 19492;
+constexpr const char* kDeviceAddress = "127.0.29.4";
+// The scraper's password, "scrape secret", hashed at a cost that makes each check take a quarter
+// of a second: checks made in turn on the serving thread would hold it for seconds.
+constexpr const char* kScraperCredentials = "prometheus:scrape secret";
+// A second user, "second secret", whose password is not known to the exporter until a row uses it.
+constexpr const char* kWebConfig =
+    "basic_auth_users:\n"
+    "  prometheus: $2b$12$B4G1xXNWv3BolDTvyfhYKO4bc09CQFYz0VI1KuP3l60P3nubF4gY6\n"
+    "  second: $2b$12$sjrqjEf2wCwcuXF1e/d1WOvlJJL34zycgkcao9gTQc6cYvAIns7Ee\n";
+
 constexpr qint64 kMemoryBoundKiB = 48 * 1024;  // growth while attacked, sanitizers included
 
 class Socket {
 public:
-    explicit Socket(const QString& from)
+    explicit Socket(const QString& from, uint16_t port = kServerPort)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
@@ -55,7 +72,7 @@ public:
         ::inet_pton(AF_INET, from.toLatin1().constData(), &local.sin_addr);
         sockaddr_in server{};
         server.sin_family = AF_INET;
-        server.sin_port = htons(kServerPort);
+        server.sin_port = htons(port);
         ::inet_pton(AF_INET, kServerAddress, &server.sin_addr);
         connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
                      ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
@@ -73,6 +90,7 @@ public:
     Socket& operator=(Socket&&) = delete;
 
     bool Connected() const { return connected_; }
+    int Descriptor() const { return fd_; }
     // Sends as much of `bytes` as the peer takes at once and within `wait`; the bytes sent.
     size_t Send(std::string_view bytes, std::chrono::milliseconds wait = 2s)
     {
@@ -204,6 +222,62 @@ HttpAnswer Scrape(std::chrono::milliseconds* took = nullptr)
     return answer;
 }
 
+std::string BasicAuthorization(const std::string& credentials)
+{
+    return "Authorization: Basic " +
+           QByteArray::fromStdString(credentials).toBase64().toStdString() + "\r\n";
+}
+
+// An answer, and when it came.
+struct Arrival {
+    HttpAnswer answer;
+    Clock::time_point at;
+};
+
+// The answer to the request each socket has sent, taken as it comes, within `wait`; none (status
+// 0) for a socket that got none.
+std::vector<Arrival> AnswersAsTheyCome(std::vector<Socket>& sockets, std::chrono::seconds wait)
+{
+    std::vector<std::string> received(sockets.size());
+    std::vector<Arrival> arrivals(sockets.size());
+    std::vector<bool> done(sockets.size());
+    const auto until = Clock::now() + wait;
+    for (size_t left = sockets.size(); left > 0 && Clock::now() < until;) {
+        std::vector<pollfd> waiting;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (done[i])
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(sockets[i].Descriptor(), buffer, sizeof buffer, 0);
+            if (n > 0)
+                received[i].append(buffer, size_t(n));
+            const auto answer = ParsedAnswer(received[i]);
+            if (answer || n == 0 || (n < 0 && errno != EAGAIN)) {
+                arrivals[i] = {answer.value_or(HttpAnswer{}), Clock::now()};
+                done[i] = true;
+                --left;
+            } else if (n < 0) {
+                waiting.push_back({sockets[i].Descriptor(), POLLIN, 0});
+            }
+        }
+        if (!waiting.empty())
+            ::poll(waiting.data(), waiting.size(), 20);
+    }
+    return arrivals;
+}
+
+// How old the device's latest answer is in `metrics`, in seconds.
+double AnswerAge(const std::string& metrics)
+{
+    const std::string sample = "kivoip_device_last_answer_timestamp_seconds{address=\"" +
+                               std::string(kDeviceAddress) + "\",name=\"\"} ";
+    const size_t at = metrics.find(sample);
+    if (at == std::string::npos)
+        return 1e9;
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000 -
+           std::stod(metrics.substr(at + sample.size()));
+}
+
 qint64 StatusFieldKiB(qint64 pid, const char* field)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -249,6 +323,10 @@ class ExporterHttpTest : public QObject {
 
     std::unique_ptr<MonitorProcess> exporter_;
     rlimit files_{};
+    // The exporter with basic authentication, its web configuration, and the device it polls.
+    QTemporaryDir work_;
+    sim::Fleet fleet_;
+    std::unique_ptr<MonitorProcess> guarded_;
 
 private slots:
     void initTestCase()
@@ -276,6 +354,8 @@ private slots:
     {
         if (exporter_)
             QCOMPARE(exporter_->Stop(), 0);
+        if (guarded_)
+            QCOMPARE(guarded_->Stop(), 0);
     }
 
     // As Go programs do: the soft limit raised to the hard one.
@@ -446,7 +526,133 @@ private slots:
             QCOMPARE(Exchange(probe, {}, false, 6s).status, 200);
     }
 
+    // Password guessers, each row's requests sent at once on connections of their own, and an
+    // authorised scrape right after them: it is answered at once, before the guessers are (their
+    // passwords are checked beside it), and the device's latest answer is no older than a few
+    // intervals. No credentials are refused at once, before the scrape is answered; a wrong user
+    // costs a check as a wrong password does, and one address has only a few checks in flight
+    // (the rest: 429). The same right password sent many times at once costs one check, which
+    // every one of those requests waits for.
+    void holdsAgainstPasswordGuessers_data()
+    {
+        QTest::addColumn<QString>("credentials");  // %1: the request's number; empty: none
+        QTest::addColumn<int>("from");  // the first of the addresses the guessers come from
+        QTest::addColumn<int>("addresses");
+        QTest::addColumn<int>("requests");
+        // Wrong passwords sent first from other addresses, which keep the workers busy.
+        QTest::addColumn<int>("busy");
+        QTest::newRow("no credentials") << QString() << 0 << 200 << 200 << 8;
+        QTest::newRow("wrong users") << "nobody%1:scrape secret" << 0 << 40 << 40 << 0;
+        QTest::newRow("wrong passwords") << "prometheus:guess %1" << 0 << 40 << 40 << 0;
+        // Each from an address of its own: the last row's connections may not all be closed yet.
+        QTest::newRow("wrong users from one address") << "nobody%1:guess" << 150 << 1 << 30 << 0;
+        QTest::newRow("wrong passwords from one address")
+            << "prometheus:guess %1" << 151 << 1 << 30 << 0;
+        QTest::newRow("a right password not yet known, from one address")
+            << "second:second secret" << 152 << 1 << 30 << 0;
+    }
+
+    void holdsAgainstPasswordGuessers()
+    {
+        QFETCH(QString, credentials);
+        QFETCH(int, from);
+        QFETCH(int, addresses);
+        QFETCH(int, requests);
+        QFETCH(int, busy);
+        if (!guarded_)
+            StartGuardedExporter();
+        QVERIFY(guarded_);
+
+        std::vector<Socket> busying;
+        for (int i = 0; i < busy; ++i) {
+            busying.emplace_back(HostileAddress(160 + i), kGuardedPort);
+            busying.back().Send(Request(
+                "GET", "/metrics", BasicAuthorization("prometheus:busy " + std::to_string(i))));
+        }
+        std::vector<Socket> guessers;
+        for (int i = 0; i < requests; ++i) {
+            guessers.emplace_back(HostileAddress(from + i % addresses), kGuardedPort);
+            QVERIFY(guessers.back().Connected());
+        }
+        for (int i = 0; i < requests; ++i) {
+            const std::string authorization =
+                credentials.isEmpty() ? std::string()
+                                      : BasicAuthorization(credentials.arg(i).toStdString());
+            guessers[size_t(i)].Send(Request("GET", "/metrics", authorization));
+        }
+        const auto sent = Clock::now();
+        Arrival scrape;
+        double age = 0;  // of the device's latest answer when the scrape was answered
+        std::thread scraper([&scrape, &age] {
+            Socket socket(kScraperAddress, kGuardedPort);
+            scrape.answer = Exchange(
+                socket, Request("GET", "/metrics", BasicAuthorization(kScraperCredentials)), false,
+                120s);
+            scrape.at = Clock::now();
+            age = AnswerAge(scrape.answer.body);
+        });
+        const std::vector<Arrival> answers = AnswersAsTheyCome(guessers, 120s);
+        scraper.join();
+
+        QCOMPARE(scrape.answer.status, 200);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(scrape.at - sent);
+        QVERIFY2(took < 4s, std::to_string(took.count()).c_str());
+        QVERIFY2(age < 5, std::to_string(age).c_str());
+        std::map<int, int> statuses;
+        auto last = sent;
+        for (const Arrival& arrival : answers) {
+            ++statuses[arrival.answer.status];
+            last = std::max(last, arrival.at);
+        }
+        const auto said = [&statuses] {
+            std::string text;
+            for (const auto& [status, count] : statuses)
+                text += std::to_string(count) + " x " + std::to_string(status) + "; ";
+            return text;
+        };
+        if (credentials.isEmpty()) {
+            QVERIFY2(statuses == (std::map<int, int>{{401, requests}}), said().c_str());
+            // Refused before the scrape was answered, with the workers still busy.
+            QVERIFY(last < scrape.at);
+        } else if (credentials.startsWith("second:")) {
+            QVERIFY2(statuses == (std::map<int, int>{{200, requests}}), said().c_str());
+        } else if (addresses > 1) {
+            QVERIFY2(statuses == (std::map<int, int>{{401, requests}}), said().c_str());
+            // Their checks were still running when the scrape was answered.
+            QVERIFY(scrape.at < last);
+        } else {
+            QVERIFY2(statuses[401] > 0 && statuses[429] > 0 &&
+                         statuses[401] + statuses[429] == requests,
+                     said().c_str());
+        }
+    }
+
 private:
+    // The exporter with basic authentication (bcrypt cost 12) polling one device every second,
+    // and its password known to it from a first scrape.
+    void StartGuardedExporter()
+    {
+        fleet_.Add(testrig::SimDevice(kDeviceAddress, sim::Model::Overvox));
+        fleet_.Start();
+        QFile config(work_.filePath("web.yml"));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(kWebConfig);
+        config.close();
+        guarded_ = std::make_unique<MonitorProcess>(
+            EXPORTER_PATH,
+            QStringList{"--web.listen-address",
+                        QStringLiteral("%1:%2").arg(kServerAddress).arg(kGuardedPort),
+                        "--web.config.file", config.fileName(), "--interval", "1", kDeviceAddress});
+        HttpAnswer first;
+        for (int i = 0; i < 100 && AnswerAge(first.body) > 5; ++i) {
+            QTest::qWait(100);
+            Socket socket(kScraperAddress, kGuardedPort);
+            first = Exchange(socket,
+                             Request("GET", "/metrics", BasicAuthorization(kScraperCredentials)));
+        }
+        QCOMPARE(first.status, 200);
+    }
+
     static const std::vector<Hostile>& Hostiles()
     {
         static const std::vector<Hostile> hostiles{
