@@ -14,8 +14,11 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <span>
+#include <string_view>
 #include <variant>
 
 namespace {
@@ -25,6 +28,8 @@ using namespace cli;
 constexpr const char* kProgramName = "prometheus-kivoip-exporter";
 constexpr const char* kDefaultListen = "127.0.0.1:9490";
 constexpr const char* kDefaultTelemetryPath = "/metrics";
+// The pages the metrics may not hide.
+constexpr std::string_view kOwnPaths[] = {"/", "/probe", "/sd"};
 
 constexpr const char* kHelp =
     "Usage: prometheus-kivoip-exporter [ADDRESS|RANGE...] [--web.listen-address=HOST:PORT]\n"
@@ -59,7 +64,8 @@ constexpr const char* kHelp =
     "\n"
     "  --web.listen-address=HOST:PORT  where to serve (default 127.0.0.1:9490, this host only;\n"
     "                                  :9490 for every address of the host)\n"
-    "  --web.telemetry-path=PATH       the metrics' path (default /metrics)\n"
+    "  --web.telemetry-path=PATH       the metrics' path (default /metrics; not /, /probe or\n"
+    "                                  /sd, and no query)\n"
     "  --web.config.file=FILE          TLS, response headers and basic authentication, in the\n"
     "                                  Prometheus web configuration format (tls_server_config,\n"
     "                                  http_server_config, basic_auth_users), as promtool\n"
@@ -111,9 +117,16 @@ int Serve(const Arguments& arguments)
         throw UsageError("--web.listen-address " + *problem);
     const std::string telemetryPath =
         OptionOr(arguments, "--web.telemetry-path", kDefaultTelemetryPath);
-    if (!telemetryPath.starts_with('/') || telemetryPath == "/")
+    if (!telemetryPath.starts_with('/'))
         throw UsageError("--web.telemetry-path needs a path beginning with '/', not '" +
                          telemetryPath + "'");
+    // A query is never part of the path a request is matched by: such a page could not be asked.
+    if (telemetryPath.find_first_of("?#") != std::string::npos)
+        throw UsageError("--web.telemetry-path '" + telemetryPath +
+                         "': a path without a query (as /metrics)");
+    if (std::ranges::find(kOwnPaths, telemetryPath) != std::end(kOwnPaths))
+        throw UsageError("--web.telemetry-path '" + telemetryPath +
+                         "': a page of the exporter's own (/, /probe and /sd are taken)");
     exporter::WebConfig security;
     if (arguments.Has("--web.config.file")) {
         auto read = exporter::ReadWebConfig(arguments.options.at("--web.config.file"));

@@ -644,6 +644,39 @@ private slots:
                  qPrintable(errors));
     }
 
+    // A telemetry path that would hide one of the exporter's own pages, or that no request could
+    // ask for, stops it at start.
+    void refusesATelemetryPathItCannotServe_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("said");
+        const QString own =
+            QStringLiteral("a page of the exporter's own (/, /probe and /sd are taken)");
+        QTest::newRow("the front page") << "/"
+                                        << "'/': " + own;
+        QTest::newRow("/probe") << "/probe"
+                                << "'/probe': " + own;
+        QTest::newRow("/sd") << "/sd"
+                             << "'/sd': " + own;
+        QTest::newRow("a query") << "/metrics?format=text"
+                                 << "'/metrics?format=text': a path without a query (as /metrics)";
+    }
+
+    void refusesATelemetryPathItCannotServe()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, said);
+        QProcess exporter;
+        exporter.start(EXPORTER_PATH,
+                       {"--web.listen-address", "127.0.28.1:19494", "--web.telemetry-path", path});
+        QVERIFY(exporter.waitForFinished(10000));
+        QCOMPARE(exporter.exitCode(), 2);
+        const QString errors = QString::fromUtf8(exporter.readAllStandardError());
+        QVERIFY2(
+            errors.startsWith("prometheus-kivoip-exporter: --web.telemetry-path " + said + "\n"),
+            qPrintable(errors));
+    }
+
 private:
     std::unique_ptr<Pki> pki_;  // made once, for every row
 };
