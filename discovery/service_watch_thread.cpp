@@ -1,14 +1,17 @@
 #include "service_watch_thread.h"
 
+#include "dnssd/daemon_answers.h"
 #include "dnssd/reply_signal.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -31,7 +34,9 @@ struct Lost {
     DNSServiceErrorType error;
 };
 struct Started {};
-using Finding = std::variant<Arrived, Left, Lost, Started>;
+struct Answering {};
+using Finding = std::variant<Arrived, Left, Lost, Started, Answering>;
+using Clock = std::chrono::steady_clock;
 
 // How long the destructor waits for the thread: time enough to end its operations with a
 // healthy daemon.
@@ -53,6 +58,9 @@ struct ServiceWatchThread::Shared {
     std::condition_variable endedChanged;
     bool running = false;
     int startError = 0;
+    // Since when the watch thread waits on the daemon, if it does; whether that was told.
+    std::optional<Clock::time_point> askingSince;
+    bool silenceTold = false;
 
     void Push(Finding finding)
     {
@@ -77,12 +85,26 @@ public:
     void Run()
     {
         std::vector<pollfd> watched;
+        auto nextAsk = Clock::now() + kAskEvery;
         for (;;) {
             watched.assign(1, pollfd{shared_->toWatch.Descriptor(), POLLIN, 0});
             for (const int socket : sockets_)
                 watched.push_back({socket, POLLIN, 0});
-            if (::poll(watched.data(), watched.size(), -1) < 0)
+            const auto untilAsk =
+                std::chrono::ceil<std::chrono::milliseconds>(nextAsk - Clock::now());
+            const int ready =
+                ::poll(watched.data(), watched.size(),
+                       watch_.Browsing() ? int(std::max<int64_t>(untilAsk.count(), 0)) : -1);
+            if (ready < 0)
                 continue;
+            if (ready == 0) {
+                WaitingOnDaemon();
+                const bool answered = dnssd::DaemonAnswers();
+                DoneWaiting(answered);
+                nextAsk = Clock::now() + kAskEvery;
+                continue;
+            }
+            WaitingOnDaemon();
             if (watched[0].revents != 0) {
                 shared_->toWatch.Lower();
                 bool restart = false;
@@ -92,16 +114,38 @@ public:
                         return;
                     restart = std::exchange(shared_->restartWanted, false);
                 }
-                if (restart && watch_.Restart())
+                if (restart && watch_.Restart()) {
                     shared_->Push(Started{});
+                    nextAsk = Clock::now() + kAskEvery;
+                }
             }
             for (size_t i = 1; i < watched.size(); ++i)
                 if (watched[i].revents != 0 && sockets_.contains(watched[i].fd))
                     watch_.Process(watched[i].fd);
+            DoneWaiting(true);
         }
     }
 
 private:
+    // Around whatever may wait on the daemon: what CheckAnswers() watches.
+    void WaitingOnDaemon()
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->askingSince = Clock::now();
+    }
+    // `answered`: the daemon gave an answer (not only the library's time-out).
+    void DoneWaiting(bool answered)
+    {
+        bool answeringAgain = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->askingSince.reset();
+            answeringAgain = answered && std::exchange(shared_->silenceTold, false);
+        }
+        if (answeringAgain)
+            shared_->Push(Answering{});
+    }
+
     void WatchSocket(int socket) override { sockets_.insert(socket); }
     void StopWatchingSocket(int socket) override { sockets_.erase(socket); }
     void ServiceArrived(const ServiceKey& key, const std::string& hostName,
@@ -186,9 +230,23 @@ void ServiceWatchThread::Deliver()
             listener_.ServiceLeft(left->key);
         else if (const auto* lost = std::get_if<Lost>(&finding))
             listener_.DaemonLost(lost->error);
-        else
+        else if (std::holds_alternative<Started>(finding))
             listener_.Browsing();
+        else
+            listener_.DaemonAnswering();
     }
+}
+
+void ServiceWatchThread::CheckAnswers()
+{
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->silenceTold || !shared_->askingSince ||
+            Clock::now() - *shared_->askingSince < kAnswerWait)
+            return;
+        shared_->silenceTold = true;
+    }
+    listener_.DaemonSilent();
 }
 
 }  // namespace discovery

@@ -1,15 +1,22 @@
 // The service watch on a thread of its own, for programs that must never wait on avahi-daemon
 // (kivoip watch, the exporter): a daemon that is stopped, slow or restarting holds that thread
 // alone. What the watch finds is queued; the caller watches Descriptor() and calls Deliver() on
-// its own thread, which tells the listener there.
+// its own thread, which tells the listener there. While the browse runs, the thread asks the
+// daemon something every kAskEvery; a daemon that leaves the thread waiting longer than
+// kAnswerWait, on that or on anything else, is told as silent (CheckAnswers(), from the caller's
+// thread), and as answering again once it answers.
 #pragma once
 
 #include "service_watch.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace discovery {
+
+inline constexpr std::chrono::seconds kAskEvery{2};
+inline constexpr std::chrono::seconds kAnswerWait{3};
 
 class ServiceWatchListener {
 public:
@@ -21,6 +28,10 @@ public:
     virtual void DaemonLost(DNSServiceErrorType error) = 0;
     // A Restart() has started the browse.
     virtual void Browsing() = 0;
+    // The daemon has left a request waiting for kAnswerWait: it is there, and answers nothing.
+    virtual void DaemonSilent() = 0;
+    // It has answered again after DaemonSilent().
+    virtual void DaemonAnswering() = 0;
 };
 
 class ServiceWatchThread {
@@ -42,6 +53,9 @@ public:
     // Readable while findings wait for Deliver().
     int Descriptor() const;
     void Deliver();
+    // Tells DaemonSilent() once the thread has waited kAnswerWait for the daemon; for the
+    // caller's timer, every second or so.
+    void CheckAnswers();
 
     struct Shared;
 

@@ -26,11 +26,13 @@
 //   client could not connect is kept for DaemonConnectProblem().
 
 #include "dnssd.h"
+#include "daemon_answers.h"
 #include "daemon_error.h"
 #include "reply_signal.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
@@ -556,6 +558,20 @@ const BrowseAnswer* ServiceNamingHost(uint32_t interfaceIndex, const char* hostN
     return &handledResolve->answer->service;
 }
 
+// The back end with its poll thread started, if it can be.
+Backend& StartedBackend()
+{
+    Backend& b = TheBackend();
+    std::call_once(b.pollStarted, [&b] {
+        b.poll = avahi_threaded_poll_new();
+        if (b.poll && avahi_threaded_poll_start(b.poll) < 0) {
+            avahi_threaded_poll_free(b.poll);
+            b.poll = nullptr;
+        }
+    });
+    return b;
+}
+
 // Caller holds the poll's lock. A failed client is replaced; no client means a new attempt.
 DNSServiceErrorType ConnectClient(Backend& b)
 {
@@ -588,14 +604,7 @@ template <typename CreateLookup>
 DNSServiceErrorType StartOperation(DNSServiceRef* sdRef, Callback callback, void* context,
                                    CreateLookup createLookup)
 {
-    Backend& b = TheBackend();
-    std::call_once(b.pollStarted, [&b] {
-        b.poll = avahi_threaded_poll_new();
-        if (b.poll && avahi_threaded_poll_start(b.poll) < 0) {
-            avahi_threaded_poll_free(b.poll);
-            b.poll = nullptr;
-        }
-    });
+    Backend& b = StartedBackend();
     if (!b.poll)
         return kDNSServiceErr_NoMemory;
     auto op = std::make_unique<DNSServiceOp>(callback, context);
@@ -796,6 +805,32 @@ std::string DaemonErrorText(DNSServiceErrorType error)
     case kDNSServiceErr_NoSuchRecord: return avahi_strerror(AVAHI_ERR_NOT_FOUND);
     case kDNSServiceErr_ServiceNotRunning: return avahi_strerror(AVAHI_ERR_DISCONNECTED);
     default: return {};
+    }
+}
+
+bool DaemonAnswers()
+{
+    Backend& b = StartedBackend();
+    if (!b.poll)
+        return false;
+    PollLock lock(b.poll);
+    if (!b.client || b.clientFailed)
+        return false;
+    // An entry group made and freed: two calls the daemon answers from its own state, with
+    // nothing sent on the network and nothing left behind.
+    if (AvahiEntryGroup* group = avahi_entry_group_new(
+            b.client, [](AvahiEntryGroup*, AvahiEntryGroupState, void*) {}, nullptr)) {
+        avahi_entry_group_free(group);
+        return true;
+    }
+    // A refusal (publishing disabled) is an answer too; no answer is a D-Bus error.
+    switch (avahi_client_errno(b.client)) {
+    case AVAHI_ERR_DBUS_ERROR:
+    case AVAHI_ERR_DISCONNECTED:
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_BAD_STATE:
+    case AVAHI_ERR_NO_MEMORY: return false;
+    default: return true;
     }
 }
 

@@ -256,7 +256,7 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 
 namespace dnssd {
 
-// The scripted daemon is always there.
+// The scripted daemon is always there, and answers.
 std::string DaemonConnectProblem() { return {}; }
 
 // It speaks as avahi-daemon's library does, so that a test's texts are the programs' own.
@@ -269,5 +269,7 @@ std::string DaemonErrorText(DNSServiceErrorType error)
     default: return {};
     }
 }
+
+bool DaemonAnswers() { return true; }
 
 }  // namespace dnssd

@@ -84,8 +84,8 @@ constexpr const char* kHelp =
     "closed (a request in, a probe waiting, does not count); when the last connection is taken,\n"
     "the one that has waited longest for a request is closed. A request header beyond about\n"
     "16 KiB gets 431, a request body 413. Answers are gzipped for clients that ask for it. The\n"
-    "daemon going and coming back, and devices sending datagrams that are no status reply, are\n"
-    "logged on standard error.\n"
+    "daemon going or hanging (no answer within a few seconds) and coming back, and devices\n"
+    "sending datagrams that are no status reply, are logged on standard error.\n"
     "\n"
     "Exit status: 0 when stopped by a signal, 1 when it could not start (the address taken,\n"
     "the web configuration unusable), 2 for bad arguments.\n";

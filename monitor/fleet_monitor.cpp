@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBrowseRetry = 2s;  // while the daemon is away
+constexpr auto kAnswersCheck = 500ms;  // whether the daemon has left the DNS-SD thread waiting
 constexpr int kDefaultIntervalSeconds = 10;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
@@ -75,6 +76,8 @@ FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const Watc
     QObject::connect(&pollerTimer_, &QTimer::timeout, [this] { ServicePoller(); });
     retryTimer_.setInterval(kBrowseRetry);
     QObject::connect(&retryTimer_, &QTimer::timeout, [this] { watch_.Restart(); });
+    answersTimer_.setInterval(kAnswersCheck);
+    QObject::connect(&answersTimer_, &QTimer::timeout, [this] { watch_.CheckAnswers(); });
 }
 
 FleetMonitor::~FleetMonitor() = default;
@@ -93,6 +96,7 @@ std::optional<StartFailure> FleetMonitor::Start()
     QObject::connect(findingsNotifier_.get(), &QSocketNotifier::activated,
                      [this] { watch_.Deliver(); });
     watch_.Restart();
+    answersTimer_.start();
     PollRound();
     roundTimer_.start();
     return std::nullopt;
@@ -161,6 +165,28 @@ void FleetMonitor::Browsing()
         return;
     Emit(WatchEvent::Kind::Error, nullptr,
          {{"message", QStringLiteral("avahi-daemon back; browsing again")}});
+}
+
+void FleetMonitor::DaemonSilent()
+{
+    ++version_;
+    daemonSilent_ = true;
+    if (std::exchange(daemonLossReported_, true))
+        return;
+    Emit(WatchEvent::Kind::Error, nullptr,
+         {{"message", QStringLiteral("avahi-daemon not answering; polling the devices known, "
+                                     "browsing again when it answers")}});
+}
+
+void FleetMonitor::DaemonAnswering()
+{
+    ++version_;
+    daemonSilent_ = false;
+    // Without a browse it is not back yet: Browsing() tells when it is.
+    if (!daemonConnected_ || !std::exchange(daemonLossReported_, false))
+        return;
+    Emit(WatchEvent::Kind::Error, nullptr,
+         {{"message", QStringLiteral("avahi-daemon answering again")}});
 }
 
 void FleetMonitor::PollRound()

@@ -49,7 +49,8 @@ public:
     // DNS-SD runs on a thread of its own: a daemon that does not answer delays no poll.
     std::optional<StartFailure> Start();
     const std::map<uint32_t, DeviceRecord>& Devices() const { return devices_; }
-    bool DaemonConnected() const { return daemonConnected_; }
+    // Browsing, with a daemon that answers.
+    bool DaemonConnected() const { return daemonConnected_ && !daemonSilent_; }
     // Changes whenever Devices() or DaemonConnected() may have: what is made of them can be
     // kept until it does.
     uint64_t Version() const { return version_; }
@@ -66,6 +67,8 @@ private:
     void ServiceLeft(const discovery::ServiceKey& key) override;
     void DaemonLost(DNSServiceErrorType error) override;
     void Browsing() override;
+    void DaemonSilent() override;
+    void DaemonAnswering() override;
 
     void PollRound();
     void ServicePoller();
@@ -79,9 +82,10 @@ private:
     std::map<uint32_t, DeviceRecord> devices_;
     device::StatusPoller poller_;
     bool daemonConnected_ = false;
+    bool daemonSilent_ = false;
     uint64_t version_ = 0;
     bool daemonLossReported_ = false;
-    QTimer roundTimer_, pollerTimer_, retryTimer_;
+    QTimer roundTimer_, pollerTimer_, retryTimer_, answersTimer_;
     std::unique_ptr<QSocketNotifier> pollerNotifier_, findingsNotifier_;
     discovery::ServiceWatchThread watch_;
 };

@@ -167,6 +167,25 @@ private slots:
                  QStringLiteral("watch exit 0\n"));
     }
 
+    // A daemon that stops answering while the watch runs (stopped, not gone) is an error event,
+    // and so is its answering again.
+    void tellsOfADaemonThatStopsAnswering()
+    {
+        MonitorProcess watch(KIVOIP_PATH, {"watch", "--json", "--interval", "1"});
+        QTest::qWait(3000);  // browsing, with the daemon answering
+        {
+            testrig::StoppedDaemon stopped;
+            QVERIFY(stopped.Stopped());
+            QCOMPARE(watch.WaitForEvent(EventOf(QString(), "error"), 20)["message"].toString(),
+                     QStringLiteral("avahi-daemon not answering; polling the devices known, "
+                                    "browsing again when it answers"));
+        }
+        QCOMPARE(watch.WaitForEvent(EventOf(QString(), "error"), 40)["message"].toString(),
+                 QStringLiteral("avahi-daemon answering again"));
+        QCOMPARE(watch.Stop(), 0);
+        QCOMPARE(watch.Errors(), QString());
+    }
+
     // A hung avahi-daemon (stopped: it keeps its bus name and answers nothing) holds DNS-SD
     // alone: a device named on the command line is found and followed on time.
     void eventsComeOnTimeWhileTheDaemonIsStopped()

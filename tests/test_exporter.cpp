@@ -305,6 +305,40 @@ private slots:
         QCOMPARE(exporter.Stop(), 0);
     }
 
+    // avahi-daemon hung while the exporter runs (stopped: it keeps its bus name and answers
+    // nothing): kivoip_exporter_dnssd_connected 0 within a few seconds, said once on standard
+    // error; 1 again once it answers, and said so.
+    void showsADaemonThatStopsAnswering()
+    {
+        MonitorProcess exporter(EXPORTER_PATH,
+                                {"--web.listen-address", kExporterListen, "--interval", "1"});
+        const QString metricsUrl = QStringLiteral("http://%1/metrics").arg(kExporterListen);
+        const auto connected = [](const char* value) {
+            return [sample = QByteArray("kivoip_exporter_dnssd_connected ") + value +
+                             '\n'](const HttpAnswer& a) { return a.body.contains(sample); };
+        };
+        // One line on standard error, the event that says `message`.
+        const auto saidOnce = [&exporter](const QString& message) {
+            const QString said = exporter.Errors();
+            return said.startsWith("prometheus-kivoip-exporter: ") && said.count('\n') == 1 &&
+                   said.endsWith("\terror\tmessage=" + message + '\n');
+        };
+        QVERIFY(connected("1")(GetUntil(metricsUrl, connected("1"))));
+        {
+            testrig::StoppedDaemon stopped;
+            QVERIFY(stopped.Stopped());
+            QVERIFY(connected("0")(GetUntil(metricsUrl, connected("0"), 20)));
+            // Said once, however long it stays so.
+            QTest::qWait(3000);
+            QVERIFY(saidOnce("avahi-daemon not answering; polling the devices known, browsing "
+                             "again when it answers"));
+        }
+        QVERIFY(connected("1")(GetUntil(metricsUrl, connected("1"), 40)));
+        QTest::qWait(500);
+        QVERIFY(saidOnce("avahi-daemon answering again"));
+        QCOMPARE(exporter.Stop(), 0);
+    }
+
     // The web configuration the monitoring guide shows, with TLS and basic authentication, as
     // promtool accepts it: a real Prometheus server scrapes through them; without the password,
     // or with a wrong one, 401.
