@@ -3,6 +3,7 @@
 
 #include "dnssd_fake.h"
 
+#include "daemon_answers.h"
 #include "daemon_error.h"
 #include "reply_signal.h"
 
