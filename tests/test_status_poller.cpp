@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -247,8 +248,8 @@ private slots:
         QTest::newRow("1,000 a second: 10 ms of queries") << 1000 << 12 << 14;
         QTest::newRow("100 a second: one 10 ms on") << 100 << 3 << 3;
         QTest::newRow("10 a second: those due alone") << 10 << 2 << 2;
-        // Those due while they were being asked, and the largest burst ahead of them.
-        QTest::newRow("100,000 a second: the largest burst") << 100000 << 33 << 500;
+        // The span holds 100 queries at this rate: the largest burst ahead of those due.
+        QTest::newRow("10,000 a second: the largest burst") << 10000 << 33 << 35;
     }
     void sendsInBursts()
     {
@@ -258,11 +259,18 @@ private slots:
         device::StatusPoller poller(perSecond, 100ms, [](const PollResult&) {});
         QVERIFY(!poller.Open());
         constexpr int kAsked = 1000;
+        // The pace starts with the first query asked: those that fell due while the rest were
+        // being asked (a slow or busy machine) are due too.
+        const auto firstAsked = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < kAsked; ++i)
             poller.Ask(Address("127.0.40.0") + i);
         poller.Service();
+        const std::chrono::duration<double> asking = std::chrono::steady_clock::now() - firstAsked;
+        const int dueMeanwhile = int(asking.count() * perSecond);
         const int sent = int(kAsked - poller.QueuedCount());
-        QVERIFY2(sent >= fewest && sent <= most, qPrintable(QString::number(sent)));
+        QVERIFY2(
+            sent >= fewest && sent <= most + dueMeanwhile,
+            qPrintable(QString("%1 sent, %2 fell due while asking").arg(sent).arg(dueMeanwhile)));
     }
 };
 
