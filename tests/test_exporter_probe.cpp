@@ -38,6 +38,27 @@ QString ProbeUrl(const QString& query)
     return QStringLiteral("http://%1/probe%2").arg(kExporterListen, query);
 }
 
+// Whether the exporter answers its front page, once it has started.
+bool Serving()
+{
+    return GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
+               return a.status == 200;
+           }).status == 200;
+}
+
+// A probe asked by curl while the test goes on, with the scraper's time-out; null when curl
+// does not start.
+std::unique_ptr<QProcess> ProbeUnderWay(const QString& query, int scrapeTimeoutSeconds)
+{
+    auto curl = std::make_unique<QProcess>();
+    curl->start(
+        "curl",
+        {"-s", "-H",
+         QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds: %1").arg(scrapeTimeoutSeconds),
+         ProbeUrl(query)});
+    return curl->waitForStarted() ? std::move(curl) : nullptr;
+}
+
 // A configuration of the documentation, pointed at this test's exporter and site, scraping
 // every second.
 QByteArray DocumentedConfiguration(const QString& name)
@@ -115,10 +136,7 @@ private slots:
                       .Faults({{sim::Step::Any, 0, sim::FaultKind::Drop, 0}}));
         fleet.Start();
         MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
-        QVERIFY(
-            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
-                return a.status == 200;
-            }).status == 200);
+        QVERIFY(Serving());
 
         const struct {
             const char* what;
@@ -170,17 +188,15 @@ private slots:
         }
 
         // While a silent device's probe waits, another probe is answered at once.
-        QProcess silent;
-        silent.start("curl", {"-s", "-H", "X-Prometheus-Scrape-Timeout-Seconds: 2",
-                              ProbeUrl("?target=192.0.2.141")});
-        QVERIFY(silent.waitForStarted());
+        const auto silent = ProbeUnderWay("?target=192.0.2.141", 2);
+        QVERIFY(silent);
         QTest::qWait(200);
         QElapsedTimer took;
         took.start();
         QVERIFY(Get(ProbeUrl("?target=192.0.2.140")).body.contains("kivoip_probe_success 1\n"));
         QVERIFY2(took.elapsed() < 500, QByteArray::number(took.elapsed()).constData());
-        QVERIFY(silent.waitForFinished(5000));
-        QVERIFY(silent.readAllStandardOutput().contains("kivoip_probe_success 0\n"));
+        QVERIFY(silent->waitForFinished(5000));
+        QVERIFY(silent->readAllStandardOutput().contains("kivoip_probe_success 0\n"));
 
         // The exporter's own figures: the 6 probes run (the 400s are none), 3 of them failed.
         const HttpAnswer metrics = Get(QStringLiteral("http://%1/metrics").arg(kExporterListen));
@@ -201,10 +217,7 @@ private slots:
         fleet.Add(testrig::SimDevice("192.0.2.141", sim::Model::Flatvox));
         fleet.Start();
         MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
-        QVERIFY(
-            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
-                return a.status == 200;
-            }).status == 200);
+        QVERIFY(Serving());
         std::map<QString, QString> expected{{"192.0.2.140", "1"}, {"192.0.2.141", "1"}};
         // No device on these: switched off.
         for (int silent = 150; silent < 210; ++silent)
@@ -268,18 +281,13 @@ private slots:
         fleet.Add(testrig::SimDevice("192.0.2.140"));
         fleet.Start();
         MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
-        QVERIFY(
-            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
-                return a.status == 200;
-            }).status == 200);
+        QVERIFY(Serving());
 
         std::vector<std::unique_ptr<QProcess>> never;
         for (int i = 0; i < 24; ++i) {
-            never.push_back(std::make_unique<QProcess>());
-            never.back()->start("curl",
-                                {"-s", "-H", "X-Prometheus-Scrape-Timeout-Seconds: 2",
-                                 ProbeUrl(QStringLiteral("?target=never-%1.site.invalid").arg(i))});
-            QVERIFY(never.back()->waitForStarted());
+            never.push_back(
+                ProbeUnderWay(QStringLiteral("?target=never-%1.site.invalid").arg(i), 2));
+            QVERIFY(never.back());
         }
         QTest::qWait(300);
         const HttpAnswer found = Get(ProbeUrl("?target=mic140.site.invalid"),
@@ -300,17 +308,11 @@ private slots:
     void stopsAtOnceWithProbesWaiting()
     {
         MonitorProcess exporter(EXPORTER_PATH, {"--web.listen-address", kExporterListen});
-        QVERIFY(
-            GetUntil(QStringLiteral("http://%1/").arg(kExporterListen), [](const HttpAnswer& a) {
-                return a.status == 200;
-            }).status == 200);
+        QVERIFY(Serving());
         std::vector<std::unique_ptr<QProcess>> waiting;
         for (int i = 0; i < 8; ++i) {
-            waiting.push_back(std::make_unique<QProcess>());
-            waiting.back()->start("curl",
-                                  {"-s", "-H", "X-Prometheus-Scrape-Timeout-Seconds: 10",
-                                   ProbeUrl(QStringLiteral("?target=192.0.2.%1").arg(150 + i))});
-            QVERIFY(waiting.back()->waitForStarted());
+            waiting.push_back(ProbeUnderWay(QStringLiteral("?target=192.0.2.%1").arg(150 + i), 10));
+            QVERIFY(waiting.back());
         }
         QTest::qWait(500);
         QElapsedTimer took;
