@@ -1,0 +1,81 @@
+// What went wrong, as a value returned with the result it stands for: its kind, the system's
+// error number where there is one, and the detail a person needs beside them. Every layer returns
+// it; only the front ends put it into words, each its own, keyed by the kind.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace control {
+
+enum class FailureKind {
+    SocketOpen,  // the system gave no socket
+    Connect,  // the socket could not be connected to its peer
+    WaitFailed,  // waiting on a socket failed
+    Receive,  // a receive failed, or there was no socket to receive on
+    TimedOut,  // the time ran out with no answer
+};
+
+struct Failure {
+    FailureKind kind;
+    int errorNumber = 0;  // errno where the system said why; 0 where it did not
+    std::string detail = {};  // what a person needs beside the kind; empty where nothing
+    bool operator==(const Failure&) const = default;
+};
+
+// A T or the failure that stands in its place, shaped as std::expected<T, Failure> (which the
+// clang that builds the fuzzers cannot compile with this standard library yet): has_value(),
+// *, ->, value() and error().
+template <typename T> class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+    bool has_value() const { return state_.index() == 0; }
+    explicit operator bool() const { return has_value(); }
+    T& value()
+    {
+        assert(has_value());
+        return *std::get_if<0>(&state_);
+    }
+    const T& value() const
+    {
+        assert(has_value());
+        return *std::get_if<0>(&state_);
+    }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const Failure& error() const
+    {
+        assert(!has_value());
+        return *std::get_if<1>(&state_);
+    }
+
+private:
+    std::variant<T, Failure> state_;
+};
+
+// Done, or the failure that stopped it.
+template <> class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Failure failure) : failure_(std::move(failure)) {}
+
+    bool has_value() const { return !failure_; }
+    explicit operator bool() const { return has_value(); }
+    const Failure& error() const
+    {
+        assert(failure_);
+        return *failure_;
+    }
+
+private:
+    std::optional<Failure> failure_;
+};
+
+}  // namespace control
