@@ -55,14 +55,14 @@ int RunScan(const Arguments& arguments)
     device::Scanner scanner(requested.ranges.Joined(), rate);
     if (ProgressOnTerminal())
         scanner.SetProgressReporter(kProgressPeriod, ShowProgress);
-    const device::ScanResult scanned = scanner.Run();
-    if (scanned.socketError) {
-        PrintFailure(SocketOpenFailureText(*scanned.socketError));
+    const auto scanned = scanner.Run();
+    if (!scanned) {
+        PrintFailure(SocketOpenFailureText(scanned.error()));
         if (Mode().json)
             PrintJson(QJsonArray());
         return kExitDeviceFailed;
     }
-    const std::vector<device::FoundDevice>& found = scanned.devices;
+    const std::vector<device::FoundDevice>& found = *scanned;
 
     if (arguments.Has("--json")) {
         QJsonArray devices;

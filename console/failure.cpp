@@ -16,9 +16,9 @@ std::string ErrorNumberText(int errorNumber)
     return text;
 }
 
-std::string SocketOpenFailureText(const control::SocketError& error)
+std::string SocketOpenFailureText(const control::Failure& failure)
 {
-    return std::string("cannot open a UDP socket: ") + std::strerror(error.errorNumber);
+    return std::string("cannot open a UDP socket: ") + std::strerror(failure.errorNumber);
 }
 
 std::string StartFailureText(const StartFailure& failure)

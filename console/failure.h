@@ -2,7 +2,7 @@
 // people, printed as "kivoip: ADDRESS: reason" and given in JSON as {code, message}.
 #pragma once
 
-#include "control/socket_error.h"
+#include "control/failure.h"
 #include "device/device_client.h"
 #include "dnssd/dnssd.h"
 
@@ -43,14 +43,14 @@ Failure UpdateFailure(firmware::LoaderStep step);
 // strerror's text with a lower-case first letter, to follow "ADDRESS: ".
 std::string ErrorNumberText(int errorNumber);
 // Why a command that asks many devices over one socket could not start.
-std::string SocketOpenFailureText(const control::SocketError& error);
+std::string SocketOpenFailureText(const control::Failure& failure);
 
 // Why a program that keeps a fleet in view could not start, and the system's error number where
 // there is one.
 struct StartFailure {
     enum class Kind { Socket, DnssdThread };
     Kind kind;
-    control::SocketError socket{};  // Kind::Socket
+    control::Failure socket;  // Kind::Socket
     int errorNumber = 0;  // Kind::DnssdThread; 0 when the system gave none
 };
 std::string StartFailureText(const StartFailure& failure);

@@ -14,24 +14,20 @@ namespace control {
 
 ControlChannel::~ControlChannel() { Close(); }
 
-std::optional<SocketError> ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
+Result<void> ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
 {
     Close();
     OwnedDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!socket.IsOpen()) {
-        lastError_ = errno;
-        return SocketError{SocketError::Call::Socket, lastError_};
-    }
+    if (!socket.IsOpen())
+        return Failure{FailureKind::SocketOpen, errno};
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = addressNetworkOrder;
-    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-        lastError_ = errno;
-        return SocketError{SocketError::Call::Connect, lastError_};
-    }
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0)
+        return Failure{FailureKind::Connect, errno};
     socket_ = std::move(socket);
-    return std::nullopt;
+    return {};
 }
 
 void ControlChannel::Close()
@@ -62,18 +58,16 @@ void ControlChannel::Send(std::span<const uint8_t> frame)
     (void)::send(socket_.Get(), frame.data(), frame.size(), 0);
 }
 
-int ControlChannel::WaitForReply(int timeoutSeconds)
+Result<void> ControlChannel::WaitForReply(int timeoutSeconds)
 {
     return WaitForReplyMs(timeoutSeconds * 1000);
 }
 
-int ControlChannel::WaitForReplyMs(int timeoutMs)
+Result<void> ControlChannel::WaitForReplyMs(int timeoutMs)
 {
     discarded_ = false;
-    if (!socket_.IsOpen()) {
-        lastError_ = EBADF;
-        return -1;
-    }
+    if (!socket_.IsOpen())
+        return Failure{FailureKind::WaitFailed, EBADF};
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -82,35 +76,29 @@ int ControlChannel::WaitForReplyMs(int timeoutMs)
         pollfd pfd{socket_.Get(), POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (ready > 0)
-            return 1;
+            return {};
         if (ready == 0)
-            return 0;
-        if (errno != EINTR) {
-            lastError_ = errno;
-            return -1;
-        }
+            return Failure{FailureKind::TimedOut};
+        if (errno != EINTR)
+            return Failure{FailureKind::WaitFailed, errno};
     }
 }
 
-int ControlChannel::Receive()
+Result<size_t> ControlChannel::Receive()
 {
     discarded_ = false;
     buffer_.fill(0);
     replyLength_ = datagramLength_ = 0;
-    if (!socket_.IsOpen()) {
-        lastError_ = EBADF;
-        return -1;
-    }
+    if (!socket_.IsOpen())
+        return Failure{FailureKind::Receive, EBADF};
     // MSG_TRUNC reports the datagram's full length; only the first 60 bytes are kept.
     const ssize_t n =
         ::recv(socket_.Get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) {
-        lastError_ = errno;
-        return -1;
-    }
+    if (n < 0)
+        return Failure{FailureKind::Receive, errno};
     datagramLength_ = static_cast<size_t>(n);
     replyLength_ = std::min(datagramLength_, buffer_.size());
-    return static_cast<int>(replyLength_);
+    return replyLength_;
 }
 
 }  // namespace control

@@ -3,12 +3,11 @@
 #pragma once
 
 #include "control_frame.h"
+#include "failure.h"
 #include "owned_descriptor.h"
-#include "socket_error.h"
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace control {
@@ -22,9 +21,10 @@ public:
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
 
-    // Creates a UDP socket connected to the address (network byte order) and port. Returns
-    // what refused it, if anything; a failed Open leaves no socket open.
-    std::optional<SocketError> Open(uint32_t addressNetworkOrder, uint16_t port = kControlPort);
+    // Creates a UDP socket connected to the address (network byte order) and port: SocketOpen
+    // or Connect with the system's error number when refused. A failed Open leaves no socket
+    // open.
+    Result<void> Open(uint32_t addressNetworkOrder, uint16_t port = kControlPort);
     // Closes the channel's own socket, if it has one.
     void Close();
     bool IsOpen() const { return socket_.IsOpen(); }
@@ -44,18 +44,17 @@ public:
     void NoteWaitingDatagramsDiscarded() { discarded_ = true; }
     int Socket() const { return socket_.Get(); }
 
-    // 1 when a reply (or a socket error) is waiting, 0 when the time ran out, -1 when the wait
-    // itself failed.
-    int WaitForReply(int timeoutSeconds);
-    int WaitForReplyMs(int timeoutMs);
+    // Done when a reply (or a socket error) is waiting; TimedOut when the time ran out,
+    // WaitFailed when the wait itself failed.
+    Result<void> WaitForReply(int timeoutSeconds);
+    Result<void> WaitForReplyMs(int timeoutMs);
 
     // Takes one datagram that is already waiting, never blocking, into the cleared reply
-    // buffer. Returns its length (at most 60 bytes are kept) or -1 with LastError() set.
-    int Receive();
+    // buffer: its length (at most 60 bytes are kept), or Receive with the system's error number.
+    Result<size_t> Receive();
     // The whole length of the latest datagram received, of which Reply() holds the first bytes.
     size_t DatagramLength() const { return datagramLength_; }
 
-    int LastError() const { return lastError_; }
     // The bytes of the latest successful receive.
     std::span<const uint8_t> Reply() const { return std::span(buffer_).first(replyLength_); }
     const std::array<uint8_t, kReplyBufferSize>& ReplyBuffer() const { return buffer_; }
@@ -64,7 +63,6 @@ private:
     OwnedDescriptor socket_;
     bool discarded_ = false;
     uint64_t discardedCount_ = 0;
-    int lastError_ = 0;
     std::array<uint8_t, kReplyBufferSize> buffer_{};
     size_t replyLength_ = 0;
     size_t datagramLength_ = 0;

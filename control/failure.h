@@ -48,6 +48,7 @@ public:
     }
     T& operator*() { return value(); }
     const T& operator*() const { return value(); }
+    T value_or(T otherwise) const { return has_value() ? value() : std::move(otherwise); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     const Failure& error() const

@@ -57,9 +57,9 @@ bool DeviceClient::Connect(const DeviceAddress& address)
 {
     Disconnect();
     address_ = address;
-    if (const auto error = channel_.Open(htonl(address.address))) {
-        connectError_ = error->errorNumber;
-        Fail({FailureKind::SocketError, error->errorNumber});
+    if (auto opened = channel_.Open(htonl(address.address)); !opened) {
+        connectError_ = opened.error().errorNumber;
+        Fail({FailureKind::SocketError, connectError_});
         return false;
     }
     connectError_ = 0;

@@ -36,8 +36,8 @@ void DeviceSession::OnReadable()
 {
     if (!waiting_)
         return;
-    if (channel_.Receive() < 0) {
-        Finish(ExchangeFailure{FailureKind::SocketError, channel_.LastError()});
+    if (auto received = channel_.Receive(); !received) {
+        Finish(ExchangeFailure{FailureKind::SocketError, received.error().errorNumber});
         return;
     }
     if (!Takes()) {

@@ -21,7 +21,7 @@ void Scanner::SetProgressReporter(std::chrono::milliseconds period,
     reportProgress_ = std::move(report);
 }
 
-ScanResult Scanner::Run()
+control::Result<std::vector<FoundDevice>> Scanner::Run()
 {
     std::map<uint32_t, control::DeviceStatus> answered;
     StatusPoller poller(queriesPerSecond_, std::chrono::milliseconds(timeouts_.commandMs),
@@ -29,8 +29,8 @@ ScanResult Scanner::Run()
                             if (result.status)
                                 answered.emplace(result.address, *result.status);
                         });
-    if (const auto error = poller.Open())
-        return {{}, error};
+    if (auto opened = poller.Open(); !opened)
+        return opened.error();
 
     AddressWalk walk(ranges_);
     // A tenth of a second of queries is handed to the poller ahead of their sending, so that a
@@ -61,10 +61,10 @@ ScanResult Scanner::Run()
     if (reportProgress_)
         progress(true);
 
-    ScanResult result;
+    std::vector<FoundDevice> devices;
     for (const auto& [address, status] : answered)
-        result.devices.push_back({address, status});
-    return result;
+        devices.push_back({address, status});
+    return devices;
 }
 
 }  // namespace device

@@ -7,7 +7,7 @@
 #include "device_client.h"
 
 #include "control/control_frame.h"
-#include "control/socket_error.h"
+#include "control/failure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +19,6 @@ namespace device {
 struct FoundDevice {
     uint32_t address;  // host byte order
     control::DeviceStatus status;
-};
-
-struct ScanResult {
-    std::vector<FoundDevice> devices;  // in address order
-    std::optional<control::SocketError> socketError;  // the socket would not open; none asked
 };
 
 struct ScanProgress {
@@ -42,7 +37,9 @@ public:
     void SetProgressReporter(std::chrono::milliseconds period,
                              std::function<void(const ScanProgress&, bool last)> report);
 
-    ScanResult Run();
+    // The devices found, in address order; SocketOpen when the socket would not open, and
+    // none was asked.
+    control::Result<std::vector<FoundDevice>> Run();
 
 private:
     const std::vector<AddressRange> ranges_;

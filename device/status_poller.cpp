@@ -24,15 +24,15 @@ StatusPoller::StatusPoller(int queriesPerSecond, PollClock::duration replyWait,
 
 StatusPoller::~StatusPoller() = default;
 
-std::optional<control::SocketError> StatusPoller::Open()
+control::Result<void> StatusPoller::Open()
 {
     socket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket_.IsOpen())
-        return control::SocketError{control::SocketError::Call::Socket, errno};
+        return control::Failure{control::FailureKind::SocketOpen, errno};
     // Room for every reply of a burst.
     const int buffer = 4 << 20;
     ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    return std::nullopt;
+    return {};
 }
 
 void StatusPoller::Ask(uint32_t address)

@@ -7,7 +7,7 @@
 
 #include "control/control_frame.h"
 #include "control/owned_descriptor.h"
-#include "control/socket_error.h"
+#include "control/failure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -52,7 +52,7 @@ public:
     StatusPoller& operator=(const StatusPoller&) = delete;
 
     // Opens the socket; what refused it, if anything.
-    std::optional<control::SocketError> Open();
+    control::Result<void> Open();
     int Socket() const { return socket_.Get(); }
 
     // Queues a query to the address; one already queued is not asked twice. One still waiting

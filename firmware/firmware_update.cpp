@@ -112,8 +112,8 @@ private:
                     return Verdict::Unanswered;
                 if (more != StepReply::Received)
                     return Verdict::Refused;
-            } else if (channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs)) <= 0 ||
-                       channel_.Receive() < 0) {
+            } else if (!channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs)) ||
+                       !channel_.Receive()) {
                 return Verdict::Refused;
             }
         }
@@ -132,7 +132,7 @@ private:
         pauses_.push_back({step, LoaderPause::Kind::Settle});
         const auto end = Clock::now() + std::chrono::milliseconds(kMaxSettleMs);
         for (int left = MsUntil(end); left > 0; left = MsUntil(end)) {
-            if (channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs)) <= 0)
+            if (!channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs)))
                 return;
             channel_.DiscardWaitingDatagrams();
         }

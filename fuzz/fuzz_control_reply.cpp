@@ -65,7 +65,7 @@ struct Rig {
     control::ControlChannel channel;
     Rig()
     {
-        if (channel.Open(::inet_addr(kDeviceAddress), PortOf(device)))
+        if (!channel.Open(::inet_addr(kDeviceAddress), PortOf(device)))
             Fail("cannot open the channel");
     }
 };
@@ -160,11 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("the device could not send the reply");
 
     // What the window and the loader do with it.
-    if (rig.channel.WaitForReply(3) != 1)
+    if (!rig.channel.WaitForReply(3))
         Fail("the reply was not seen");
-    const int length = rig.channel.Receive();
+    const auto length = rig.channel.Receive();
     const size_t kept = std::min(reply.size(), control::ControlChannel::kReplyBufferSize);
-    if (length != int(kept))
+    if (!length || *length != kept)
         Fail("Receive did not return the kept length");
     const auto bytes = rig.channel.Reply();
     if (bytes.size() != kept || !std::equal(bytes.begin(), bytes.end(), reply.begin()))
@@ -198,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fail("an acknowledgement taken from bytes that do not hold one");
     }
     // Nothing else may be waiting: the stale datagram was discarded, the forged one never read.
-    if (rig.channel.WaitForReplyMs(0) != 0)
+    if (const auto waited = rig.channel.WaitForReplyMs(0);
+        waited || waited.error().kind != control::FailureKind::TimedOut)
         Fail("a datagram other than the device's reply reached the channel");
     return 0;
 }

@@ -116,13 +116,12 @@ public:
     }
     firmware::StepReply AwaitStepReply(int timeoutMs) override
     {
-        switch (channel_.WaitForReplyMs(timeoutMs)) {
-        case 0: return firmware::StepReply::TimedOut;
-        case 1:
-            return channel_.Receive() < 0 ? firmware::StepReply::ReceiveFailed
-                                          : firmware::StepReply::Received;
-        default: return firmware::StepReply::WaitFailed;
-        }
+        if (auto waited = channel_.WaitForReplyMs(timeoutMs); !waited)
+            return waited.error().kind == control::FailureKind::TimedOut
+                       ? firmware::StepReply::TimedOut
+                       : firmware::StepReply::WaitFailed;
+        return channel_.Receive() ? firmware::StepReply::Received
+                                  : firmware::StepReply::ReceiveFailed;
     }
     void UpdateInProgress() override {}
     void StepProgress() override { ++steps; }
@@ -174,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size <= 4000 && size > 0 && data[0] % 4 == 0) {
         static Device device;
         control::ControlChannel channel;
-        if (channel.Open(::inet_addr("127.0.8.3"), device.Port()))
+        if (!channel.Open(::inet_addr("127.0.8.3"), device.Port()))
             Fail("cannot open the channel");
         Host host(channel);
         std::vector<std::vector<uint8_t>> received;

@@ -84,13 +84,15 @@ FleetMonitor::~FleetMonitor() = default;
 
 std::optional<StartFailure> FleetMonitor::Start()
 {
-    if (const auto error = poller_.Open())
-        return StartFailure{StartFailure::Kind::Socket, *error};
+    if (auto opened = poller_.Open(); !opened)
+        return StartFailure{StartFailure::Kind::Socket, opened.error()};
     pollerNotifier_ = std::make_unique<QSocketNotifier>(poller_.Socket(), QSocketNotifier::Read);
     QObject::connect(pollerNotifier_.get(), &QSocketNotifier::activated,
                      [this] { ServicePoller(); });
     if (!watch_.Running())
-        return StartFailure{StartFailure::Kind::DnssdThread, {}, watch_.StartError()};
+        return StartFailure{StartFailure::Kind::DnssdThread,
+                            {control::FailureKind::SocketOpen},
+                            watch_.StartError()};
     findingsNotifier_ =
         std::make_unique<QSocketNotifier>(watch_.Descriptor(), QSocketNotifier::Read);
     QObject::connect(findingsNotifier_.get(), &QSocketNotifier::activated,

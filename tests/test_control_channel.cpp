@@ -83,9 +83,8 @@ void ControlChannelTest::refusedOpenSaysWhichCallAndWhy_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("call");
     QTest::addColumn<int>("errorNumber");
-    QTest::newRow("no descriptor left")
-        << "descriptors" << int(SocketError::Call::Socket) << EMFILE;
-    QTest::newRow("broadcast address") << "broadcast" << int(SocketError::Call::Connect) << EACCES;
+    QTest::newRow("no descriptor left") << "descriptors" << int(FailureKind::SocketOpen) << EMFILE;
+    QTest::newRow("broadcast address") << "broadcast" << int(FailureKind::Connect) << EACCES;
 }
 
 void ControlChannelTest::refusedOpenSaysWhichCallAndWhy()
@@ -101,12 +100,12 @@ void ControlChannelTest::refusedOpenSaysWhichCallAndWhy()
         QVERIFY(::setrlimit(RLIMIT_NOFILE, &none) == 0);
     }
     ControlChannel channel;
-    const auto error = channel.Open(how == "broadcast" ? INADDR_BROADCAST : htonl(INADDR_LOOPBACK));
+    const auto opened =
+        channel.Open(how == "broadcast" ? INADDR_BROADCAST : htonl(INADDR_LOOPBACK));
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &descriptors) == 0);
-    QVERIFY(error);
-    QTEST(int(error->call), "call");
-    QTEST(error->errorNumber, "errorNumber");
-    QCOMPARE(channel.LastError(), error->errorNumber);
+    QVERIFY(!opened);
+    QTEST(int(opened.error().kind), "call");
+    QTEST(opened.error().errorNumber, "errorNumber");
     QVERIFY(!channel.IsOpen());
 }
 
@@ -127,7 +126,7 @@ void ControlChannelTest::waitingDatagramIsNotTheReply()
     QFETCH(QString, between);
     Peer peer;
     ControlChannel channel;
-    QVERIFY(!channel.Open(peer.self.sin_addr.s_addr, ntohs(peer.self.sin_port)));
+    QVERIFY(channel.Open(peer.self.sin_addr.s_addr, ntohs(peer.self.sin_port)));
 
     peer.SendTo(channel, "stale 1");
     peer.SendTo(channel, "stale 2");
@@ -135,15 +134,15 @@ void ControlChannelTest::waitingDatagramIsNotTheReply()
     if (noted)
         channel.NoteWaitingDatagramsDiscarded();
     if (between == "wait")
-        QCOMPARE(channel.WaitForReplyMs(0), 1);
+        QVERIFY(channel.WaitForReplyMs(0));
     if (between == "receive")
-        QVERIFY(channel.Receive() > 0);
+        QVERIFY(channel.Receive().value_or(0) > 0);
 
     const uint8_t request[] = {0x80, 0x00};
     channel.Send(request);
     QVERIFY(peer.Answer(channel, "fresh"));
-    QCOMPARE(channel.WaitForReplyMs(2000), 1);
-    QVERIFY(channel.Receive() > 0);
+    QVERIFY(channel.WaitForReplyMs(2000));
+    QVERIFY(channel.Receive().value_or(0) > 0);
     QTEST(ReplyText(channel), "reply");
 }
 

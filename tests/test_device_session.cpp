@@ -123,7 +123,7 @@ void DeviceSessionTest::eachRuleTakesItsReply()
         fleet.Add(testrig::SimDevice(kAddress, sim::Model::Flatvox).Version("2.13").Faults(rules));
     fleet.Start();
     control::ControlChannel channel;
-    QVERIFY(!channel.Open(::inet_addr(kAddress)));
+    QVERIFY(channel.Open(::inet_addr(kAddress)));
     DeviceSession session(channel);
 
     if (!abandoned.isEmpty()) {

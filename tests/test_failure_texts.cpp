@@ -58,7 +58,7 @@ private slots:
         const auto failureKind = cli::StartFailure::Kind(kind);
         const cli::StartFailure failure{
             failureKind,
-            {control::SocketError::Call::Socket, errorNumber},
+            {control::FailureKind::SocketOpen, errorNumber},
             failureKind == cli::StartFailure::Kind::DnssdThread ? errorNumber : 0};
         QTEST(QString::fromStdString(cli::StartFailureText(failure)), "text");
     }

@@ -54,8 +54,8 @@ std::map<uint32_t, PollResult> PollOnce(const std::vector<uint32_t>& addresses)
     std::map<uint32_t, PollResult> results;
     device::StatusPoller poller(1000, 500ms,
                                 [&results](const PollResult& r) { results.emplace(r.address, r); });
-    if (const auto error = poller.Open())
-        qFatal("cannot open a UDP socket: %s", std::strerror(error->errorNumber));
+    if (const auto opened = poller.Open(); !opened)
+        qFatal("cannot open a UDP socket: %s", std::strerror(opened.error().errorNumber));
     for (uint32_t address : addresses)
         poller.Ask(address);
     poller.Ask(addresses.front());  // asked twice while queued: once
@@ -169,7 +169,7 @@ private slots:
         std::vector<PollResult> polls;
         device::StatusPoller poller(1000, 2s,
                                     [&polls](const PollResult& r) { polls.push_back(r); });
-        QVERIFY(!poller.Open());
+        QVERIFY(poller.Open());
         std::map<uint32_t, PollResult> oneOffs;
         const auto start = device::PollClock::now();
         for (const char* address : {"127.0.28.10", "127.0.28.14"})
@@ -203,7 +203,7 @@ private slots:
         }
         // 10 a second: two due at once, the third 100 ms on, the fourth 200 ms on.
         device::StatusPoller poller(10, 2s, [](const PollResult&) { QFAIL("no poll was asked"); });
-        QVERIFY(!poller.Open());
+        QVERIFY(poller.Open());
         int silent = 0;
         const auto deadline = device::PollClock::now() + 150ms;
         for (int i = 0; i < 5; ++i)
@@ -227,7 +227,7 @@ private slots:
     void keepsItsPaceWhenWokenLate()
     {
         device::StatusPoller poller(1000, 100ms, [](const PollResult&) {});
-        QVERIFY(!poller.Open());
+        QVERIFY(poller.Open());
         for (uint32_t i = 0; i < 100; ++i)
             poller.Ask(Address("127.0.28.100") + i);
         poller.Service();
@@ -257,7 +257,7 @@ private slots:
         QFETCH(int, fewest);
         QFETCH(int, most);
         device::StatusPoller poller(perSecond, 100ms, [](const PollResult&) {});
-        QVERIFY(!poller.Open());
+        QVERIFY(poller.Open());
         constexpr int kAsked = 1000;
         // The pace starts with the first query asked: those that fell due while the rest were
         // being asked (a slow or busy machine) are due too.
