@@ -46,7 +46,7 @@ COstrelReridDiscoveryDlg::COstrelReridDiscoveryDlg(QWidget* parent)
         return ShowFirmwareFileDialog(this, filter);
     };
     // Every failure of an exchange shows on the status line as it happens.
-    device_.SetFailureReporter([this](const device::ExchangeFailure& failure) {
+    device_.SetFailureReporter([this](const control::Failure& failure) {
         ReportStatus(DeviceFailureText(failure, QString::fromStdString(device_.Address())));
     });
     device_.SetSocketWatcher(this);
@@ -217,7 +217,8 @@ void COstrelReridDiscoveryDlg::SelectDevice()
         SetGroupTitle(QStringLiteral("Hardware Audio Configuration for ") + address);
         ReportStatus(QStringLiteral("Attempting to connect to device ") + address);
         const bool connected =
-            device_.Connect({address.toStdString(), deviceTable_.HostOrderAddress(SelectedIndex_)});
+            device_.Connect({address.toStdString(), deviceTable_.HostOrderAddress(SelectedIndex_)})
+                .has_value();
         ConnectedIndex_ = ChannelEntry::OpenFor(SelectedIndex_);
         if (!connected)
             return;
@@ -228,7 +229,7 @@ void COstrelReridDiscoveryDlg::SelectDevice()
 void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
 {
     const QString address = deviceTable_.AddressText(index);
-    const std::optional<control::DeviceStatus> status = device_.QueryStatus();
+    const control::Result<control::DeviceStatus> status = device_.QueryStatus();
     if (!status)
         return;
 
@@ -281,7 +282,8 @@ void COstrelReridDiscoveryDlg::OnLevelScroll(device::SettingId id)
 {
     const int level = ShowLevel(id);
     UpdateData(false);
-    device_.Exchange(device::SettingFrame(id, level));
+    // A failure is on the status line already.
+    (void)device_.Exchange(device::SettingFrame(id, level));
 }
 
 void COstrelReridDiscoveryDlg::OnLevelReleased(device::SettingId id)
@@ -313,9 +315,9 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
         repaint();
         return;
     }
-    firmware::LoadResult loaded = firmware::LoadFirmwareImage(path->toStdString());
-    if (!loaded.image) {
-        ReportStatus(LoadFailureText(loaded.error));
+    auto loaded = firmware::LoadFirmwareImage(path->toStdString());
+    if (!loaded) {
+        ReportStatus(LoadFailureText(loaded.error()));
         return;
     }
 
@@ -329,9 +331,10 @@ void COstrelReridDiscoveryDlg::FirmwareUpdater()
     StepProgress();
 
     updating_ = true;
-    const firmware::UpdateResult result = device_.UpdateFirmware(*loaded.image, *this);
+    const firmware::UpdateResult result = device_.UpdateFirmware(*loaded, *this);
     updating_ = false;
-    loaded.image.reset();
+    loaded->bytes.clear();
+    loaded->bytes.shrink_to_fit();
 
     SetDeviceListEnabled(true);
     widgets_.progressBar->hide();

@@ -2,34 +2,37 @@
 
 namespace ostrel {
 
-QString DeviceFailureText(const device::ExchangeFailure& failure, const QString& address)
+QString DeviceFailureText(const control::Failure& failure, const QString& address)
 {
-    using device::FailureKind;
+    using control::FailureKind;
     switch (failure.kind) {
     case FailureKind::TimedOut: return QStringLiteral("Connection timed out on ") + address;
     case FailureKind::WaitFailed: return QStringLiteral("Connection error on ") + address;
-    case FailureKind::SocketError:
-        return QStringLiteral("Connection error %1 on ").arg(failure.socketError) + address;
+    case FailureKind::SocketOpen:
+    case FailureKind::Connect:
+    case FailureKind::Receive:
+        return QStringLiteral("Connection error %1 on ").arg(failure.errorNumber) + address;
     case FailureKind::IncompleteStatus:
         return QStringLiteral("Incomplete status reply from ") + address;
     case FailureKind::NoStatusReply: return QStringLiteral("No status reply from ") + address;
-    case FailureKind::None: break;
+    default: return LoadFailureText(failure);
     }
-    return {};
 }
 
-QString LoadFailureText(firmware::LoadError error)
+QString LoadFailureText(const control::Failure& failure)
 {
-    using firmware::LoadError;
-    switch (error) {
-    case LoadError::Open:
-    case LoadError::NotRegularFile:
-    case LoadError::InUse: return QStringLiteral("Firmware update: error opening firmware file");
-    case LoadError::Read: return QStringLiteral("Firmware update: error reading firmware file");
-    case LoadError::TooLarge: return QStringLiteral("Firmware update: firmware file too large");
-    case LoadError::None: break;
+    using control::FailureKind;
+    switch (failure.kind) {
+    case FailureKind::FileOpen:
+    case FailureKind::FileNotRegular:
+    case FailureKind::FileInUse:
+        return QStringLiteral("Firmware update: error opening firmware file");
+    case FailureKind::FileRead:
+        return QStringLiteral("Firmware update: error reading firmware file");
+    case FailureKind::FileTooLarge:
+        return QStringLiteral("Firmware update: firmware file too large");
+    default: return {};
     }
-    return {};
 }
 
 QString UpdateFailureText(firmware::LoaderStep step)

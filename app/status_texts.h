@@ -12,8 +12,8 @@
 namespace ostrel {
 
 // "Connection timed out on ADDRESS", "Connection error 13 on ADDRESS", ...
-QString DeviceFailureText(const device::ExchangeFailure& failure, const QString& address);
-QString LoadFailureText(firmware::LoadError error);
+QString DeviceFailureText(const control::Failure& failure, const QString& address);
+QString LoadFailureText(const control::Failure& failure);
 // The error of a firmware update that failed at `step`.
 QString UpdateFailureText(firmware::LoaderStep step);
 inline constexpr const char* kUpdateInProgressText = "Firmware update in progress...";

@@ -18,9 +18,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace cli {
 
 namespace {
@@ -175,15 +172,16 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
         display.Finish(job, failure.reason);
         report.Fail(failure);
     };
-    if (!link.Connect(address))
-        return fail(ClientFailure(link));
+    if (auto connected = link.Connect(address); !connected)
+        return fail(ClientFailure(connected.error()));
     // The model, so that no device is sent another model's firmware, and the version before.
     std::optional<control::DeviceStatus> before;
     if (!plan.force || plan.verify) {
         display.Stage(job, "Reading the model and firmware version");
-        before = link.AskStatus();
-        if (!before)
-            return fail(ClientFailure(link));
+        auto asked = link.AskStatus();
+        if (!asked)
+            return fail(ClientFailure(asked.error()));
+        before = *asked;
         report.Merge(ModelJson(before->modelCode));
         report.Set("firmwareBefore", FirmwareJson(before->firmwareVersion));
         if (!plan.force)
@@ -197,7 +195,7 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     const firmware::UpdateResult result = link.UpdateFirmware(plan.image, hooks);
     if (result.ending == firmware::UpdateEnding::TimeOut ||
         result.ending == firmware::UpdateEnding::NotStarted)
-        return fail(ClientFailure(link));
+        return fail(ClientFailure(*result.failure));
     if (result.ending == firmware::UpdateEnding::Error)
         return fail(UpdateFailure(result.failedStep));
     report.Set("updated", true);
@@ -228,26 +226,6 @@ void FlashOne(size_t job, const DeviceAddress& address, const FlashPlan& plan,
     report.Out(address.text + ": " + verified);
 }
 
-// Why the firmware file could not be read, in the system's words where it has them.
-std::string FileProblem(const std::string& path, firmware::LoadError error)
-{
-    if (error == firmware::LoadError::TooLarge)
-        return "larger than the 16 MiB a device can be sent";
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return ErrorNumberText(errno);
-    if (S_ISDIR(info.st_mode))
-        return ErrorNumberText(EISDIR);
-    if (!S_ISREG(info.st_mode))
-        return "not a regular file";
-    if (::access(path.c_str(), R_OK) != 0)
-        return ErrorNumberText(errno);
-    if (error == firmware::LoadError::Read)
-        return "read error";
-    // Readable, yet refused: another program holds it, so it may be half written.
-    return "in use by another program (locked, open for writing or changed while read)";
-}
-
 int RunFlash(const Arguments& arguments)
 {
     if (arguments.positional.size() < 2)
@@ -263,11 +241,11 @@ int RunFlash(const Arguments& arguments)
         std::vector<std::string>(arguments.positional.begin(), arguments.positional.end() - 1));
 
     const bool force = arguments.Has("--force");
-    const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file);
+    const auto loaded = firmware::LoadFirmwareImage(file);
     std::optional<Failure> fileFailure;
-    if (!loaded.image)
-        fileFailure = Failure{code::kFile, file + ": " + FileProblem(file, loaded.error)};
-    else if (loaded.image->bytes.empty() && !force)
+    if (!loaded)
+        fileFailure = FileFailure(loaded.error());
+    else if (loaded->bytes.empty() && !force)
         fileFailure = Failure{code::kFile, file + ": empty: an empty image is no firmware; " +
                                                "--force sends it anyway"};
     // A device's fields before anything is known of it.
@@ -303,9 +281,9 @@ int RunFlash(const Arguments& arguments)
     }
 
     const bool terminal = ProgressOnTerminal();
-    const FlashPlan plan{*loaded.image, std::filesystem::path(file).filename().string(), force,
-                         verify, verifyTimeout};
-    FlashDisplay display(targets, int(firmware::ProgressSteps(*loaded.image)), terminal);
+    const FlashPlan plan{*loaded, std::filesystem::path(file).filename().string(), force, verify,
+                         verifyTimeout};
+    FlashDisplay display(targets, int(firmware::ProgressSteps(*loaded)), terminal);
     const FleetOutcome outcome = ForEachTarget(
         targets, fields, static_cast<size_t>(jobs),
         [&](size_t i, const Target& target, Report& report) {

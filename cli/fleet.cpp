@@ -74,7 +74,8 @@ FleetOutcome ForEachDevice(Targets& targets, const QJsonObject& fields, const Cl
                              if (!target.address)
                                  return;
                              device::DeviceClient link;
-                             link.Connect(*target.address);
+                             // A failed connect is said again by the link's first exchange.
+                             (void)link.Connect(*target.address);
                              work(i, link, report);
                          });
 }

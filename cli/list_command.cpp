@@ -103,10 +103,11 @@ void ReportFound(const Found& device, bool withStatus, Report& report)
                        '\t' + Printable(device.instance.toStdString());
     if (withStatus) {
         device::DeviceClient link;
-        link.Connect(DeviceAddress{device.address.toStdString(), device.ipv4});
+        // A failed connect is said again by the status query.
+        (void)link.Connect(DeviceAddress{device.address.toStdString(), device.ipv4});
         const auto status = link.AskStatus();
         if (!status) {
-            report.Fail(ClientFailure(link));
+            report.Fail(ClientFailure(status.error()));
             line += "\t-\t-";
         } else {
             report.Merge(ModelJson(status->modelCode));

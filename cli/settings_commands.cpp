@@ -47,7 +47,7 @@ bool SettingsForModel(device::DeviceClient& link, std::vector<SettingValue>& set
         return true;
     const auto status = link.AskStatus();
     if (!status) {
-        report.Fail(ClientFailure(link));
+        report.Fail(ClientFailure(status.error()));
         report.Fail({code::kNotConfirmed, "no setting sent: the device's model is not known"});
         return false;
     }
@@ -151,7 +151,7 @@ int RunStatus(const Arguments& arguments)
                          [&](size_t, device::DeviceClient& link, Report& report) {
                              const auto status = link.AskStatus();
                              if (!status)
-                                 return report.Fail(ClientFailure(link));
+                                 return report.Fail(ClientFailure(status.error()));
                              report.Merge(StatusJson(link.Address(), *status));
                              PrintStatusText(link.Address(), *status, report);
                          })
@@ -192,13 +192,13 @@ int RunIdentify(const Arguments& arguments)
     Targets targets(arguments.positional);
     return ForEachDevice(targets, {{"identified", false}},
                          [](size_t, device::DeviceClient& link, Report& report) {
-                             const bool answered = link.ExchangeCommand(control::IdentifyFrame());
-                             report.Set("identified", answered);
+                             const auto answered = link.ExchangeCommand(control::IdentifyFrame());
+                             report.Set("identified", answered.has_value());
                              if (answered)
                                  report.Out(link.Address() +
                                             ": identify sent; the device answered");
                              else
-                                 report.Fail(ClientFailure(link));
+                                 report.Fail(ClientFailure(answered.error()));
                          })
         .ExitCode();
 }
@@ -215,7 +215,7 @@ int RunBackup(const Arguments& arguments)
                [](size_t, device::DeviceClient& link, Report& report) {
                    const auto status = link.AskStatus();
                    if (!status)
-                       return report.Fail(ClientFailure(link));
+                       return report.Fail(ClientFailure(status.error()));
                    // A backup that restore would reject whole is no backup.
                    for (const SettingValue& setting : ReportedSettings(*status)) {
                        if (setting.facts->kind == device::ValueKind::Level &&

@@ -70,27 +70,50 @@ Failure SocketFailure(int errorNumber)
 }
 }  // namespace
 
-Failure ClientFailure(const device::ExchangeFailure& failure)
+Failure ClientFailure(const control::Failure& failure)
 {
-    using device::FailureKind;
+    using control::FailureKind;
     switch (failure.kind) {
     case FailureKind::TimedOut: return {code::kTimeout, "no reply (timed out)"};
     case FailureKind::WaitFailed:
         return {code::kSocket,
-                "waiting for a reply failed: " + ErrorNumberText(failure.socketError)};
-    case FailureKind::SocketError: return SocketFailure(failure.socketError);
+                "waiting for a reply failed: " + ErrorNumberText(failure.errorNumber)};
+    case FailureKind::SocketOpen:
+    case FailureKind::Connect:
+    case FailureKind::Receive: return SocketFailure(failure.errorNumber);
     // Only the window's status query tells a short reply apart; to kivoip it is no status reply.
     case FailureKind::IncompleteStatus:
     case FailureKind::NoStatusReply:
         return {code::kNoStatusReply, "no status reply (the device answered with something else)"};
-    case FailureKind::None: break;
+    case FailureKind::FileOpen:
+    case FailureKind::FileNotRegular:
+    case FailureKind::FileInUse:
+    case FailureKind::FileRead:
+    case FailureKind::FileTooLarge: return FileFailure(failure);
     }
     return {code::kSocket, "no failure"};
 }
 
-Failure ClientFailure(const device::DeviceClient& client)
+Failure FileFailure(const control::Failure& failure)
 {
-    return ClientFailure(client.LastFailure());
+    using control::FailureKind;
+    const auto because = [&failure](const std::string& problem) {
+        return Failure{code::kFile, failure.detail + ": " + problem};
+    };
+    switch (failure.kind) {
+    case FailureKind::FileTooLarge: return because("larger than the 16 MiB a device can be sent");
+    case FailureKind::FileNotRegular:
+        if (failure.errorNumber == 0)
+            return because("not a regular file");
+        break;
+    // Read whole, yet refused: another program holds it, so it may be half written.
+    case FailureKind::FileInUse:
+        return because(
+            "in use by another program (locked, open for writing or changed while read)");
+    case FailureKind::FileRead: return because("read error");
+    default: break;
+    }
+    return because(ErrorNumberText(failure.errorNumber));
 }
 
 Failure UpdateFailure(firmware::LoaderStep step)

@@ -35,9 +35,10 @@ struct Failure {
     std::string reason;
 };
 
-// The client's latest failure in the command line's words: what the socket said, not its number.
-Failure ClientFailure(const device::DeviceClient& client);
-Failure ClientFailure(const device::ExchangeFailure& failure);
+// A device's failure in the command line's words: what the socket said, not its number.
+Failure ClientFailure(const control::Failure& failure);
+// A firmware file that could not be loaded: "PATH: why", in the system's words where it has them.
+Failure FileFailure(const control::Failure& failure);
 // A firmware update that failed at a step.
 Failure UpdateFailure(firmware::LoaderStep step);
 // strerror's text with a lower-case first letter, to follow "ADDRESS: ".

@@ -17,6 +17,14 @@ enum class FailureKind {
     WaitFailed,  // waiting on a socket failed
     Receive,  // a receive failed, or there was no socket to receive on
     TimedOut,  // the time ran out with no answer
+    IncompleteStatus,  // a reply too short to decode as a status
+    NoStatusReply,  // datagrams came, none of them a status reply
+    FileOpen,  // a file could not be opened
+    FileNotRegular,  // a folder, a pipe, a device (EISDIR for a folder)
+    FileInUse,  // another process holds a lock on it or has it open for writing, or it changed
+    // while it was read
+    FileRead,  // a read failed, or gave less than the size
+    FileTooLarge,  // larger than can be sent
 };
 
 struct Failure {

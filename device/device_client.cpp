@@ -12,6 +12,25 @@ namespace device {
 
 using namespace control;
 
+namespace {
+
+Result<void> Answered(const ExchangeOutcome& outcome)
+{
+    if (outcome.failure)
+        return *outcome.failure;
+    return {};
+}
+
+// Under the status rules an exchange without a failure has decoded its reply.
+Result<DeviceStatus> StatusOf(const ExchangeOutcome& outcome)
+{
+    if (outcome.failure)
+        return *outcome.failure;
+    return *outcome.status;
+}
+
+}  // namespace
+
 // The update's view of the client: its exchanges, and the program's hooks. When the program watches
 // the channel and its last pass served nothing, nothing came in since the last reply, so the
 // next send need not look for stale datagrams again.
@@ -21,12 +40,12 @@ public:
     {
     }
 
-    firmware::StepReply ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) override
+    control::Result<void> ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) override
     {
         client_.session_.Start(datagram, ReplyRule::AnyReply, Deadline(timeoutMs));
         return client_.FinishStep();
     }
-    firmware::StepReply AwaitStepReply(int timeoutMs) override
+    control::Result<void> AwaitStepReply(int timeoutMs) override
     {
         client_.session_.Await(ReplyRule::AnyReply, Deadline(timeoutMs));
         return client_.FinishStep();
@@ -53,19 +72,18 @@ private:
 
 DeviceClient::~DeviceClient() { Disconnect(); }
 
-bool DeviceClient::Connect(const DeviceAddress& address)
+control::Result<void> DeviceClient::Connect(const DeviceAddress& address)
 {
     Disconnect();
     address_ = address;
     if (auto opened = channel_.Open(htonl(address.address)); !opened) {
-        connectError_ = opened.error().errorNumber;
-        Fail({FailureKind::SocketError, connectError_});
-        return false;
+        connectFailure_ = opened.error();
+        return Report(connectFailure_);
     }
-    connectError_ = 0;
+    connectFailure_ = {FailureKind::Connect};
     if (watcher_)
         watcher_->WatchChannel(channel_.Socket(), [this] { channel_.DiscardWaitingDatagrams(); });
-    return true;
+    return {};
 }
 
 void DeviceClient::Disconnect()
@@ -78,22 +96,20 @@ void DeviceClient::Disconnect()
     channel_.Close();
 }
 
-void DeviceClient::Fail(const ExchangeFailure& failure)
+control::Failure DeviceClient::Report(const control::Failure& failure)
 {
-    failureKind_ = failure.kind;
-    socketError_ = failure.socketError;
     if (report_)
-        report_(LastFailure());
+        report_(failure);
+    return failure;
 }
 
 // Without a channel nothing can be sent: each exchange says again why there is none, instead of
 // waiting for a reply to a datagram that never went out.
-bool DeviceClient::HasChannel()
+control::Result<void> DeviceClient::HasChannel()
 {
     if (channel_.IsOpen())
-        return true;
-    Fail({FailureKind::SocketError, connectError_});
-    return false;
+        return {};
+    return Report(connectFailure_);
 }
 
 std::chrono::steady_clock::time_point DeviceClient::CommandDeadline() const
@@ -114,7 +130,7 @@ const ExchangeOutcome& DeviceClient::RunSession(AfterFailedWait afterFailedWait)
             session_.OnReadable();
         } else if (ready < 0 && errno != EINTR) {
             const int error = errno;
-            Fail({FailureKind::WaitFailed, error});
+            Report({FailureKind::WaitFailed, error});
             if (afterFailedWait == AfterFailedWait::Receive)
                 session_.OnReadable();
             else
@@ -129,86 +145,87 @@ const ExchangeOutcome& DeviceClient::Finish(AfterFailedWait afterFailedWait)
 {
     const ExchangeOutcome& outcome = RunSession(afterFailedWait);
     if (outcome.failure && outcome.failure->kind != FailureKind::WaitFailed)
-        Fail(*outcome.failure);
+        Report(*outcome.failure);
     return outcome;
 }
 
-firmware::StepReply DeviceClient::FinishStep()
+control::Result<void> DeviceClient::FinishStep()
 {
     const ExchangeOutcome& outcome = RunSession(AfterFailedWait::End);
     if (!outcome.failure)
-        return firmware::StepReply::Received;
-    switch (outcome.failure->kind) {
-    case FailureKind::TimedOut: Fail(*outcome.failure); return firmware::StepReply::TimedOut;
-    case FailureKind::WaitFailed: return firmware::StepReply::WaitFailed;
-    default: return firmware::StepReply::ReceiveFailed;
-    }
+        return {};
+    if (outcome.failure->kind == FailureKind::TimedOut)
+        Report(*outcome.failure);
+    return *outcome.failure;
 }
 
-bool DeviceClient::Exchange(std::span<const uint8_t> frame)
+control::Result<void> DeviceClient::Exchange(std::span<const uint8_t> frame)
 {
-    if (!HasChannel())
-        return false;
+    if (auto channel = HasChannel(); !channel)
+        return channel;
     session_.Start(frame, ReplyRule::AnyReply, CommandDeadline());
-    return !Finish(AfterFailedWait::Receive).failure;
+    return Answered(Finish(AfterFailedWait::Receive));
 }
 
-std::optional<DeviceStatus> DeviceClient::QueryStatus()
+control::Result<DeviceStatus> DeviceClient::QueryStatus()
 {
-    if (!HasChannel())
-        return std::nullopt;
+    if (auto channel = HasChannel(); !channel)
+        return channel.error();
     session_.Start(StatusQueryFrame(), ReplyRule::WindowStatus, CommandDeadline());
-    return Finish(AfterFailedWait::Receive).status;
+    return StatusOf(Finish(AfterFailedWait::Receive));
 }
 
-bool DeviceClient::ExchangeCommand(std::span<const uint8_t> frame)
+control::Result<void> DeviceClient::ExchangeCommand(std::span<const uint8_t> frame)
 {
-    if (!HasChannel())
-        return false;
+    if (auto channel = HasChannel(); !channel)
+        return channel;
     session_.Start(frame, ReplyRule::Command, CommandDeadline());
-    return !Finish().failure;
+    return Answered(Finish());
 }
 
 void DeviceClient::SendStatusQuery() { channel_.Send(StatusQueryFrame()); }
 
-std::optional<DeviceStatus> DeviceClient::AskStatus()
+control::Result<DeviceStatus> DeviceClient::AskStatus()
 {
-    if (!HasChannel())
-        return std::nullopt;
+    if (auto channel = HasChannel(); !channel)
+        return channel.error();
     session_.Start(StatusQueryFrame(), ReplyRule::StatusReply, CommandDeadline());
-    return Finish().status;
+    return StatusOf(Finish());
 }
 
-std::optional<DeviceStatus>
+control::Result<DeviceStatus>
 DeviceClient::AwaitStatus(std::chrono::steady_clock::time_point deadline,
                           std::optional<int> modelCode)
 {
     session_.Await(ReplyRule::StatusReply, deadline, modelCode);
-    return Finish().status;
+    return StatusOf(Finish());
 }
 
-std::optional<std::string> DeviceClient::VersionAfterRestart(int modelCode,
-                                                             std::chrono::seconds timeout)
+control::Result<std::string> DeviceClient::VersionAfterRestart(int modelCode,
+                                                               std::chrono::seconds timeout)
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto kQueryPeriod = std::chrono::seconds(1);
     const auto deadline = Clock::now() + timeout;
+    control::Failure last{FailureKind::TimedOut};
     for (auto attempt = Clock::now(); attempt < deadline; attempt = Clock::now()) {
         const auto attemptEnd = std::min(attempt + kQueryPeriod, deadline);
         session_.Start(StatusQueryFrame(), ReplyRule::StatusReply, attemptEnd, modelCode);
-        if (const auto& status = Finish().status)
+        const auto status = StatusOf(Finish());
+        if (status)
             return status->firmwareVersion;
+        last = status.error();
         // A refused query returns at once; the next one still waits for its second.
         std::this_thread::sleep_until(attemptEnd);
     }
-    return std::nullopt;
+    return last;
 }
 
 firmware::UpdateResult DeviceClient::UpdateFirmware(const firmware::FirmwareImage& image,
                                                     firmware::UpdateHooks& hooks)
 {
-    if (!HasChannel())
-        return {firmware::UpdateEnding::NotStarted, {}, {}};
+    if (auto channel = HasChannel(); !channel)
+        return {firmware::UpdateEnding::NotStarted, {}, {}, channel.error()};
     LoaderHost host(*this, hooks);
     return firmware::RunLoaderSteps(channel_, image, host, timeouts_.loader);
 }

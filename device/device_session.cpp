@@ -6,6 +6,8 @@
 
 namespace device {
 
+using control::FailureKind;
+
 void DeviceSession::Start(std::span<const uint8_t> frame, ReplyRule rule,
                           Clock::time_point deadline, std::optional<int> modelCode)
 {
@@ -22,7 +24,7 @@ void DeviceSession::Await(ReplyRule rule, Clock::time_point deadline, std::optio
     outcome_ = {};
     waiting_ = true;
     if (!channel_.IsOpen())
-        Finish(ExchangeFailure{FailureKind::SocketError, EBADF});
+        Finish(control::Failure{FailureKind::Receive, EBADF});
 }
 
 std::optional<DeviceSession::Clock::time_point> DeviceSession::NextWakeUp() const
@@ -37,7 +39,7 @@ void DeviceSession::OnReadable()
     if (!waiting_)
         return;
     if (auto received = channel_.Receive(); !received) {
-        Finish(ExchangeFailure{FailureKind::SocketError, received.error().errorNumber});
+        Finish(received.error());
         return;
     }
     if (!Takes()) {
@@ -48,7 +50,7 @@ void DeviceSession::OnReadable()
     outcome_.reply.assign(reply.begin(), reply.end());
     outcome_.datagramLength = channel_.DatagramLength();
     if (rule_ == ReplyRule::WindowStatus && !outcome_.status)
-        Finish(ExchangeFailure{FailureKind::IncompleteStatus});
+        Finish(control::Failure{FailureKind::IncompleteStatus});
     else
         Finish(std::nullopt);
 }
@@ -74,18 +76,18 @@ void DeviceSession::Service(Clock::time_point now)
 {
     if (!waiting_ || now < deadline_)
         return;
-    Finish(ExchangeFailure{othersCame_ && rule_ == ReplyRule::StatusReply
-                               ? FailureKind::NoStatusReply
-                               : FailureKind::TimedOut});
+    Finish(control::Failure{othersCame_ && rule_ == ReplyRule::StatusReply
+                                ? FailureKind::NoStatusReply
+                                : FailureKind::TimedOut});
 }
 
 void DeviceSession::OnWaitFailed(int errorNumber)
 {
     if (waiting_)
-        Finish(ExchangeFailure{FailureKind::WaitFailed, errorNumber});
+        Finish(control::Failure{FailureKind::WaitFailed, errorNumber});
 }
 
-void DeviceSession::Finish(std::optional<ExchangeFailure> failure)
+void DeviceSession::Finish(std::optional<control::Failure> failure)
 {
     waiting_ = false;
     outcome_.failure = failure;

@@ -7,6 +7,7 @@
 
 #include "control/control_channel.h"
 #include "control/control_frame.h"
+#include "control/failure.h"
 
 #include <chrono>
 #include <cstddef>
@@ -15,23 +16,6 @@
 #include <span>
 
 namespace device {
-
-// What the latest failure was.
-enum class FailureKind {
-    None,
-    TimedOut,  // no reply within the exchange's wait
-    WaitFailed,  // the wait itself failed
-    SocketError,  // no channel, or a failed receive
-    IncompleteStatus,  // a reply too short to decode as a status
-    NoStatusReply,  // datagrams came, none of them a status reply
-};
-
-// A failure as a value: its kind, and the system's error number where there is one.
-struct ExchangeFailure {
-    FailureKind kind;
-    int socketError = 0;
-    bool operator==(const ExchangeFailure&) const = default;
-};
 
 // Which datagram answers the request.
 enum class ReplyRule {
@@ -49,7 +33,9 @@ enum class ReplyRule {
 };
 
 struct ExchangeOutcome {
-    std::optional<ExchangeFailure> failure;  // none when the reply came
+    // None when the reply came; else TimedOut, WaitFailed, Receive (no channel, or a failed
+    // receive), IncompleteStatus or NoStatusReply.
+    std::optional<control::Failure> failure;
     control::Bytes reply;  // its first bytes, as many as the channel keeps
     size_t datagramLength = 0;  // its whole length
     std::optional<control::DeviceStatus> status;  // the status rules' reply, decoded
@@ -87,7 +73,7 @@ public:
 private:
     // Whether the datagram just received answers the request; decodes the status rules' reply.
     bool Takes();
-    void Finish(std::optional<ExchangeFailure> failure);
+    void Finish(std::optional<control::Failure> failure);
 
     control::ControlChannel& channel_;
     ReplyRule rule_ = ReplyRule::AnyReply;

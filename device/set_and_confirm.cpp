@@ -20,16 +20,20 @@ SetAndConfirmResult SetAndConfirm(DeviceClient& client, std::span<const SettingT
 {
     SetAndConfirmResult result;
     size_t sent = 0;
-    while (sent < settings.size() &&
-           client.Exchange(SettingFrame(settings[sent].id, settings[sent].value)))
-        ++sent;
-    if (sent < settings.size())
-        result.exchangeFailure = client.LastFailure();
+    for (; sent < settings.size(); ++sent) {
+        auto answered = client.Exchange(SettingFrame(settings[sent].id, settings[sent].value));
+        if (!answered) {
+            result.exchangeFailure = answered.error();
+            break;
+        }
+    }
     std::optional<DeviceStatus> status;
     if (sent > 0) {
-        status = client.AskStatus();
-        if (!status && client.LastFailure() != result.exchangeFailure)
-            result.readBackFailure = client.LastFailure();
+        auto asked = client.AskStatus();
+        if (asked)
+            status = *asked;
+        else if (asked.error() != result.exchangeFailure)
+            result.readBackFailure = asked.error();
     }
     for (size_t i = 0; i < settings.size(); ++i) {
         if (i < sent)

@@ -31,9 +31,9 @@ struct SettingOutcome {
 
 struct SetAndConfirmResult {
     std::vector<SettingOutcome> outcomes;  // one per setting, in the order given
-    std::optional<ExchangeFailure> exchangeFailure;  // why the NotAnswered setting was not
+    std::optional<control::Failure> exchangeFailure;  // why the NotAnswered setting was not
     // Why no status came back, when that is not the exchange's failure again.
-    std::optional<ExchangeFailure> readBackFailure;
+    std::optional<control::Failure> readBackFailure;
 };
 
 // One exchange per setting, in the order given; the first one not answered ends the sending, so

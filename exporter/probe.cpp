@@ -175,30 +175,30 @@ bool ProbeService::Start(ProbeRequest request, std::function<void(const ProbeOut
 void ProbeService::Ask(const std::shared_ptr<Probe>& probe, device::Ipv4 address)
 {
     probe->outcome.device.address = device::DottedAddress(address);
-    askOnce_(
-        address, probe->request.asked + probe->request.budget,
-        [this, probe, alive = std::weak_ptr<bool>(alive_)](const device::PollResult& result) {
-            if (!alive.lock())
-                return;
-            ProbeOutcome& outcome = probe->outcome;
-            switch (result.outcome) {
-            case device::PollResult::Outcome::Answered:
-                outcome.success = true;
-                outcome.device.status = result.status;
-                outcome.device.state = DeviceRecord::State::Up;
-                outcome.device.lastAnswer = cli::WallClock::now();
-                break;
-            case device::PollResult::Outcome::Silent:
-                outcome.failure = "no status reply within " + SecondsText(probe->request.budget);
-                break;
-            case device::PollResult::Outcome::Malformed:
-                outcome.failure =
-                    cli::ClientFailure(device::ExchangeFailure{device::FailureKind::NoStatusReply})
-                        .reason;
-                break;
-            }
-            Finish(*probe);
-        });
+    askOnce_(address, probe->request.asked + probe->request.budget,
+             [this, probe, alive = std::weak_ptr<bool>(alive_)](const device::PollResult& result) {
+                 if (!alive.lock())
+                     return;
+                 ProbeOutcome& outcome = probe->outcome;
+                 switch (result.outcome) {
+                 case device::PollResult::Outcome::Answered:
+                     outcome.success = true;
+                     outcome.device.status = result.status;
+                     outcome.device.state = DeviceRecord::State::Up;
+                     outcome.device.lastAnswer = cli::WallClock::now();
+                     break;
+                 case device::PollResult::Outcome::Silent:
+                     outcome.failure =
+                         "no status reply within " + SecondsText(probe->request.budget);
+                     break;
+                 case device::PollResult::Outcome::Malformed:
+                     outcome.failure =
+                         cli::ClientFailure(control::Failure{control::FailureKind::NoStatusReply})
+                             .reason;
+                     break;
+                 }
+                 Finish(*probe);
+             });
 }
 
 void ProbeService::Finish(Probe& probe)

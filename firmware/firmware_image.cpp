@@ -72,19 +72,23 @@ bool SameFileState(const struct stat& before, const struct stat& after)
 
 }  // namespace
 
-LoadResult LoadFirmwareImage(const std::string& path)
+control::Result<FirmwareImage> LoadFirmwareImage(const std::string& path)
 {
+    using control::FailureKind;
+    const auto failure = [&path](FailureKind kind, int errorNumber = 0) {
+        return control::Failure{kind, errorNumber, path};
+    };
     // Non-blocking open, so that a FIFO given as the file cannot hang the window.
     control::OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0)
-        return {std::nullopt, LoadError::Open, errno};
+        return failure(FailureKind::FileOpen, errno);
     if (!S_ISREG(info.st_mode))
-        return {std::nullopt, LoadError::NotRegularFile, S_ISDIR(info.st_mode) ? EISDIR : 0};
+        return failure(FailureKind::FileNotRegular, S_ISDIR(info.st_mode) ? EISDIR : 0);
     if (LockedElsewhere(file.Get()) || OpenForWritingElsewhere(file.Get()))
-        return {std::nullopt, LoadError::InUse, 0};
+        return failure(FailureKind::FileInUse);
     if (static_cast<uint64_t>(info.st_size) > kMaxImageSize)
-        return {std::nullopt, LoadError::TooLarge, 0};
+        return failure(FailureKind::FileTooLarge);
 
     FirmwareImage image;
     image.bytes.assign(static_cast<size_t>(info.st_size), 0);
@@ -94,7 +98,7 @@ LoadResult LoadFirmwareImage(const std::string& path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return {std::nullopt, LoadError::Read, n < 0 ? errno : 0};
+            return failure(FailureKind::FileRead, n < 0 ? errno : 0);
         done += static_cast<size_t>(n);
     }
     // A writer that came while the file was read: it grew past the size read, or its size or
@@ -103,8 +107,8 @@ LoadResult LoadFirmwareImage(const std::string& path)
     struct stat after {};
     if (::read(file.Get(), &beyond, 1) != 0 || ::fstat(file.Get(), &after) != 0 ||
         !SameFileState(info, after))
-        return {std::nullopt, LoadError::InUse, 0};
-    return {std::move(image), LoadError::None, 0};
+        return failure(FailureKind::FileInUse);
+    return image;
 }
 
 }  // namespace firmware

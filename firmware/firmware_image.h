@@ -2,9 +2,10 @@
 // receives: 100-byte blocks and a shorter tail. The bytes are sent unparsed.
 #pragma once
 
+#include "control/failure.h"
+
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,25 +28,10 @@ struct FirmwareImage {
     std::array<uint8_t, 4> AnnouncedSize() const;
 };
 
-enum class LoadError {
-    None,
-    Open,  // it cannot be opened; errorNumber says why
-    NotRegularFile,  // a folder, a pipe, a device
-    InUse,  // another process holds a lock on it or has it open for writing, or it changed
-    // while it was read
-    Read,  // a read failed (errorNumber) or gave less than the size
-    TooLarge,
-};
-
-struct LoadResult {
-    std::optional<FirmwareImage> image;
-    LoadError error = LoadError::None;
-    int errorNumber = 0;  // the system's error number where one says why
-};
-
 // Opens the file only if it exists, no one else holds a lock on it and no process has it open
 // for writing, locks it for as long as it is read, and reads it whole. A file that changed while
-// it was read is refused too.
-LoadResult LoadFirmwareImage(const std::string& path);
+// it was read is refused too. A failure is one of the File kinds, with the system's error
+// number where one says why, and the path as its detail.
+control::Result<FirmwareImage> LoadFirmwareImage(const std::string& path);
 
 }  // namespace firmware

@@ -54,21 +54,23 @@ public:
         if (step != LoaderStep::Block)
             SettleIfCopyCameBefore(step);
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        const StepReply reply = host_.ExchangeStep(datagram, timeoutMs);
+        const control::Result<void> reply = host_.ExchangeStep(datagram, timeoutMs);
         // Only the send drops datagrams while the step waits.
         discardedAtLastSend_ = channel_.DiscardedDatagrams();
-        if (reply == StepReply::TimedOut)
-            return UpdateResult{UpdateEnding::TimeOut, step, pauses_};
-        if (step == LoaderStep::FlashSetup && reply != StepReply::WaitFailed)
+        if (Failed(reply, control::FailureKind::TimedOut))
+            return UpdateResult{UpdateEnding::TimeOut, step, pauses_, reply.error()};
+        if (step == LoaderStep::FlashSetup && !Failed(reply, control::FailureKind::WaitFailed))
             host_.UpdateInProgress();
         // A failed wait or receive is a failed step: going on would leave a hole in the image.
-        if (reply != StepReply::Received)
+        if (!reply)
             return Failure(step);
         if (step != LoaderStep::Block) {
             switch (TakeAnswer(step, deadline)) {
             case Verdict::Acknowledged: break;
             case Verdict::Refused: return Failure(step);
-            case Verdict::Unanswered: return UpdateResult{UpdateEnding::TimeOut, step, pauses_};
+            case Verdict::Unanswered:
+                return UpdateResult{UpdateEnding::TimeOut, step, pauses_,
+                                    control::Failure{control::FailureKind::TimedOut}};
             }
         }
         Remember();
@@ -107,10 +109,10 @@ private:
             // a reply does.
             const int left = MsUntil(deadline);
             if (acknowledges) {
-                const StepReply more = host_.AwaitStepReply(left);
-                if (more == StepReply::TimedOut)
+                const control::Result<void> more = host_.AwaitStepReply(left);
+                if (Failed(more, control::FailureKind::TimedOut))
                     return Verdict::Unanswered;
-                if (more != StepReply::Received)
+                if (!more)
                     return Verdict::Refused;
             } else if (!channel_.WaitForReplyMs(std::min(left, kLateCopyGraceMs)) ||
                        !channel_.Receive()) {
@@ -136,6 +138,11 @@ private:
                 return;
             channel_.DiscardWaitingDatagrams();
         }
+    }
+
+    static bool Failed(const control::Result<void>& reply, control::FailureKind kind)
+    {
+        return !reply && reply.error().kind == kind;
     }
 
     static int MsUntil(Clock::time_point deadline)

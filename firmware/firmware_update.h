@@ -8,6 +8,7 @@
 
 #include "control/control_channel.h"
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,17 +49,16 @@ public:
     virtual bool ServeWaitingMessages() = 0;
 };
 
-// How the wait for a step's reply ended.
-enum class StepReply { Received, TimedOut, WaitFailed, ReceiveFailed };
-
 // ... and of the connection it runs on: the exchanges of the steps. A time-out and a failed wait
 // are reported the way the program reports a wait; the reply is taken into the channel's buffer.
 class UpdateHost : public UpdateHooks {
 public:
-    // Sends the datagram and takes its reply, waiting at most timeoutMs.
-    virtual StepReply ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) = 0;
+    // Sends the datagram and takes its reply, waiting at most timeoutMs: done when it came;
+    // TimedOut, WaitFailed or Receive otherwise.
+    virtual control::Result<void> ExchangeStep(std::span<const uint8_t> datagram,
+                                               int timeoutMs) = 0;
     // Takes one more datagram for the step sent last, waiting at most timeoutMs.
-    virtual StepReply AwaitStepReply(int timeoutMs) = 0;
+    virtual control::Result<void> AwaitStepReply(int timeoutMs) = 0;
 };
 
 enum class UpdateEnding {
@@ -82,6 +82,8 @@ struct UpdateResult {
     UpdateEnding ending;
     LoaderStep failedStep = LoaderStep::FlashSetup;  // for the error ending
     std::vector<LoaderPause> pauses;  // in the order they were taken
+    // Why, for the time-out ending (TimedOut) and a client without a channel (NotStarted).
+    std::optional<control::Failure> failure = {};
 };
 
 // Runs flash setup to DSP reset. Expects the progress bar already shown and stepped once.

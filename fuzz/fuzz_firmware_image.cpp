@@ -109,19 +109,18 @@ private:
 class Host : public firmware::UpdateHost {
 public:
     explicit Host(control::ControlChannel& channel) : channel_(channel) {}
-    firmware::StepReply ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) override
+    control::Result<void> ExchangeStep(std::span<const uint8_t> datagram, int timeoutMs) override
     {
         channel_.Send(datagram);
         return AwaitStepReply(timeoutMs);
     }
-    firmware::StepReply AwaitStepReply(int timeoutMs) override
+    control::Result<void> AwaitStepReply(int timeoutMs) override
     {
         if (auto waited = channel_.WaitForReplyMs(timeoutMs); !waited)
-            return waited.error().kind == control::FailureKind::TimedOut
-                       ? firmware::StepReply::TimedOut
-                       : firmware::StepReply::WaitFailed;
-        return channel_.Receive() ? firmware::StepReply::Received
-                                  : firmware::StepReply::ReceiveFailed;
+            return waited;
+        if (auto received = channel_.Receive(); !received)
+            return received.error();
+        return {};
     }
     void UpdateInProgress() override {}
     void StepProgress() override { ++steps; }
@@ -140,10 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
         Fail("cannot write the temporary file");
-    const firmware::LoadResult loaded = firmware::LoadFirmwareImage(path);
-    if (!loaded.image || loaded.error != firmware::LoadError::None)
+    const auto loaded = firmware::LoadFirmwareImage(path);
+    if (!loaded)
         Fail("a readable file was not loaded");
-    const firmware::FirmwareImage& image = *loaded.image;
+    const firmware::FirmwareImage& image = *loaded;
     if (image.bytes.size() != size || !std::equal(image.bytes.begin(), image.bytes.end(), data))
         Fail("the image differs from the file");
 

@@ -18,13 +18,13 @@ private slots:
 void DeviceClientTest::withoutAChannelEveryExchangeSaysWhyAtOnce()
 {
     device::DeviceClient client(device::Timeouts{2000, {2000, 2000}});
-    std::vector<device::ExchangeFailure> reported;
+    std::vector<control::Failure> reported;
     client.SetFailureReporter(
-        [&](const device::ExchangeFailure& failure) { reported.push_back(failure); });
-    QVERIFY(!client.Connect({"255.255.255.255", INADDR_BROADCAST}));
+        [&](const control::Failure& failure) { reported.push_back(failure); });
+    const auto connected = client.Connect({"255.255.255.255", INADDR_BROADCAST});
     QVERIFY(!client.IsConnected());
-    const device::ExchangeFailure why{device::FailureKind::SocketError, EACCES};
-    QVERIFY(client.LastFailure() == why);
+    const control::Failure why{control::FailureKind::Connect, EACCES};
+    QVERIFY(!connected && connected.error() == why);
 
     struct NoHooks : firmware::UpdateHooks {
         void UpdateInProgress() override {}
@@ -34,14 +34,17 @@ void DeviceClientTest::withoutAChannelEveryExchangeSaysWhyAtOnce()
     const firmware::FirmwareImage image{std::vector<uint8_t>(250, 0x5A)};
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!client.Exchange(control::IdentifyFrame()));
-    QVERIFY(!client.QueryStatus());
-    QVERIFY(!client.AskStatus());
+    const auto exchanged = client.Exchange(control::IdentifyFrame());
+    QVERIFY(!exchanged && exchanged.error() == why);
+    const auto queried = client.QueryStatus();
+    QVERIFY(!queried && queried.error() == why);
+    const auto asked = client.AskStatus();
+    QVERIFY(!asked && asked.error() == why);
     const firmware::UpdateResult update = client.UpdateFirmware(image, hooks);
     QCOMPARE(int(update.ending), int(firmware::UpdateEnding::NotStarted));
-    QVERIFY(client.LastFailure() == why);
+    QVERIFY(update.failure == why);
     QVERIFY(clock.elapsed() < 1000);
-    QVERIFY(reported == std::vector<device::ExchangeFailure>(5, why));
+    QVERIFY(reported == std::vector<control::Failure>(5, why));
 }
 
 QTEST_GUILESS_MAIN(DeviceClientTest)

@@ -54,7 +54,7 @@ void DeviceFactsTest::everySettingReadsBackAsSent()
     for (int value : {low, (low + high) / 2, high, low}) {
         QVERIFY(client.Exchange(device::SettingFrame(id, value)));
         const auto status = client.QueryStatus();
-        QVERIFY2(status, qPrintable(QString::number(int(client.LastFailureKind()))));
+        QVERIFY2(status, qPrintable(QString::number(status ? 0 : int(status.error().kind))));
         QCOMPARE(status->modelCode, model);
         QCOMPARE(device::ValueIn(*status, id), value);
     }

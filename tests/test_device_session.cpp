@@ -15,12 +15,14 @@
 #include <climits>
 
 namespace sim = kivoip::sim;
+using control::FailureKind;
 using device::DeviceSession;
-using device::FailureKind;
+// The failure an exchange ends with; none when the request's own reply is taken.
+using Ending = std::optional<FailureKind>;
 using device::ReplyRule;
 
 Q_DECLARE_METATYPE(ReplyRule)
-Q_DECLARE_METATYPE(FailureKind)
+Q_DECLARE_METATYPE(Ending)
 
 namespace {
 
@@ -66,44 +68,44 @@ void DeviceSessionTest::eachRuleTakesItsReply_data()
     QTest::addColumn<QString>("request");
     QTest::addColumn<ReplyRule>("rule");
     QTest::addColumn<int>("modelCode");  // -1: any model
-    QTest::addColumn<FailureKind>("failure");  // None: the request's own reply is taken
+    QTest::addColumn<Ending>("failure");
 
     const int flatvox = int(sim::Model::Flatvox);
     const QString none;
     QTest::newRow("command's reply")
-        << QStringList{} << none << "identify" << ReplyRule::Command << -1 << FailureKind::None;
+        << QStringList{} << none << "identify" << ReplyRule::Command << -1 << Ending();
     QTest::newRow("any reply") << QStringList{} << none << "identify" << ReplyRule::AnyReply << -1
-                               << FailureKind::None;
+                               << Ending();
     QTest::newRow("status reply") << QStringList{} << none << "status" << ReplyRule::StatusReply
-                                  << -1 << FailureKind::None;
+                                  << -1 << Ending();
     QTest::newRow("status reply of the model asked for")
-        << QStringList{} << none << "status" << ReplyRule::StatusReply << flatvox
-        << FailureKind::None;
+        << QStringList{} << none << "status" << ReplyRule::StatusReply << flatvox << Ending();
     QTest::newRow("window's status")
-        << QStringList{} << none << "status" << ReplyRule::WindowStatus << -1 << FailureKind::None;
+        << QStringList{} << none << "status" << ReplyRule::WindowStatus << -1 << Ending();
     QTest::newRow("late reply dropped")
         << QStringList{"identify=delay:300", "status=delay:600"} << "identify"
-        << "status" << ReplyRule::StatusReply << -1 << FailureKind::None;
+        << "status" << ReplyRule::StatusReply << -1 << Ending();
     QTest::newRow("status reply to a command taken as late")
         << QStringList{"status=delay:300", "identify=delay:600"} << "status"
-        << "identify" << ReplyRule::Command << -1 << FailureKind::None;
+        << "identify" << ReplyRule::Command << -1 << Ending();
     QTest::newRow("time-out") << QStringList{"status=noreply"} << none << "status"
-                              << ReplyRule::StatusReply << -1 << FailureKind::TimedOut;
+                              << ReplyRule::StatusReply << -1 << Ending(FailureKind::TimedOut);
     QTest::newRow("only a status reply to a command")
         << QStringList{"identify=noreply", "status=delay:300"} << "status"
-        << "identify" << ReplyRule::Command << -1 << FailureKind::TimedOut;
-    QTest::newRow("no status reply") << QStringList{"status=short:5"} << none << "status"
-                                     << ReplyRule::StatusReply << -1 << FailureKind::NoStatusReply;
+        << "identify" << ReplyRule::Command << -1 << Ending(FailureKind::TimedOut);
+    QTest::newRow("no status reply")
+        << QStringList{"status=short:5"} << none << "status" << ReplyRule::StatusReply << -1
+        << Ending(FailureKind::NoStatusReply);
     QTest::newRow("status reply of another model")
         << QStringList{} << none << "status" << ReplyRule::StatusReply << flatvox + 1
-        << FailureKind::NoStatusReply;
+        << Ending(FailureKind::NoStatusReply);
     QTest::newRow("window's status too short")
         << QStringList{"status=short:5"} << none << "status" << ReplyRule::WindowStatus << -1
-        << FailureKind::IncompleteStatus;
+        << Ending(FailureKind::IncompleteStatus);
     // The device's port closes on the abandoned request: the next one is refused.
     QTest::newRow("port unreachable")
         << QStringList{"port-unreachable"} << "status"
-        << "status" << ReplyRule::AnyReply << -1 << FailureKind::SocketError;
+        << "status" << ReplyRule::AnyReply << -1 << Ending(FailureKind::Receive);
 }
 
 void DeviceSessionTest::eachRuleTakesItsReply()
@@ -113,7 +115,7 @@ void DeviceSessionTest::eachRuleTakesItsReply()
     QFETCH(QString, request);
     QFETCH(ReplyRule, rule);
     QFETCH(int, modelCode);
-    QFETCH(FailureKind, failure);
+    QFETCH(Ending, failure);
 
     std::vector<sim::Fault> rules;
     for (const QString& text : faults)
@@ -129,7 +131,7 @@ void DeviceSessionTest::eachRuleTakesItsReply()
     if (!abandoned.isEmpty()) {
         session.Start(Frame(abandoned), ReplyRule::AnyReply,
                       DeviceSession::Clock::now() + kShortWait);
-        QVERIFY(RunToEnd(session).failure == device::ExchangeFailure{FailureKind::TimedOut});
+        QVERIFY(RunToEnd(session).failure == control::Failure{FailureKind::TimedOut});
     }
     const std::optional<int> model = modelCode < 0 ? std::nullopt : std::optional<int>(modelCode);
     session.Start(Frame(request), rule, DeviceSession::Clock::now() + kWait, model);
@@ -137,11 +139,10 @@ void DeviceSessionTest::eachRuleTakesItsReply()
 
     QVERIFY(session.Done());
     QVERIFY(!session.NextWakeUp());
-    if (failure != FailureKind::None) {
+    if (failure) {
         QVERIFY(outcome.failure);
-        QCOMPARE(int(outcome.failure->kind), int(failure));
-        QCOMPARE(outcome.failure->socketError,
-                 failure == FailureKind::SocketError ? ECONNREFUSED : 0);
+        QCOMPARE(int(outcome.failure->kind), int(*failure));
+        QCOMPARE(outcome.failure->errorNumber, failure == FailureKind::Receive ? ECONNREFUSED : 0);
         QVERIFY(!outcome.status);
         return;
     }

@@ -39,10 +39,13 @@ namespace sim = kivoip::sim;
 
 namespace {
 
-// The client's latest failure in the window's words.
-std::string Worded(const device::DeviceClient& client)
+// A call's failure in the window's words; empty when it did not fail.
+template <typename T>
+std::string Worded(const control::Result<T>& result, const device::DeviceClient& client)
 {
-    return ostrel::DeviceFailureText(client.LastFailure(), QString::fromStdString(client.Address()))
+    if (result)
+        return {};
+    return ostrel::DeviceFailureText(result.error(), QString::fromStdString(client.Address()))
         .toStdString();
 }
 
@@ -240,7 +243,7 @@ void ExchangeFaultTest::matrix()
     fleet.Start();
     device::DeviceClient client(CommandWait(waitMs));
     std::vector<std::string> reported;
-    client.SetFailureReporter([&](const device::ExchangeFailure& failure) {
+    client.SetFailureReporter([&](const control::Failure& failure) {
         reported.push_back(
             ostrel::DeviceFailureText(failure, QString::fromStdString(client.Address()))
                 .toStdString());
@@ -265,13 +268,17 @@ void ExchangeFaultTest::matrix()
     QElapsedTimer clock;
     clock.start();
     std::optional<control::DeviceStatus> status;
-    bool answered = false;
+    control::Result<void> outcome;
     if (info.statusQuery) {
-        status = client.QueryStatus();
-        answered = status.has_value();
+        const auto asked = client.QueryStatus();
+        if (asked)
+            status = *asked;
+        else
+            outcome = asked.error();
     } else {
-        answered = client.Exchange(info.frame);
+        outcome = client.Exchange(info.frame);
     }
+    const bool answered = outcome.has_value();
     const qint64 elapsed = clock.elapsed();
     const std::vector<std::string> failures = std::exchange(reported, {});
 
@@ -305,7 +312,7 @@ void ExchangeFaultTest::matrix()
     sim::DeviceState changed = device.State();
     changed.micLevel = -33;
     device.SetState(changed);
-    const std::optional<control::DeviceStatus> requery = client.QueryStatus();
+    const auto requery = client.QueryStatus();
     const bool requeryRight = requery && requery->modelCode == int(info.model) &&
                               requery->firmwareVersion == "1.07" && requery->micLevelDb == -33 &&
                               reported.empty();
@@ -317,7 +324,7 @@ void ExchangeFaultTest::matrix()
     const int expectedSent = kind == Fault::PortUnreachable ? 0 : 1;
 
     const bool endedAsExpected =
-        failed ? !answered && Worded(client) == expectedFailure &&
+        failed ? !answered && Worded(outcome, client) == expectedFailure &&
                      failures == std::vector<std::string>{expectedFailure}
                : answered && failures.empty() &&
                      (!info.statusQuery || status->modelCode == int(info.model));
@@ -330,9 +337,10 @@ void ExchangeFaultTest::matrix()
     std::fflush(stdout);
 
     QCOMPARE(answered, !failed);
-    // A failure is reported once, as it happens, and stays the client's latest error.
+    // A failure is reported once, as it happens, and is the call's own.
     QCOMPARE(Joined(failures), QString::fromStdString(expectedFailure));
-    QCOMPARE(QString::fromStdString(Worded(client)), QString::fromStdString(expectedFailure));
+    QCOMPARE(QString::fromStdString(Worded(outcome, client)),
+             QString::fromStdString(expectedFailure));
     if (info.statusQuery && answered) {
         QCOMPARE(status->modelCode, int(info.model));
         QCOMPARE(QString::fromStdString(status->firmwareVersion), "1.07");
@@ -381,7 +389,7 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
     fleet.Start();
     device::DeviceClient client(CommandWait(1000));
     std::vector<std::string> reported;
-    client.SetFailureReporter([&](const device::ExchangeFailure& failure) {
+    client.SetFailureReporter([&](const control::Failure& failure) {
         reported.push_back(
             ostrel::DeviceFailureText(failure, QString::fromStdString(client.Address()))
                 .toStdString());
@@ -418,12 +426,12 @@ void ExchangeFaultTest::forgedReplyIsNeverRead()
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const std::optional<control::DeviceStatus> status = client.QueryStatus();
+    const auto status = client.QueryStatus();
     stop = true;
     forging.join();
     ::close(fd);
 
-    QVERIFY2(status, Worded(client).c_str());
+    QVERIFY2(status, Worded(status, client).c_str());
     QVERIFY(reported.empty());
     QCOMPARE(status->modelCode, int(sim::Model::Flatvox));
     QCOMPARE(QString::fromStdString(status->firmwareVersion), "1.07");

@@ -41,10 +41,13 @@
 
 namespace {
 
-// The client's latest failure in the window's words.
-std::string Worded(const device::DeviceClient& client)
+// A call's failure in the window's words; empty when it did not fail.
+template <typename T>
+std::string Worded(const control::Result<T>& result, const device::DeviceClient& client)
 {
-    return ostrel::DeviceFailureText(client.LastFailure(), QString::fromStdString(client.Address()))
+    if (result)
+        return {};
+    return ostrel::DeviceFailureText(result.error(), QString::fromStdString(client.Address()))
         .toStdString();
 }
 
@@ -324,13 +327,14 @@ void FirmwareFaultTest::matrix()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(image);
     file.close();
-    const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
-    QVERIFY(loaded.image);
+    const auto loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
+    QVERIFY(loaded);
 
     device::DeviceClient client(timeouts);
     QVERIFY(client.Connect({addressText, *device::ParseIpv4(addressText)}));
     const auto before = client.QueryStatus();
-    QVERIFY2(before && before->modelCode == int(sim::Model::Flatvox), Worded(client).c_str());
+    QVERIFY2(before && before->modelCode == int(sim::Model::Flatvox),
+             Worded(before, client).c_str());
     receivedSinceLastCall();
 
     std::unique_ptr<PortCloser> closer;
@@ -391,7 +395,7 @@ void FirmwareFaultTest::matrix()
     Hooks hooks;
     QElapsedTimer clock;
     clock.start();
-    const firmware::UpdateResult result = client.UpdateFirmware(*loaded.image, hooks);
+    const firmware::UpdateResult result = client.UpdateFirmware(*loaded, hooks);
     const qint64 elapsed = clock.elapsed();
     if (closer)
         QTRY_VERIFY(closer->Done());  // its last steps may still run after the update ended
@@ -402,7 +406,7 @@ void FirmwareFaultTest::matrix()
                                                                              : Ending::Error;
     const std::string status = ending == Ending::Success ? "Firmware update successful"
                                : ending == Ending::TimeOut
-                                   ? Worded(client)
+                                   ? Worded(control::Result<void>(*result.failure), client)
                                    : ostrel::UpdateFailureText(result.failedStep).toStdString();
     // A late copy of an earlier answer may come in place of the lost reply, later than any grace
     // when the machine is loaded: it does not acknowledge an inspected step, which then ends with
@@ -468,7 +472,7 @@ void FirmwareFaultTest::matrix()
         break;
     }
     QCOMPARE(sent, expectedSent);
-    QVERIFY2(requeryRight, Worded(client).c_str());
+    QVERIFY2(requeryRight, Worded(after, client).c_str());
 }
 
 // Copies of block replies in an image of thousands of blocks: the update succeeds with the image
@@ -515,15 +519,15 @@ void FirmwareFaultTest::copiesAmongThousandsOfBlocks()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(image);
     file.close();
-    const firmware::LoadResult loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
-    QVERIFY(loaded.image);
+    const auto loaded = firmware::LoadFirmwareImage(file.fileName().toStdString());
+    QVERIFY(loaded);
 
     device::DeviceClient client(kRealWaits);
     QVERIFY(client.Connect({address, *device::ParseIpv4(address)}));
     for (int block : duplicatedBlocks)
         device.AddFault({sim::Step::Block, block, sim::FaultKind::Duplicate, 1});
     Hooks hooks;
-    const firmware::UpdateResult result = client.UpdateFirmware(*loaded.image, hooks);
+    const firmware::UpdateResult result = client.UpdateFirmware(*loaded, hooks);
 
     QVERIFY2(result.ending == firmware::UpdateEnding::Success,
              qPrintable(ostrel::UpdateFailureText(result.failedStep)));

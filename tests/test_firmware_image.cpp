@@ -13,8 +13,17 @@
 #include <unistd.h>
 
 using namespace firmware;
+using control::FailureKind;
 
 namespace {
+
+// A load's failure kind; kLoaded when the image was loaded.
+constexpr int kLoaded = -1;
+int KindOf(const control::Result<FirmwareImage>& loaded)
+{
+    return loaded ? kLoaded : int(loaded.error().kind);
+}
+
 std::string WriteFile(const QTemporaryDir& dir, const char* name, size_t size)
 {
     const std::string path = dir.filePath(name).toStdString();
@@ -71,9 +80,9 @@ void FirmwareImageTest::pieces()
 {
     QFETCH(int, size);
     QTemporaryDir dir;
-    const LoadResult loaded = LoadFirmwareImage(WriteFile(dir, "image.ldr", size_t(size)));
-    QVERIFY(loaded.image);
-    const FirmwareImage& image = *loaded.image;
+    const auto loaded = LoadFirmwareImage(WriteFile(dir, "image.ldr", size_t(size)));
+    QVERIFY(loaded);
+    const FirmwareImage& image = *loaded;
     QCOMPARE(int(image.Size()), size);
     QTEST(int(image.WholeBlocks()), "blocks");
     QTEST(int(image.TailLength()), "tail");
@@ -129,11 +138,11 @@ void FirmwareImageTest::progressInterval()
 void FirmwareImageTest::missingFileFailsToOpen()
 {
     QTemporaryDir dir;
-    const LoadResult loaded = LoadFirmwareImage(dir.filePath("absent.ldr").toStdString());
-    QVERIFY(!loaded.image);
-    QCOMPARE(loaded.error, LoadError::Open);
-    QCOMPARE(loaded.errorNumber, ENOENT);
-    QCOMPARE(ostrel::LoadFailureText(loaded.error),
+    const auto loaded = LoadFirmwareImage(dir.filePath("absent.ldr").toStdString());
+    QVERIFY(!loaded);
+    QCOMPARE(KindOf(loaded), int(FailureKind::FileOpen));
+    QCOMPARE(loaded.error().errorNumber, ENOENT);
+    QCOMPARE(ostrel::LoadFailureText(loaded.error()),
              QStringLiteral("Firmware update: error opening firmware file"));
 }
 
@@ -155,11 +164,11 @@ void FirmwareImageTest::fileLockedByAnotherProcessFailsToOpen()
     }
     char byte = 0;
     QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
-    const LoadResult locked = LoadFirmwareImage(path);
+    const auto locked = LoadFirmwareImage(path);
     (void)!::write(release[1], &byte, 1);
     ::waitpid(child, nullptr, 0);
-    QCOMPARE(locked.error, LoadError::InUse);
-    QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
+    QCOMPARE(KindOf(locked), int(FailureKind::FileInUse));
+    QVERIFY(LoadFirmwareImage(path).has_value());  // free again once the other process let go
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
 }
@@ -211,14 +220,14 @@ void FirmwareImageTest::fileBeingWrittenFailsToOpen()
     }
     char byte = 0;
     QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
-    const LoadResult loaded = LoadFirmwareImage(path);
+    const auto loaded = LoadFirmwareImage(path);
     (void)!::write(release[1], &byte, 1);
     ::waitpid(child, nullptr, 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
-    QCOMPARE(loaded.error, refused ? LoadError::InUse : LoadError::None);
-    QCOMPARE(loaded.image.has_value(), !refused);
-    QVERIFY(LoadFirmwareImage(path).image);  // free again once the other process let go
+    QCOMPARE(KindOf(loaded), refused ? int(FailureKind::FileInUse) : kLoaded);
+    QCOMPARE(loaded.has_value(), !refused);
+    QVERIFY(LoadFirmwareImage(path).has_value());  // free again once the other process let go
 }
 
 // On a file system that refuses the exclusive lock or the lease, as network file systems do, the
@@ -260,7 +269,7 @@ void FirmwareImageTest::networkFileSystemLocks()
     const int probe = ::open(path.c_str(), O_RDONLY);
     const bool exclusiveRefused = ::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno != EWOULDBLOCK;
     ::close(probe);
-    const LoadResult loaded = LoadFirmwareImage(path);
+    const auto loaded = LoadFirmwareImage(path);
     qunsetenv("OSTREL_TEST_LOCKS");
     if (lockedElsewhere) {
         (void)!::write(release[1], &byte, 1);
@@ -269,9 +278,9 @@ void FirmwareImageTest::networkFileSystemLocks()
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
     QVERIFY2(exclusiveRefused, "the file system plays its part");
-    QCOMPARE(loaded.error, refused ? LoadError::InUse : LoadError::None);
+    QCOMPARE(KindOf(loaded), refused ? int(FailureKind::FileInUse) : kLoaded);
     if (!refused)
-        QCOMPARE(loaded.image->bytes.size(), size_t(2050));
+        QCOMPARE(loaded->bytes.size(), size_t(2050));
 }
 
 void FirmwareImageTest::nonRegularFilesAreRefused()
@@ -279,11 +288,12 @@ void FirmwareImageTest::nonRegularFilesAreRefused()
     QTemporaryDir dir;
     const std::string fifo = dir.filePath("pipe.ldr").toStdString();
     QVERIFY(::mkfifo(fifo.c_str(), 0600) == 0);
-    QCOMPARE(LoadFirmwareImage(fifo).error, LoadError::NotRegularFile);  // and it did not hang
-    const LoadResult folder = LoadFirmwareImage(dir.path().toStdString());
-    QCOMPARE(folder.error, LoadError::NotRegularFile);
-    QCOMPARE(folder.errorNumber, EISDIR);
-    QCOMPARE(ostrel::LoadFailureText(folder.error),
+    QCOMPARE(KindOf(LoadFirmwareImage(fifo)),
+             int(FailureKind::FileNotRegular));  // and it did not hang
+    const auto folder = LoadFirmwareImage(dir.path().toStdString());
+    QCOMPARE(KindOf(folder), int(FailureKind::FileNotRegular));
+    QCOMPARE(folder.error().errorNumber, EISDIR);
+    QCOMPARE(ostrel::LoadFailureText(folder.error()),
              QStringLiteral("Firmware update: error opening firmware file"));
 }
 
@@ -295,9 +305,9 @@ void FirmwareImageTest::shortReadIsAnError()
     struct stat info {};
     if (::stat(path, &info) != 0 || info.st_size != 4096)
         QSKIP("no attribute file to read from");
-    const LoadResult loaded = LoadFirmwareImage(path);
-    QCOMPARE(loaded.error, LoadError::Read);
-    QCOMPARE(ostrel::LoadFailureText(loaded.error),
+    const auto loaded = LoadFirmwareImage(path);
+    QCOMPARE(KindOf(loaded), int(FailureKind::FileRead));
+    QCOMPARE(ostrel::LoadFailureText(loaded.error()),
              QStringLiteral("Firmware update: error reading firmware file"));
 }
 
@@ -309,9 +319,9 @@ void FirmwareImageTest::fileTooLargeToAnnounce()
     QVERIFY(file.open(QIODevice::WriteOnly));
     QVERIFY(file.resize(16777216));  // sparse
     file.close();
-    const LoadResult loaded = LoadFirmwareImage(path.toStdString());
-    QCOMPARE(loaded.error, LoadError::TooLarge);
-    QCOMPARE(ostrel::LoadFailureText(loaded.error),
+    const auto loaded = LoadFirmwareImage(path.toStdString());
+    QCOMPARE(KindOf(loaded), int(FailureKind::FileTooLarge));
+    QCOMPARE(ostrel::LoadFailureText(loaded.error()),
              QStringLiteral("Firmware update: firmware file too large"));
 }
 
