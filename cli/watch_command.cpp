@@ -38,8 +38,8 @@ int RunWatch(const Arguments& arguments)
         if (OutputClosed())
             QCoreApplication::quit();
     });
-    if (const auto failure = monitor.Start()) {
-        PrintFailure(StartFailureText(*failure));
+    if (const auto started = monitor.Start(); !started) {
+        PrintFailure(StartFailureText(started.error()));
         return kExitDeviceFailed;
     }
     return RunUntilStopped();

@@ -21,16 +21,13 @@ std::string SocketOpenFailureText(const control::Failure& failure)
     return std::string("cannot open a UDP socket: ") + std::strerror(failure.errorNumber);
 }
 
-std::string StartFailureText(const StartFailure& failure)
+std::string StartFailureText(const control::Failure& failure)
 {
-    switch (failure.kind) {
-    case StartFailure::Kind::Socket: return SocketOpenFailureText(failure.socket);
-    case StartFailure::Kind::DnssdThread:
-        if (failure.errorNumber == 0)
-            return "cannot start the DNS-SD thread";
-        return std::string("cannot start the DNS-SD thread: ") + std::strerror(failure.errorNumber);
-    }
-    return {};
+    if (failure.kind != control::FailureKind::DnssdThread)
+        return SocketOpenFailureText(failure);
+    if (failure.errorNumber == 0)
+        return "cannot start the DNS-SD thread";
+    return std::string("cannot start the DNS-SD thread: ") + std::strerror(failure.errorNumber);
 }
 
 std::string DaemonProblemText() { return dnssd::DaemonConnectProblem(); }
@@ -90,6 +87,7 @@ Failure ClientFailure(const control::Failure& failure)
     case FailureKind::FileInUse:
     case FailureKind::FileRead:
     case FailureKind::FileTooLarge: return FileFailure(failure);
+    case FailureKind::DnssdThread: return {code::kSocket, StartFailureText(failure)};
     }
     return {code::kSocket, "no failure"};
 }

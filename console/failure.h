@@ -46,15 +46,9 @@ std::string ErrorNumberText(int errorNumber);
 // Why a command that asks many devices over one socket could not start.
 std::string SocketOpenFailureText(const control::Failure& failure);
 
-// Why a program that keeps a fleet in view could not start, and the system's error number where
-// there is one.
-struct StartFailure {
-    enum class Kind { Socket, DnssdThread };
-    Kind kind;
-    control::Failure socket;  // Kind::Socket
-    int errorNumber = 0;  // Kind::DnssdThread; 0 when the system gave none
-};
-std::string StartFailureText(const StartFailure& failure);
+// Why a program that keeps a fleet in view could not start: its socket (SocketOpen) or its DNS-SD
+// thread (DnssdThread).
+std::string StartFailureText(const control::Failure& failure);
 // A DNS-SD call's failure in avahi-daemon's words ("Timeout reached", "Daemon not running").
 std::string DnssdErrorText(DNSServiceErrorType error);
 // Why the DNS-SD back end's latest attempt to reach the daemon failed, in the daemon's words;

@@ -25,6 +25,7 @@ enum class FailureKind {
     // while it was read
     FileRead,  // a read failed, or gave less than the size
     FileTooLarge,  // larger than can be sent
+    DnssdThread,  // the thread that talks to the DNS-SD daemon could not be started
 };
 
 struct Failure {

@@ -195,9 +195,12 @@ ServiceWatchThread::~ServiceWatchThread()
     shared_->endedChanged.wait_for(lock, kEndingWait, [this] { return shared_->ended; });
 }
 
-bool ServiceWatchThread::Running() const { return shared_->running; }
-
-int ServiceWatchThread::StartError() const { return shared_->startError; }
+control::Result<void> ServiceWatchThread::Runs() const
+{
+    if (shared_->running)
+        return {};
+    return control::Failure{control::FailureKind::DnssdThread, shared_->startError};
+}
 
 void ServiceWatchThread::Restart()
 {

@@ -7,6 +7,8 @@
 // thread), and as answering again once it answers.
 #pragma once
 
+#include "control/failure.h"
+
 #include "service_watch.h"
 
 #include <chrono>
@@ -43,10 +45,9 @@ public:
     ServiceWatchThread(const ServiceWatchThread&) = delete;
     ServiceWatchThread& operator=(const ServiceWatchThread&) = delete;
 
-    // Whether the thread runs; false when it could not be started.
-    bool Running() const;
-    // Why it could not: the system's error number (0 while it runs).
-    int StartError() const;
+    // Done when the thread runs; else DnssdThread, with the system's error number where it gave
+    // one.
+    control::Result<void> Runs() const;
     // Asks for the browse to be started again (Browsing or DaemonLost tells how it went);
     // requests made while one is under way are one.
     void Restart();

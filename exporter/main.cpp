@@ -177,8 +177,8 @@ int Serve(const Arguments& arguments)
         PrintFailure(*problem);
         return kExitDeviceFailed;
     }
-    if (const auto failure = monitor.Start()) {
-        PrintFailure(StartFailureText(*failure));
+    if (const auto started = monitor.Start(); !started) {
+        PrintFailure(StartFailureText(started.error()));
         return kExitDeviceFailed;
     }
     return RunUntilStopped();

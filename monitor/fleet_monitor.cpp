@@ -1,7 +1,6 @@
 #include "fleet_monitor.h"
 
 #include "console/address_range.h"
-#include "console/addresses.h"
 #include "console/output.h"
 #include "console/settings.h"
 
@@ -26,34 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kBrowseRetry = 2s;  // while the daemon is away
 constexpr auto kAnswersCheck = 500ms;  // whether the daemon has left the DNS-SD thread waiting
-constexpr int kDefaultIntervalSeconds = 10;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
-
-MonitorOptions MonitorOptionsFrom(const Arguments& arguments)
-{
-    MonitorOptions options{{},
-                           std::chrono::seconds(WholeNumberOption(
-                               arguments, "--interval", kDefaultIntervalSeconds, 1, 86400))};
-    const RequestedAddresses requested = ReadAddresses(arguments.positional, HostNames::Taken);
-    for (device::AddressWalk walk(requested.ranges.Joined()); !walk.Done();) {
-        const device::Ipv4 address = walk.Next();
-        options.devices.push_back({address, {}, requested.alone.contains(address)});
-    }
-    const std::vector<std::string>& names = requested.names;
-    Targets targets(names);
-    for (size_t i = 0; i < targets.Count(); ++i) {
-        const Target target = targets.Await(i);
-        if (target.failure)
-            PrintError(ProgramName() + ": " + Printable(target.shown) + ": " +
-                       target.failure->reason);
-        else
-            options.devices.push_back({target.address->address, names[i], true});
-    }
-    return options;
-}
 
 FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const WatchEvent&)> onEvent)
     : options_(std::move(options)), onEvent_(std::move(onEvent)),
@@ -82,17 +57,15 @@ FleetMonitor::FleetMonitor(MonitorOptions options, std::function<void(const Watc
 
 FleetMonitor::~FleetMonitor() = default;
 
-std::optional<StartFailure> FleetMonitor::Start()
+control::Result<void> FleetMonitor::Start()
 {
     if (auto opened = poller_.Open(); !opened)
-        return StartFailure{StartFailure::Kind::Socket, opened.error()};
+        return opened;
     pollerNotifier_ = std::make_unique<QSocketNotifier>(poller_.Socket(), QSocketNotifier::Read);
     QObject::connect(pollerNotifier_.get(), &QSocketNotifier::activated,
                      [this] { ServicePoller(); });
-    if (!watch_.Running())
-        return StartFailure{StartFailure::Kind::DnssdThread,
-                            {control::FailureKind::SocketOpen},
-                            watch_.StartError()};
+    if (auto runs = watch_.Runs(); !runs)
+        return runs;
     findingsNotifier_ =
         std::make_unique<QSocketNotifier>(watch_.Descriptor(), QSocketNotifier::Read);
     QObject::connect(findingsNotifier_.get(), &QSocketNotifier::activated,
@@ -101,7 +74,7 @@ std::optional<StartFailure> FleetMonitor::Start()
     answersTimer_.start();
     PollRound();
     roundTimer_.start();
-    return std::nullopt;
+    return {};
 }
 
 void FleetMonitor::ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,

@@ -3,8 +3,8 @@
 // what that shows as events: found, lost, back, changed, firmware, error.
 #pragma once
 
-#include "console/arguments.h"
 #include "console/failure.h"
+#include "console/monitor_options.h"
 #include "fleet_events.h"
 
 #include "device/status_poller.h"
@@ -25,29 +25,16 @@
 
 namespace cli {
 
-struct NamedDevice {
-    uint32_t address;  // host byte order
-    std::string name;  // as given when it was a host name; empty for an address or range
-    bool alone;  // named by itself, not as one address of a range
-};
-
-struct MonitorOptions {
-    std::vector<NamedDevice> devices;
-    std::chrono::seconds interval;
-};
-// The device selection and interval of watch and exporter. Names that cannot be looked up are
-// reported on standard error and left out; throws UsageError for a bad command line.
-MonitorOptions MonitorOptionsFrom(const Arguments& arguments);
-
 class FleetMonitor final : public discovery::ServiceWatchListener {
 public:
     FleetMonitor(MonitorOptions options, std::function<void(const WatchEvent&)> onEvent);
     ~FleetMonitor() override;
 
-    // Opens the socket, starts browsing and polling; what failed when it cannot run. A daemon
+    // Opens the socket, starts browsing and polling; what failed (SocketOpen, DnssdThread) when it
+    // cannot run. A daemon
     // that cannot be reached is an error event, not a reason: browsing resumes when it is back.
     // DNS-SD runs on a thread of its own: a daemon that does not answer delays no poll.
-    std::optional<StartFailure> Start();
+    control::Result<void> Start();
     const std::map<uint32_t, DeviceRecord>& Devices() const { return devices_; }
     // Browsing, with a daemon that answers.
     bool DaemonConnected() const { return daemonConnected_ && !daemonSilent_; }

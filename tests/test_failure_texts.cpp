@@ -43,23 +43,19 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("errorNumber");
         QTest::addColumn<QString>("text");
-        QTest::newRow("socket") << int(cli::StartFailure::Kind::Socket) << EMFILE
+        QTest::newRow("socket") << int(control::FailureKind::SocketOpen) << EMFILE
                                 << "cannot open a UDP socket: Too many open files";
         QTest::newRow("DNS-SD thread")
-            << int(cli::StartFailure::Kind::DnssdThread) << EAGAIN
+            << int(control::FailureKind::DnssdThread) << EAGAIN
             << "cannot start the DNS-SD thread: Resource temporarily unavailable";
         QTest::newRow("DNS-SD thread, no reason given")
-            << int(cli::StartFailure::Kind::DnssdThread) << 0 << "cannot start the DNS-SD thread";
+            << int(control::FailureKind::DnssdThread) << 0 << "cannot start the DNS-SD thread";
     }
     void startFailures()
     {
         QFETCH(int, kind);
         QFETCH(int, errorNumber);
-        const auto failureKind = cli::StartFailure::Kind(kind);
-        const cli::StartFailure failure{
-            failureKind,
-            {control::FailureKind::SocketOpen, errorNumber},
-            failureKind == cli::StartFailure::Kind::DnssdThread ? errorNumber : 0};
+        const control::Failure failure{control::FailureKind(kind), errorNumber};
         QTEST(QString::fromStdString(cli::StartFailureText(failure)), "text");
     }
 
