@@ -36,6 +36,6 @@ add_dependencies(test_cli_watch kivoip)
 ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp LIBS console dnssd_avahi Qt6::Core
                 LABELS cli)
 
-# The words of kivoip and the exporter for the DNS-SD layer's errors.
-ostrel_add_test(test_failure_texts SOURCES test_failure_texts.cpp LIBS console dnssd_fake
+# The words of the window, kivoip and the exporter for what the layers below report as values.
+ostrel_add_test(test_failure_texts SOURCES test_failure_texts.cpp LIBS console ostrel_app dnssd_fake
                 LABELS cli)

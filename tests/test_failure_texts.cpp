@@ -1,7 +1,9 @@
-// kivoip's words for what the layers below report as values: the DNS-SD layer's errors in the
-// daemon's own texts, as avahi-daemon's clients have always shown them, and why a program that
-// keeps a fleet in view could not start.
+// The front ends' words for what the layers below report as values: each kind of failure as the
+// window's status line and kivoip say it, the DNS-SD layer's errors in the daemon's own texts, as
+// avahi-daemon's clients have always shown them, and why a program that keeps a fleet in view
+// could not start.
 
+#include "app/status_texts.h"
 #include "console/failure.h"
 
 #include <QtTest>
@@ -16,6 +18,84 @@ class TestFailureTexts : public QObject {
     Q_OBJECT
 
 private slots:
+    // The window shows a device's failures on the status line, with the device's address, and
+    // a firmware file's; kivoip prints a code for scripts and a reason after "ADDRESS: ".
+    void failureWords_data()
+    {
+        using control::FailureKind;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("errorNumber");
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("reason");
+        const auto row = [](const char* name, FailureKind kind, int errorNumber) -> QTestData& {
+            return QTest::newRow(name) << int(kind) << errorNumber;
+        };
+        const QString noStatus = "no status reply (the device answered with something else)";
+        row("no socket", FailureKind::SocketOpen, EMFILE) << "Connection error 24 on 192.0.2.7"
+                                                          << "socket"
+                                                          << "too many open files";
+        row("not connected", FailureKind::Connect, EACCES) << "Connection error 13 on 192.0.2.7"
+                                                           << "socket"
+                                                           << "permission denied";
+        row("port unreachable", FailureKind::Receive, ECONNREFUSED)
+            << "Connection error 111 on 192.0.2.7"
+            << "refused"
+            << "connection refused (port unreachable)";
+        row("host unreachable", FailureKind::Receive, EHOSTUNREACH)
+            << "Connection error 113 on 192.0.2.7"
+            << "unreachable"
+            << "no route to host";
+        row("network down", FailureKind::Receive, ENETDOWN) << "Connection error 100 on 192.0.2.7"
+                                                            << "unreachable"
+                                                            << "network is down";
+        row("wait failed", FailureKind::WaitFailed, ENOMEM)
+            << "Connection error on 192.0.2.7"
+            << "socket"
+            << "waiting for a reply failed: cannot allocate memory";
+        row("time-out", FailureKind::TimedOut, 0) << "Connection timed out on 192.0.2.7"
+                                                  << "timeout"
+                                                  << "no reply (timed out)";
+        row("short status reply", FailureKind::IncompleteStatus, 0)
+            << "Incomplete status reply from 192.0.2.7"
+            << "no-status-reply" << noStatus;
+        row("no status reply", FailureKind::NoStatusReply, 0) << "No status reply from 192.0.2.7"
+                                                              << "no-status-reply" << noStatus;
+        const QString opening = "Firmware update: error opening firmware file";
+        row("file missing", FailureKind::FileOpen, ENOENT) << opening << "file"
+                                                           << "fw.ldr: no such file or directory";
+        row("file unreadable", FailureKind::FileOpen, EACCES) << opening << "file"
+                                                              << "fw.ldr: permission denied";
+        row("a folder", FailureKind::FileNotRegular, EISDIR) << opening << "file"
+                                                             << "fw.ldr: is a directory";
+        row("a pipe", FailureKind::FileNotRegular, 0) << opening << "file"
+                                                      << "fw.ldr: not a regular file";
+        row("file in use", FailureKind::FileInUse, 0)
+            << opening << "file"
+            << "fw.ldr: in use by another program (locked, open for writing or changed while read)";
+        row("file read", FailureKind::FileRead, EIO)
+            << "Firmware update: error reading firmware file"
+            << "file"
+            << "fw.ldr: read error";
+        row("file too large", FailureKind::FileTooLarge, 0)
+            << "Firmware update: firmware file too large"
+            << "file"
+            << "fw.ldr: larger than the 16 MiB a device can be sent";
+    }
+    void failureWords()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, errorNumber);
+        // A device's failures carry no detail; a file's carries its path.
+        const bool file = kind >= int(control::FailureKind::FileOpen);
+        const control::Failure failure{control::FailureKind(kind), errorNumber,
+                                       file ? "fw.ldr" : ""};
+        QTEST(ostrel::DeviceFailureText(failure, QStringLiteral("192.0.2.7")), "window");
+        const cli::Failure worded = cli::ClientFailure(failure);
+        QTEST(QString::fromStdString(worded.code), "code");
+        QTEST(QString::fromStdString(worded.reason), "reason");
+    }
+
     void dnssdErrors_data()
     {
         QTest::addColumn<int>("error");
