@@ -2,7 +2,7 @@
 // people, printed as "kivoip: ADDRESS: reason" and given in JSON as {code, message}.
 #pragma once
 
-#include "control/failure.h"
+#include "control/failure_value.h"
 #include "device/device_client.h"
 #include "dnssd/dnssd.h"
 

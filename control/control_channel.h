@@ -3,7 +3,7 @@
 #pragma once
 
 #include "control_frame.h"
-#include "failure.h"
+#include "failure_value.h"
 #include "owned_descriptor.h"
 
 #include <array>

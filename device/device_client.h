@@ -10,7 +10,7 @@
 
 #include "control/control_channel.h"
 #include "control/control_frame.h"
-#include "control/failure.h"
+#include "control/failure_value.h"
 #include "firmware/firmware_update.h"
 
 #include <chrono>

@@ -7,7 +7,7 @@
 
 #include "control/control_channel.h"
 #include "control/control_frame.h"
-#include "control/failure.h"
+#include "control/failure_value.h"
 
 #include <chrono>
 #include <cstddef>

@@ -7,7 +7,7 @@
 // thread), and as answering again once it answers.
 #pragma once
 
-#include "control/failure.h"
+#include "control/failure_value.h"
 
 #include "service_watch.h"
 

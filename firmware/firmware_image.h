@@ -2,7 +2,7 @@
 // receives: 100-byte blocks and a shorter tail. The bytes are sent unparsed.
 #pragma once
 
-#include "control/failure.h"
+#include "control/failure_value.h"
 
 #include <array>
 #include <cstdint>
