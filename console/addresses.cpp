@@ -53,8 +53,7 @@ Target LookUpTarget(const std::string& text)
         }
         return {text,
                 std::nullopt,
-                Failure{code::kBadAddress,
-                        "neither an IPv4 address nor a known host name (" + why + ")"},
+                ClientFailure(control::Failure{control::FailureKind::NameNotFound, 0, why}),
                 {}};
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);

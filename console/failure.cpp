@@ -88,6 +88,9 @@ Failure ClientFailure(const control::Failure& failure)
     case FailureKind::FileRead:
     case FailureKind::FileTooLarge: return FileFailure(failure);
     case FailureKind::DnssdThread: return {code::kSocket, StartFailureText(failure)};
+    case FailureKind::NameNotFound:
+        return {code::kBadAddress,
+                "neither an IPv4 address nor a known host name (" + failure.detail + ")"};
     }
     return {code::kSocket, "no failure"};
 }

@@ -26,6 +26,7 @@ enum class FailureKind {
     FileRead,  // a read failed, or gave less than the size
     FileTooLarge,  // larger than can be sent
     DnssdThread,  // the thread that talks to the DNS-SD daemon could not be started
+    NameNotFound,  // a host name has no IPv4 address: the detail holds what the resolvers said
 };
 
 struct Failure {

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string NotFound(const std::string& why)
+control::Failure NotFound(const std::string& why)
 {
-    return "neither an IPv4 address nor a known host name (" + why + ")";
+    return {control::FailureKind::NameNotFound, 0, why};
 }
 
 bool IsLocalName(const std::string& name)
@@ -40,7 +40,7 @@ public:
     {
         deadline_.setSingleShot(true);
         connect(&deadline_, &QTimer::timeout,
-                [this] { Complete(std::string("not looked up within the probe's time")); });
+                [this] { Complete(control::Failure{control::FailureKind::TimedOut}); });
         deadline_.start(std::max(
             std::chrono::ceil<std::chrono::milliseconds>(deadline - LookupClock::now()), 0ms));
         resolverWait_.setSingleShot(true);

@@ -4,6 +4,7 @@
 // name the resolver does not know is asked of avahi-daemon (multicast DNS) in the time left.
 #pragma once
 
+#include "control/failure_value.h"
 #include "device/address_ranges.h"
 
 #include <QObject>
@@ -11,13 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <variant>
 
 namespace exporter {
 
 using LookupClock = std::chrono::steady_clock;
-// The name's address, or why there is none.
-using LookupResult = std::variant<device::Ipv4, std::string>;
+// The name's address, or why there is none: NameNotFound, or TimedOut when the deadline came
+// first.
+using LookupResult = control::Result<device::Ipv4>;
 
 class NameLookups {
 public:

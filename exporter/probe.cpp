@@ -55,6 +55,15 @@ std::optional<std::string> RefusedAddress(device::Ipv4 address, const std::strin
     return std::nullopt;
 }
 
+// Why a probe's host name gave no address to ask: as kivoip says it, unless the probe's time ran
+// out first.
+std::string LookupFailureText(const control::Failure& failure)
+{
+    if (failure.kind == control::FailureKind::TimedOut)
+        return "not looked up within the probe's time";
+    return cli::ClientFailure(failure).reason;
+}
+
 std::string SecondsText(ProbeClock::duration duration)
 {
     char text[32];
@@ -155,12 +164,12 @@ bool ProbeService::Start(ProbeRequest request, std::function<void(const ProbeOut
                     [this, probe, alive = std::weak_ptr<bool>(alive_)](LookupResult found) {
                         if (!alive.lock())
                             return;
-                        if (const auto* why = std::get_if<std::string>(&found)) {
-                            probe->outcome.failure = *why;
+                        if (!found) {
+                            probe->outcome.failure = LookupFailureText(found.error());
                             Finish(*probe);
                             return;
                         }
-                        const device::Ipv4 address = std::get<device::Ipv4>(found);
+                        const device::Ipv4 address = *found;
                         probe->outcome.refusal =
                             RefusedAddress(address, probe->request.target + " (" +
                                                         device::DottedAddress(address) + ")");

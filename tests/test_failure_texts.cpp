@@ -25,11 +25,14 @@ private slots:
         using control::FailureKind;
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("errorNumber");
+        QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("window");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("reason");
-        const auto row = [](const char* name, FailureKind kind, int errorNumber) -> QTestData& {
-            return QTest::newRow(name) << int(kind) << errorNumber;
+        // A device's failures carry no detail; a file's carries its path.
+        const auto row = [](const char* name, FailureKind kind, int errorNumber,
+                            const QString& detail = {}) -> QTestData& {
+            return QTest::newRow(name) << int(kind) << errorNumber << detail;
         };
         const QString noStatus = "no status reply (the device answered with something else)";
         row("no socket", FailureKind::SocketOpen, EMFILE) << "Connection error 24 on 192.0.2.7"
@@ -62,34 +65,42 @@ private slots:
         row("no status reply", FailureKind::NoStatusReply, 0) << "No status reply from 192.0.2.7"
                                                               << "no-status-reply" << noStatus;
         const QString opening = "Firmware update: error opening firmware file";
-        row("file missing", FailureKind::FileOpen, ENOENT) << opening << "file"
-                                                           << "fw.ldr: no such file or directory";
-        row("file unreadable", FailureKind::FileOpen, EACCES) << opening << "file"
-                                                              << "fw.ldr: permission denied";
-        row("a folder", FailureKind::FileNotRegular, EISDIR) << opening << "file"
-                                                             << "fw.ldr: is a directory";
-        row("a pipe", FailureKind::FileNotRegular, 0) << opening << "file"
-                                                      << "fw.ldr: not a regular file";
-        row("file in use", FailureKind::FileInUse, 0)
+        row("file missing", FailureKind::FileOpen, ENOENT, "fw.ldr")
+            << opening << "file"
+            << "fw.ldr: no such file or directory";
+        row("file unreadable", FailureKind::FileOpen, EACCES, "fw.ldr")
+            << opening << "file"
+            << "fw.ldr: permission denied";
+        row("a folder", FailureKind::FileNotRegular, EISDIR, "fw.ldr") << opening << "file"
+                                                                       << "fw.ldr: is a directory";
+        row("a pipe", FailureKind::FileNotRegular, 0, "fw.ldr") << opening << "file"
+                                                                << "fw.ldr: not a regular file";
+        row("file in use", FailureKind::FileInUse, 0, "fw.ldr")
             << opening << "file"
             << "fw.ldr: in use by another program (locked, open for writing or changed while read)";
-        row("file read", FailureKind::FileRead, EIO)
+        row("file read", FailureKind::FileRead, EIO, "fw.ldr")
             << "Firmware update: error reading firmware file"
             << "file"
             << "fw.ldr: read error";
-        row("file too large", FailureKind::FileTooLarge, 0)
+        row("file too large", FailureKind::FileTooLarge, 0, "fw.ldr")
             << "Firmware update: firmware file too large"
             << "file"
             << "fw.ldr: larger than the 16 MiB a device can be sent";
+        // The window finds devices by DNS-SD alone; kivoip and the exporter look names up.
+        row("unknown host name", FailureKind::NameNotFound, 0,
+            "Domain name not found; avahi-daemon: Timeout reached")
+            << ""
+            << "bad-address"
+            << "neither an IPv4 address nor a known host name (Domain name not found; "
+               "avahi-daemon: Timeout reached)";
     }
     void failureWords()
     {
         QFETCH(int, kind);
         QFETCH(int, errorNumber);
-        // A device's failures carry no detail; a file's carries its path.
-        const bool file = kind >= int(control::FailureKind::FileOpen);
+        QFETCH(QString, detail);
         const control::Failure failure{control::FailureKind(kind), errorNumber,
-                                       file ? "fw.ldr" : ""};
+                                       detail.toStdString()};
         QTEST(ostrel::DeviceFailureText(failure, QStringLiteral("192.0.2.7")), "window");
         const cli::Failure worded = cli::ClientFailure(failure);
         QTEST(QString::fromStdString(worded.code), "code");
