@@ -1,13 +1,7 @@
 #include "control_channel.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <utility>
 
 namespace control {
@@ -17,16 +11,13 @@ ControlChannel::~ControlChannel() { Close(); }
 Result<void> ControlChannel::Open(uint32_t addressNetworkOrder, uint16_t port)
 {
     Close();
-    OwnedDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!socket.IsOpen())
-        return Failure{FailureKind::SocketOpen, errno};
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = addressNetworkOrder;
-    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0)
-        return Failure{FailureKind::Connect, errno};
-    socket_ = std::move(socket);
+    auto socket = OwnedSocket::OpenUdp();
+    if (!socket)
+        return socket.error();
+    if (auto connected = Connect(socket->Get(), {ToHostOrder(addressNetworkOrder), port});
+        !connected)
+        return connected.error();
+    socket_ = std::move(*socket);
     return {};
 }
 
@@ -38,14 +29,16 @@ void ControlChannel::Close()
 
 void ControlChannel::DiscardWaitingDatagrams()
 {
+    if (!socket_.IsOpen())
+        return;
     // Bounded, so that a peer that floods the socket cannot hold the caller here.
     uint8_t scratch[kReplyBufferSize];
     for (int i = 0; i < 4096; ++i) {
-        const ssize_t n = ::recv(socket_.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF))
-            return;
-        if (n >= 0)
+        const auto received = control::Receive(socket_.Get(), scratch);
+        if (received)
             ++discardedCount_;
+        else if (IsWouldBlock(received.error().errorNumber))
+            return;
     }
 }
 
@@ -55,7 +48,7 @@ void ControlChannel::Send(std::span<const uint8_t> frame)
         return;
     if (!std::exchange(discarded_, false))
         DiscardWaitingDatagrams();
-    (void)::send(socket_.Get(), frame.data(), frame.size(), 0);
+    (void)control::Send(socket_.Get(), frame);
 }
 
 Result<void> ControlChannel::WaitForReply(int timeoutSeconds)
@@ -67,20 +60,20 @@ Result<void> ControlChannel::WaitForReplyMs(int timeoutMs)
 {
     discarded_ = false;
     if (!socket_.IsOpen())
-        return Failure{FailureKind::WaitFailed, EBADF};
+        return Failure{FailureKind::WaitFailed, NoSocketError()};
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd pfd{socket_.Get(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        if (ready > 0)
+        Watched watched{socket_.Get()};
+        const auto ready = WaitReadable(std::span(&watched, 1), std::max(left, decltype(left){0}));
+        if (ready && *ready > 0)
             return {};
-        if (ready == 0)
+        if (ready)
             return Failure{FailureKind::TimedOut};
-        if (errno != EINTR)
-            return Failure{FailureKind::WaitFailed, errno};
+        if (!IsInterrupted(ready.error().errorNumber))
+            return ready.error();
     }
 }
 
@@ -90,13 +83,12 @@ Result<size_t> ControlChannel::Receive()
     buffer_.fill(0);
     replyLength_ = datagramLength_ = 0;
     if (!socket_.IsOpen())
-        return Failure{FailureKind::Receive, EBADF};
-    // MSG_TRUNC reports the datagram's full length; only the first 60 bytes are kept.
-    const ssize_t n =
-        ::recv(socket_.Get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0)
-        return Failure{FailureKind::Receive, errno};
-    datagramLength_ = static_cast<size_t>(n);
+        return Failure{FailureKind::Receive, NoSocketError()};
+    // The datagram's whole length is told; only the first 60 bytes are kept.
+    const auto received = control::Receive(socket_.Get(), buffer_);
+    if (!received)
+        return received.error();
+    datagramLength_ = received->wholeLength;
     replyLength_ = std::min(datagramLength_, buffer_.size());
     return replyLength_;
 }

@@ -4,7 +4,7 @@
 
 #include "control_frame.h"
 #include "failure_value.h"
-#include "owned_descriptor.h"
+#include "platform.h"
 
 #include <array>
 #include <cstdint>
@@ -42,7 +42,7 @@ public:
     // just looked, so the next Send need not look again. Opening, closing, waiting and
     // receiving forget it.
     void NoteWaitingDatagramsDiscarded() { discarded_ = true; }
-    int Socket() const { return socket_.Get(); }
+    SocketHandle Socket() const { return socket_.Get(); }
 
     // Done when a reply (or a socket error) is waiting; TimedOut when the time ran out,
     // WaitFailed when the wait itself failed.
@@ -60,7 +60,7 @@ public:
     const std::array<uint8_t, kReplyBufferSize>& ReplyBuffer() const { return buffer_; }
 
 private:
-    OwnedDescriptor socket_;
+    OwnedSocket socket_;
     bool discarded_ = false;
     uint64_t discardedCount_ = 0;
     std::array<uint8_t, kReplyBufferSize> buffer_{};

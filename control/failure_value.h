@@ -31,7 +31,9 @@ enum class FailureKind {
 
 struct Failure {
     FailureKind kind;
-    int errorNumber = 0;  // errno where the system said why; 0 where it did not
+    // The system's error number where it said why (errno, or Winsock's on Windows), worded by
+    // SystemErrorText (platform.h); 0 where it did not.
+    int errorNumber = 0;
     std::string detail = {};  // what a person needs beside the kind; empty where nothing
     bool operator==(const Failure&) const = default;
 };

@@ -1,7 +1,6 @@
 #include "address_ranges.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "control/platform.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,20 +17,10 @@ constexpr Ipv4 kFirstBeyondUnicast = 0xE0000000;
 
 std::optional<Ipv4> ParseIpv4(std::string_view dotted)
 {
-    const std::string text(dotted);
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return std::nullopt;
-    return ntohl(address.s_addr);
+    return control::ParseDottedQuad(std::string(dotted));
 }
 
-std::string DottedAddress(Ipv4 address)
-{
-    const in_addr raw{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &raw, text, sizeof text);
-    return text;
-}
+std::string DottedAddress(Ipv4 address) { return control::DottedQuad(address); }
 
 std::variant<std::monostate, AddressRange, RangeError> ParseAddressRange(std::string_view text)
 {

@@ -1,11 +1,6 @@
 #include "device_client.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <thread>
 
 namespace device {
@@ -76,7 +71,7 @@ control::Result<void> DeviceClient::Connect(const DeviceAddress& address)
 {
     Disconnect();
     address_ = address;
-    if (auto opened = channel_.Open(htonl(address.address)); !opened) {
+    if (auto opened = channel_.Open(control::ToNetworkOrder(address.address)); !opened) {
         connectFailure_ = opened.error();
         return Report(connectFailure_);
     }
@@ -122,14 +117,14 @@ const ExchangeOutcome& DeviceClient::RunSession(AfterFailedWait afterFailedWait)
     while (!session_.Done()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             *session_.NextWakeUp() - std::chrono::steady_clock::now());
-        pollfd readable{session_.Socket(), POLLIN, 0};
+        control::Watched watched{session_.Socket()};
         // A deadline already come still looks once at what is waiting, and only once, so that a
         // peer that keeps sending cannot hold the wait past it.
-        const int ready = ::poll(&readable, 1, int(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
-        if (ready > 0) {
+        const auto ready = control::WaitReadable(std::span(&watched, 1), left);
+        if (ready && *ready > 0) {
             session_.OnReadable();
-        } else if (ready < 0 && errno != EINTR) {
-            const int error = errno;
+        } else if (!ready && !control::IsInterrupted(ready.error().errorNumber)) {
+            const int error = ready.error().errorNumber;
             Report({FailureKind::WaitFailed, error});
             if (afterFailedWait == AfterFailedWait::Receive)
                 session_.OnReadable();

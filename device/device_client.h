@@ -43,7 +43,7 @@ struct Timeouts {
 class SocketWatcher {
 public:
     virtual ~SocketWatcher() = default;
-    virtual void WatchChannel(int socket, std::function<void()> onReadable) = 0;
+    virtual void WatchChannel(control::SocketHandle socket, std::function<void()> onReadable) = 0;
     virtual void StopWatchingChannel() = 0;
 };
 

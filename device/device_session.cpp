@@ -2,8 +2,6 @@
 
 #include "status_reply.h"
 
-#include <cerrno>
-
 namespace device {
 
 using control::FailureKind;
@@ -24,7 +22,7 @@ void DeviceSession::Await(ReplyRule rule, Clock::time_point deadline, std::optio
     outcome_ = {};
     waiting_ = true;
     if (!channel_.IsOpen())
-        Finish(control::Failure{FailureKind::Receive, EBADF});
+        Finish(control::Failure{FailureKind::Receive, control::NoSocketError()});
 }
 
 std::optional<DeviceSession::Clock::time_point> DeviceSession::NextWakeUp() const

@@ -57,7 +57,7 @@ public:
     void Await(ReplyRule rule, Clock::time_point deadline,
                std::optional<int> modelCode = std::nullopt);
 
-    int Socket() const { return channel_.Socket(); }
+    control::SocketHandle Socket() const { return channel_.Socket(); }
     // The deadline of the wait; none once the exchange is done.
     std::optional<Clock::time_point> NextWakeUp() const;
     // The socket is readable: takes one datagram. A failed receive ends the exchange.

@@ -2,8 +2,6 @@
 
 #include "status_poller.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <map>
 
@@ -55,8 +53,9 @@ control::Result<std::vector<FoundDevice>> Scanner::Run()
             until = std::min(until, lastProgress + progressPeriod_);
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - PollClock::now());
-        pollfd readable{poller.Socket(), POLLIN, 0};
-        ::poll(&readable, 1, int(std::clamp<int64_t>(wait.count(), 0, 1000)));
+        control::Watched watched{poller.Socket()};
+        (void)control::WaitReadable(std::span(&watched, 1),
+                                    std::clamp(wait, decltype(wait){0}, decltype(wait){1000}));
     }
     if (reportProgress_)
         progress(true);

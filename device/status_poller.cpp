@@ -2,13 +2,7 @@
 
 #include "status_reply.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 namespace device {
@@ -26,12 +20,12 @@ StatusPoller::~StatusPoller() = default;
 
 control::Result<void> StatusPoller::Open()
 {
-    socket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_.IsOpen())
-        return control::Failure{control::FailureKind::SocketOpen, errno};
+    auto socket = control::OwnedSocket::OpenUdp();
+    if (!socket)
+        return socket.error();
+    socket_ = std::move(*socket);
     // Room for every reply of a burst.
-    const int buffer = 4 << 20;
-    ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    control::SetReceiveBuffer(socket_.Get(), 4 << 20);
     return {};
 }
 
@@ -119,18 +113,13 @@ void StatusPoller::SendWhatTheRateAllows(PollClock::time_point now)
             break;
         const auto [address, polled] = *next;
         nextSend_ += sendSpacing_;
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port_);
-        peer.sin_addr.s_addr = htonl(address);
         Waiting& waiting = waiting_[address];
         // One-offs may wait on the address already; the poll joins them.
         waiting = Waiting{now, polled || waiting.polled};
         if (polled)
             deadlines_.emplace(now + replyWait_, address);
         // An address that cannot be sent to (a broadcast address, no route) stays silent.
-        ::sendto(socket_.Get(), query_.data(), query_.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        (void)control::SendTo(socket_.Get(), query_, {address, port_});
     }
     if (queued_.empty()) {
         toSend_.clear();
@@ -142,19 +131,16 @@ void StatusPoller::ReceiveReplies()
 {
     uint8_t buffer[kLargestStatusReply];
     for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t length = ::recvfrom(socket_.Get(), buffer, sizeof buffer, MSG_TRUNC,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (length < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+        const auto received = control::Receive(socket_.Get(), buffer);
+        if (!received) {
+            if (control::IsWouldBlock(received.error().errorNumber))
                 return;
             continue;  // an ICMP error of an earlier send: that address stays silent
         }
+        const size_t length = received->wholeLength;
         // Only the control port of an address that is waiting for its answer.
-        const auto waiting = waiting_.find(ntohl(from.sin_addr.s_addr));
-        if (from.sin_family != AF_INET || ntohs(from.sin_port) != port_ ||
-            waiting == waiting_.end())
+        const auto waiting = waiting_.find(received->from.address);
+        if (received->from.port != port_ || waiting == waiting_.end())
             continue;
         const std::span<const uint8_t> reply(buffer, std::min(size_t(length), sizeof buffer));
         if (auto status = StatusFromReply(reply, size_t(length))) {

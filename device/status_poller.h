@@ -6,8 +6,8 @@
 #pragma once
 
 #include "control/control_frame.h"
-#include "control/owned_descriptor.h"
 #include "control/failure_value.h"
+#include "control/platform.h"
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +53,7 @@ public:
 
     // Opens the socket; what refused it, if anything.
     control::Result<void> Open();
-    int Socket() const { return socket_.Get(); }
+    control::SocketHandle Socket() const { return socket_.Get(); }
 
     // Queues a query to the address; one already queued is not asked twice. One still waiting
     // for its answer is asked again as soon as that wait ends, so that a caller asking every
@@ -104,7 +104,7 @@ private:
     const std::function<void(const PollResult&)> onResult_;
     const uint16_t port_;
     const control::Bytes query_;
-    control::OwnedDescriptor socket_;
+    control::OwnedSocket socket_;
     PollClock::time_point nextSend_{};
     // The addresses to send to, and whether Ask() asked each (or only AskOnce()).
     std::map<uint32_t, bool> queued_;

@@ -1,7 +1,10 @@
 // The subset of the standard DNS-SD client interface that discovery uses, declared from the
-// public API. On Linux it is implemented over libavahi-client (dnssd_avahi.cpp); on Windows and
-// macOS the platform's own DNS-SD library provides these calls and this header maps onto it.
+// public API. On Linux it is implemented over libavahi-client (dnssd_avahi.cpp), on Windows over
+// the DNS-SD calls of windns.h (dnssd_windows.cpp); on macOS the platform's own DNS-SD library
+// provides these calls and this header maps onto it.
 #pragma once
+
+#include "control/platform.h"
 
 #include <cstdint>
 
@@ -13,7 +16,7 @@ typedef struct DNSServiceOp* DNSServiceRef;
 typedef uint32_t DNSServiceFlags;
 typedef uint32_t DNSServiceProtocol;
 typedef int32_t DNSServiceErrorType;
-typedef int dnssd_sock_t;
+typedef control::SocketHandle dnssd_sock_t;  // a SOCKET on Windows
 
 enum : DNSServiceFlags {
     kDNSServiceFlagsMoreComing = 0x1,
