@@ -10,3 +10,7 @@ ostrel_add_network_test(test_dnssd_avahi SOURCES test_dnssd_avahi.cpp LIBS disco
 # The replies as values and the C callbacks that hand them on.
 ostrel_add_test(test_dnssd_replies SOURCES test_dnssd_replies.cpp LIBS dnssd Qt6::Core
                 LABELS dnssd)
+
+# The Windows back end's names, converted without Windows (the back end itself cannot run here).
+ostrel_add_test(test_dnssd_windns_names SOURCES test_dnssd_windns_names.cpp
+                LIBS dnssd_windns_names Qt6::Core LABELS dnssd)
