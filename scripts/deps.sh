@@ -27,6 +27,8 @@ OSTREL_TEST_PACKAGES=(
   clang libclang-rt-14-dev llvm valgrind
   # the layout check of the sources
   clang-format
+  # the Windows cross build of the layers without Qt, and Wine to run its test
+  g++-mingw-w64-x86-64-posix wine64
 )
 ostrel_install_deps() {
   local missing=()
