@@ -14,6 +14,8 @@
 #include "device/device_client.h"
 #include "device/scanner.h"
 #include "device/set_and_confirm.h"
+#include "dnssd/daemon_error.h"
+#include "dnssd/dnssd.h"
 #include "firmware/firmware_image.h"
 
 #include <winsock2.h>
@@ -292,6 +294,19 @@ std::string FileHeldByAWriter()
     return {};
 }
 
+// Wine has no DnsServiceBrowse: the back end over windns.h loads, finds it missing, and says so.
+std::string DnssdCallsMissing()
+{
+    DNSServiceRef ref = nullptr;
+    const auto ignore = [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType,
+                           const char*, const char*, const char*, void*) {};
+    CHECK(DNSServiceBrowse(&ref, 0, 0, "_KivoIP-Mic._udp", "", ignore, nullptr) ==
+          kDNSServiceErr_ServiceNotRunning);
+    CHECK(!ref);
+    CHECK(!dnssd::DaemonConnectProblem().empty());
+    return {};
+}
+
 std::string DottedQuads()
 {
     CHECK(device::DottedAddress(0x7F000D05) == "127.0.13.5");
@@ -311,6 +326,8 @@ int main(int argc, char** argv)
     // The first row runs first: nothing else may have started the socket library before it.
     const std::pair<const char*, Row> rows[] = {
         {"the first socket starts the socket library", FirstSocketStartsTheLibrary},
+        // Ahead of the scan, whose status poller spins when a receive's error is misread.
+        {"a receive with nothing waiting would block", NothingWaitingWouldBlock},
         {"status query", StatusQuery},
         {"set with read-back", SetWithReadBack},
         {"scan of 127.0.13.1-127.0.13.8", Scan},
@@ -318,10 +335,10 @@ int main(int argc, char** argv)
         {"a reply of 1,501 bytes is no status reply", [] { return ReplyOfLength(5, 1501, false); }},
         {"a reply of 1,500 bytes is a status reply", [] { return ReplyOfLength(6, 1500, true); }},
         {"a closed socket is gone", ClosedSocketIsGone},
-        {"a receive with nothing waiting would block", NothingWaitingWouldBlock},
         {"a thread signal and a socket in one wait", ThreadSignalWithASocket},
         {"a firmware file open for writing elsewhere is in use", FileHeldByAWriter},
         {"dotted quads both ways", DottedQuads},
+        {"DNS-SD calls missing are said to be", DnssdCallsMissing},
     };
     int failed = 0;
     for (const auto& [name, row] : rows) {
