@@ -19,8 +19,10 @@
 // - Lookups run over IPv4 (the deployment is IPv4-only); this also keeps Avahi from reporting
 //   each service once per IP protocol.
 // - Resolve and GetAddrInfo are one-shot: one answer or one error reply, then they are done.
-// - GetAddrInfo started while a resolve's reply is handled, for the host that reply names, asks
-//   avahi-daemon to resolve that service again with its address (see DNSServiceGetAddrInfo).
+// - A resolve asks avahi-daemon for the service with its host's IPv4 address, as Avahi's own
+//   resolves do, so a service whose host has no address is a resolve that times out. The
+//   GetAddrInfo started while a resolve's reply is handled, for the host that reply names, is
+//   answered with that address, without asking the daemon again (see DNSServiceGetAddrInfo).
 // - Errors: no daemon, or the daemon gone mid-operation -> kDNSServiceErr_ServiceNotRunning;
 //   a lookup the daemon gives up on -> kDNSServiceErr_Timeout; see ErrorFromAvahi(). Why the
 //   client could not connect is kept for DaemonConnectProblem().
@@ -73,7 +75,7 @@ struct ResolveAnswer {
     std::string hostTarget;
     uint16_t portNetworkOrder = 0;
     std::vector<unsigned char> txt;
-    BrowseAnswer service;  // as Avahi names it, to ask for it again
+    std::optional<sockaddr_storage> hostAddress;  // IPv4, told to a lookup of the host
 };
 
 struct AddressAnswer {
@@ -116,12 +118,6 @@ struct DNSServiceOp {
     // Browse: every service browser of it said ALL_FOR_NOW, the domain browser CACHE_EXHAUSTED.
     bool initialAnswersDone = false;
     std::set<const void*> awaitingInitialAnswers;  // browsers that have not said so yet
-
-    // An address lookup: what a host name resolver needs, should the lookup come to one.
-    std::string lookupHost;
-    AvahiIfIndex lookupInterface = AVAHI_IF_UNSPEC;
-    AvahiProtocol lookupTransport = AVAHI_PROTO_UNSPEC;
-    AvahiProtocol lookupFamily = AVAHI_PROTO_UNSPEC;
 
     // Guarded by queueMutex (taken inside the poll's lock, never the other way round).
     std::mutex queueMutex;
@@ -449,18 +445,17 @@ void OnBrowseDomain(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrows
 
 void OnServiceResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                        AvahiResolverEvent event, const char* name, const char* type,
-                       const char* domain, const char* hostName, const AvahiAddress*, uint16_t port,
-                       AvahiStringList* txt, AvahiLookupResultFlags, void* userdata)
+                       const char* domain, const char* hostName, const AvahiAddress* address,
+                       uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata)
 {
     auto* op = static_cast<DNSServiceOp*>(userdata);
     Reply reply;
     if (event == AVAHI_RESOLVER_FOUND) {
         reply.flags = kDNSServiceFlagsAdd;
         reply.interfaceIndex = InterfaceIndexFromAvahi(interface);
-        reply.answer = ResolveAnswer{EscapedLabel(name) + "." + WithTrailingDot(type) +
-                                         WithTrailingDot(domain),
-                                     WithTrailingDot(hostName), htons(port), TxtRecordOf(txt),
-                                     BrowseAnswer{name, type, domain}};
+        reply.answer = ResolveAnswer{
+            EscapedLabel(name) + "." + WithTrailingDot(type) + WithTrailingDot(domain),
+            WithTrailingDot(hostName), htons(port), TxtRecordOf(txt), SocketAddressOf(address)};
     } else {
         reply = ErrorReply(
             op, ErrorFromAvahi(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
@@ -489,46 +484,8 @@ void OnHostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex interface,
     Finish(op, std::move(reply));
 }
 
-// Caller holds the poll's lock.
-bool StartHostNameResolver(AvahiClient* client, DNSServiceOp* op)
-{
-    op->hostResolver = avahi_host_name_resolver_new(
-        client, op->lookupInterface, op->lookupTransport, op->lookupHost.c_str(), op->lookupFamily,
-        AvahiLookupFlags(0), OnHostNameResolved, op);
-    return op->hostResolver != nullptr;
-}
-
-// Poll thread, poll's lock held: an address lookup asked as a resolve of the service that named
-// the host (see DNSServiceGetAddrInfo). The service's host changed meanwhile, or the resolve
-// failed otherwise than by time-out: the host itself is looked up. A time-out means that the
-// daemon found no address for the host in its time, which is what its own lookup would say.
-void OnServiceAddressResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-                              AvahiResolverEvent event, const char*, const char*, const char*,
-                              const char* hostName, const AvahiAddress* address, uint16_t,
-                              AvahiStringList*, AvahiLookupResultFlags, void* userdata)
-{
-    auto* op = static_cast<DNSServiceOp*>(userdata);
-    AvahiClient* const client = avahi_service_resolver_get_client(resolver);
-    const int avahiError = avahi_client_errno(client);
-    const bool found = event == AVAHI_RESOLVER_FOUND && address &&
-                       DomainKey(hostName) == DomainKey(op->lookupHost.c_str());
-    avahi_service_resolver_free(resolver);
-    op->serviceResolver = nullptr;
-    if (found) {
-        Reply reply;
-        reply.flags = kDNSServiceFlagsAdd;
-        reply.interfaceIndex = InterfaceIndexFromAvahi(interface);
-        reply.answer = AddressAnswer{WithTrailingDot(hostName), SocketAddressOf(address)};
-        Finish(op, std::move(reply));
-    } else if (event != AVAHI_RESOLVER_FOUND && avahiError == AVAHI_ERR_TIMEOUT) {
-        Finish(op, ErrorReply(op, kDNSServiceErr_Timeout));
-    } else if (!StartHostNameResolver(client, op)) {
-        Finish(op, ErrorReply(op, ErrorFromAvahi(avahi_client_errno(client))));
-    }
-}
-
 // The resolve whose reply this thread is handling, so that a lookup of the host it names,
-// started there, can be asked as a resolve of the same service (see DNSServiceGetAddrInfo).
+// started there, is answered with the address that came with it (see DNSServiceGetAddrInfo).
 struct HandledResolve {
     uint32_t interfaceIndex;
     const ResolveAnswer* answer;
@@ -549,13 +506,13 @@ private:
     const std::optional<HandledResolve> outer_;
 };
 
-// The service whose resolve, being handled on this thread, named the host on the interface.
-const BrowseAnswer* ServiceNamingHost(uint32_t interfaceIndex, const char* hostName)
+// The resolve being handled on this thread, if it named the host on the interface.
+const ResolveAnswer* ResolveNamingHost(uint32_t interfaceIndex, const char* hostName)
 {
     if (!handledResolve || handledResolve->interfaceIndex != interfaceIndex ||
         DomainKey(handledResolve->answer->hostTarget.c_str()) != DomainKey(hostName))
         return nullptr;
-    return &handledResolve->answer->service;
+    return handledResolve->answer;
 }
 
 // The back end with its poll thread started, if it can be.
@@ -696,7 +653,7 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
     return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
         op->serviceResolver = avahi_service_resolver_new(
             client, *interface, kTransport, name, regtype, DomainOrDefault(domain),
-            AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, OnServiceResolved, op);
+            AVAHI_PROTO_INET, AvahiLookupFlags(0), OnServiceResolved, op);
         return op->serviceResolver != nullptr;
     });
 }
@@ -722,26 +679,24 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
     // on "any" interface restricted to one transport never sees them. It is one-shot, so it
     // cannot report an answer once per protocol either.
     const AvahiProtocol transport = *interface == AVAHI_IF_UNSPEC ? AVAHI_PROTO_UNSPEC : kTransport;
-    // A lookup started while the resolve that named the host is handled is asked as a resolve of
-    // that service with its IPv4 address: avahi-daemon answers a new resolver at once, a new host
-    // name resolver only some 10 ms after it was made.
-    const BrowseAnswer* service = protocol == kDNSServiceProtocol_IPv4
-                                      ? ServiceNamingHost(interfaceIndex, hostname)
-                                      : nullptr;
+    // A lookup started while the resolve that named the host is handled is that resolve's
+    // address: one request to the daemon for both, which answers them at once from its cache.
+    const ResolveAnswer* resolved = protocol == kDNSServiceProtocol_IPv4
+                                        ? ResolveNamingHost(interfaceIndex, hostname)
+                                        : nullptr;
     return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
-        op->lookupHost = hostname;
-        op->lookupInterface = *interface;
-        op->lookupTransport = transport;
-        op->lookupFamily = family;
-        if (service) {
-            op->serviceResolver = avahi_service_resolver_new(
-                client, *interface, kTransport, service->name.c_str(), service->regtype.c_str(),
-                service->domain.c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0),
-                OnServiceAddressResolved, op);
-            if (op->serviceResolver)
-                return true;
+        if (resolved && resolved->hostAddress) {
+            Reply reply;
+            reply.flags = kDNSServiceFlagsAdd;
+            reply.interfaceIndex = interfaceIndex;
+            reply.answer = AddressAnswer{resolved->hostTarget, resolved->hostAddress};
+            Finish(op, std::move(reply));
+            return true;
         }
-        return StartHostNameResolver(client, op);
+        op->hostResolver =
+            avahi_host_name_resolver_new(client, *interface, transport, hostname, family,
+                                         AvahiLookupFlags(0), OnHostNameResolved, op);
+        return op->hostResolver != nullptr;
     });
 }
 

@@ -81,6 +81,7 @@ struct Log {
     std::vector<ResolveReply> resolve;
     std::vector<AddressReply> address;
     Log* next = nullptr;  // where an operation started from a callback logs
+    DNSServiceRef lookup = nullptr;  // the address lookup a resolve callback started into it
     std::string follow;  // the instance a browse callback goes on to resolve
 };
 
@@ -204,9 +205,11 @@ void onResolveThenLookUpAddress(DNSServiceRef ref, DNSServiceFlags flags, uint32
     if (error != kDNSServiceErr_NoError)
         return;
     DNSServiceRef lookup = nullptr;
-    log->session->track(DNSServiceGetAddrInfo(&lookup, 0, interfaceIndex, kDNSServiceProtocol_IPv4,
-                                              hostTarget, onAddress, log->next),
-                        lookup);
+    if (log->session->track(DNSServiceGetAddrInfo(&lookup, 0, interfaceIndex,
+                                                  kDNSServiceProtocol_IPv4, hostTarget, onAddress,
+                                                  log->next),
+                            lookup) == kDNSServiceErr_NoError)
+        log->next->lookup = lookup;
 }
 
 void onBrowseThenResolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interfaceIndex,
@@ -737,6 +740,7 @@ private slots:
         QFETCH(QByteArray, name);
         QFETCH(QByteArray, fullname);
         publisher_.service(name);
+        publisher_.hostAddress();
         QVERIFY(publisher_.established());
 
         Session session;
@@ -800,10 +804,10 @@ private slots:
         QCOMPARE(addressLog.address.size(), size_t(1));
     }
 
-    // A lookup started in a resolve's reply for the host it names, as discovery starts it, is
-    // asked as a resolve of that service with its address: the host's name and address, or one
-    // time-out where the host has none (a host of its own, so that no cached address of an
-    // earlier test answers).
+    // A resolve asks for the host's address too, and a lookup started in its reply for the host
+    // it names, as discovery starts it, is answered with that address as it starts, without
+    // asking the daemon again. A host without an address is a resolve that times out (a host of
+    // its own, so that no cached address of an earlier test answers).
     void lookupInTheResolveReply_data()
     {
         QTest::addColumn<QByteArray>("host");
@@ -831,21 +835,25 @@ private slots:
                                                  onResolveThenLookUpAddress, &resolveLog),
                                resolve),
                  kDNSServiceErr_NoError);
-        QVERIFY(session.pumpUntil([&] { return !addressLog.address.empty(); }, kLookupTimeout));
-        QVERIFY(session.pumpFor(500ms));
+        QVERIFY(session.pumpUntil([&] { return !resolveLog.resolve.empty(); }, kLookupTimeout));
         QCOMPARE(resolveLog.resolve.size(), size_t(1));
+        if (!withAddress) {
+            QCOMPARE(resolveLog.resolve[0].error, kDNSServiceErr_Timeout);
+            QVERIFY(session.pumpFor(500ms));
+            QVERIFY(addressLog.address.empty());
+            return;
+        }
+        QCOMPARE(resolveLog.resolve[0].error, kDNSServiceErr_NoError);
         QCOMPARE(resolveLog.resolve[0].hostTarget, host.toStdString() + ".");
+        QVERIFY2(addressLog.lookup && readableNow(addressLog.lookup),
+                 "the lookup's answer was not waiting as it started");
+        QVERIFY(session.pumpFor(500ms));
         QCOMPARE(addressLog.address.size(), size_t(1));
         const AddressReply& address = addressLog.address[0];
-        if (withAddress) {
-            QCOMPARE(address.error, kDNSServiceErr_NoError);
-            QVERIFY(address.flags & kDNSServiceFlagsAdd);
-            QCOMPARE(address.hostname, std::string("kivo-020.local."));
-            QCOMPARE(address.ipv4, std::optional<std::string>(kHostAddress));
-        } else {
-            QCOMPARE(address.error, kDNSServiceErr_Timeout);
-            QCOMPARE(address.ipv4, std::nullopt);
-        }
+        QCOMPARE(address.error, kDNSServiceErr_NoError);
+        QVERIFY(address.flags & kDNSServiceFlagsAdd);
+        QCOMPARE(address.hostname, std::string("kivo-020.local."));
+        QCOMPARE(address.ipv4, std::optional<std::string>(kHostAddress));
     }
 
     void unansweredLookupsGiveOneTimeoutEach()
