@@ -1,6 +1,7 @@
 // Discovery pass (inside scripts/with-network): the real window with the Avahi back end, and
 // kivoip list, each against `avahi-browse -rpt` run right before on the same daemon, for fleets
-// published by kivoip-sim, with no other browse on the host and with one held beside.
+// published by kivoip-sim: from a daemon just started (nothing cached, nothing asked yet), with
+// no other browse on the host, and with one held beside.
 //   bench_discovery KIVOIP_SIM N...        markdown rows, one per fleet size
 //   bench_discovery --memory N             a fresh window's first pass, then its peak memory
 //   bench_discovery --cpu KIVOIP_SIM N     only the row of the window's CPU time during a pass
@@ -236,12 +237,17 @@ void CpuRow(int n, ostrel::COstrelReridDiscoveryDlg& dialog)
             " ms; discovery polls per pass: " + bench::Show(bench::Summarize(polls), "%.0f"));
 }
 
+pid_t StartFleet(const std::string& simulator, int n, const std::string& log)
+{
+    return Spawn(
+        {simulator, "--fleet", std::to_string(n), "--base", kBase, "--publish", "--log", log},
+        nullptr);
+}
+
 // Starts kivoip-sim publishing a fleet of n, and waits until avahi-browse sees every device.
 pid_t PublishFleet(const std::string& simulator, int n)
 {
-    const pid_t sim = Spawn({simulator, "--fleet", std::to_string(n), "--base", kBase, "--publish",
-                             "--log", "/dev/null"},
-                            nullptr);
+    const pid_t sim = StartFleet(simulator, n, "/dev/null");
     Browse warm;
     for (int i = 0; i < 60 && warm.found < n; ++i) {
         warm = AvahiBrowse();
@@ -257,6 +263,33 @@ void StopFleet(pid_t sim)
     int status = 0;
     ::waitpid(sim, &status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // goodbyes reach the cache
+}
+
+bool DaemonRunning() { return RunToEnd({"avahi-daemon", "--check"}).status == 0; }
+
+// The private network's avahi-daemon stopped and started again, and the fleet published anew
+// through it, without a browse: nothing is cached and nothing has been asked for, so a browse
+// waits for the daemon to have asked the network. Returns the new simulator's process.
+pid_t ColdDaemon(const std::string& simulator, int n, pid_t sim)
+{
+    StopFleet(sim);
+    RunToEnd({"avahi-daemon", "--kill"});
+    while (DaemonRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RunToEnd({"sh", "-c", qEnvironmentVariable("OSTREL_AVAHI_DAEMON").toStdString()});
+    char log[] = "/tmp/bench-discovery-sim.XXXXXX";
+    const int fd = ::mkstemp(log);
+    ::close(fd);
+    const pid_t fleet = StartFleet(simulator, n, log);
+    // Every device says so in the log once the daemon has established its records.
+    for (int i = 0; i < 600; ++i) {
+        const Run published = RunToEnd({"grep", "-c", "DNS-SD: published", log});
+        if (std::atoi(published.out.c_str()) >= n)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::unlink(log);
+    return fleet;
 }
 
 // A browse for the devices held open beside the measured runs, as another program on the host
@@ -346,22 +379,34 @@ void MemoryRow(const char* self)
 void Fleet(const std::string& simulator, int n, ostrel::COstrelReridDiscoveryDlg& dialog,
            const char* self)
 {
-    const pid_t sim = PublishFleet(simulator, n);
+    pid_t sim = PublishFleet(simulator, n);
     if (n == 256)
         MemoryRow(self);
     auto* rescan = dialog.Widgets().rescanButton;
     const std::string devices = std::to_string(n) + " device" + (n > 1 ? "s" : "");
     const int windowCanList = std::min(n, int(discovery::DeviceTable::kCapacity));
-    for (const bool beside : {false, true}) {
+    enum class Setting { ColdDaemon, NoOtherBrowse, BrowseHeldBeside };
+    for (const Setting setting :
+         {Setting::ColdDaemon, Setting::NoOtherBrowse, Setting::BrowseHeldBeside}) {
         std::optional<BrowseBeside> held;
-        if (beside)
+        if (setting == Setting::BrowseHeldBeside)
             held.emplace();
-        const std::string setting = beside ? ", a browse held beside" : ", no other browse";
+        const bool cold = setting == Setting::ColdDaemon;
+        // Each of a pair from a daemon just started, when the setting asks for one.
+        const auto prepare = [&] {
+            if (cold)
+                sim = ColdDaemon(simulator, n, sim);
+        };
+        const std::string settingText = cold   ? ", a daemon just started"
+                                        : held ? ", a browse held beside"
+                                               : ", no other browse";
         Pairs window;
         std::vector<double> gaps;
         PostedEventGaps gap;
         for (int r = 0; r < bench::Repeats(); ++r) {
+            prepare();
             const Browse reference = AvahiBrowse();
+            prepare();
             const auto start = Clock::now();
             gap.Start();
             rescan->click();  // the window's Rescan: StartDiscovery for a new pass
@@ -376,21 +421,23 @@ void Fleet(const std::string& simulator, int n, ostrel::COstrelReridDiscoveryDlg
             notes += " (the window's table holds " + std::to_string(windowCanList) + ")";
         if (window.foundMin < windowCanList || window.browsedMin < n)
             notes += " **NOT ALL FOUND**";
-        PairsRow("Discovery pass, " + devices + setting + " (s)", window,
+        PairsRow("Discovery pass, " + devices + settingText + " (s)", window,
                  "Rescan click → \"Updated IP addresses…\" with the list filled; " + notes);
 
         Pairs list;
         for (int r = 0; r < bench::Repeats(); ++r) {
+            prepare();
             const Browse reference = AvahiBrowse();
+            prepare();
             const Browse listed = KivoipList();
             list.Add(reference, listed.seconds, listed.found);
         }
-        PairsRow("`kivoip list`, " + devices + setting + " (s)", list,
+        PairsRow("`kivoip list`, " + devices + settingText + " (s)", list,
                  "process start → exit, default options; listed " +
                      Range(list.foundMin, list.foundMax) + " of " + std::to_string(n) +
                      (list.foundMin < n ? " **NOT ALL LISTED**" : ""));
         if (n == 256) {
-            bench::Row("Longest wait of a posted event during a 256-device pass" + setting +
+            bench::Row("Longest wait of a posted event during a 256-device pass" + settingText +
                            " (ms)",
                        bench::Show(bench::Summarize(gaps), "%.1f"), "20 ms", "—",
                        "one posted event always waiting in the window's event loop from the "
