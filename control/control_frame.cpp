@@ -71,7 +71,6 @@ std::string VersionText(std::span<const uint8_t> reply)
 }
 
 int Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
-bool Bit(uint8_t byte, int bit) { return (byte >> bit) & 1; }
 }  // namespace
 
 std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply)
@@ -81,19 +80,17 @@ std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply)
     DeviceStatus status{};
     status.modelCode = reply[2];
     status.firmwareVersion = VersionText(reply);
-    const uint8_t switches = reply[8];
-    status.automaticGainControl = Bit(switches, 0);
-    status.echoCancellation = Bit(switches, 1);
-    status.noiseCancellation = Bit(switches, 2);
-    status.micBoost = Bit(switches, 3);
-    status.micMute = Bit(switches, 4);
-    status.micPresetIndex = (switches >> 5) & 3;
+    std::ranges::copy(reply.first(kStatusReplyMinLength), status.bytes.begin());
+    status.micPresetIndex = (reply[8] >> 5) & 3;
     status.micLevelDb = Signed(reply[9]);
     status.speakerLevelDb = Signed(reply[7]);
     status.speakerEqIndex = Signed(reply[10]);
-    status.surfaceMute = Bit(reply[7], 0);
-    status.dbMeter = Bit(reply[7], 1);
     return status;
+}
+
+bool IsSet(const DeviceStatus& status, StatusBit where)
+{
+    return (status.bytes[where.byte] >> where.bit) & 1;
 }
 
 bool IsWellShapedStatusReply(std::span<const uint8_t> reply)

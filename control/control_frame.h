@@ -49,15 +49,21 @@ inline constexpr size_t kStatusReplyMinLength = 11;
 struct DeviceStatus {
     int modelCode;  // 0 to 255
     std::string firmwareVersion;
-    bool echoCancellation, automaticGainControl, noiseCancellation, micMute, micBoost;
     int micPresetIndex;
     int micLevelDb;
     // Overvox_AMP only.
     int speakerLevelDb;
     int speakerEqIndex;
-    // Flatvox only.
-    bool surfaceMute, dbMeter;
+    // The reply's first bytes, which hold the switches as bits.
+    std::array<uint8_t, kStatusReplyMinLength> bytes;
 };
+// Where a status reply holds a switch: one bit of one of its bytes. The device facts hold each
+// switch's place.
+struct StatusBit {
+    uint8_t byte;  // below kStatusReplyMinLength
+    uint8_t bit;  // 0 for the lowest
+};
+bool IsSet(const DeviceStatus& status, StatusBit where);
 std::optional<DeviceStatus> DecodeStatusReply(std::span<const uint8_t> reply);
 // A reply that can be trusted to be a status reply: long enough for every byte the status is read
 // from, with a firmware version of at least one printable character, the version being the

@@ -54,17 +54,18 @@ using control::Preset;
 
 // clang-format off
 constexpr SettingFacts kSettings[] = {
-    {S::EchoCancellation,     "echo-cancellation",  K::Switch, M::Every, &DeviceStatus::echoCancellation,     nullptr, 0x05, {}, {}},
-    {S::NoiseCancellation,    "noise-cancellation", K::Switch, M::Every, &DeviceStatus::noiseCancellation,    nullptr, 0x02, {}, {}},
-    {S::AutomaticGainControl, "agc",                K::Switch, M::Every, &DeviceStatus::automaticGainControl, nullptr, 0x01, {}, {}},
-    {S::MicMute,              "mic-mute",           K::Switch, M::Every, &DeviceStatus::micMute,              nullptr, 0x00, {}, {}},
-    {S::MicBoost,             "mic-boost",          K::Switch, M::Every, &DeviceStatus::micBoost,             nullptr, 0x04, {}, {}},
-    {S::MicLevel,             "mic-level",          K::Level,  M::Every, nullptr, &DeviceStatus::micLevelDb,       {}, Level::Mic,     {}},
-    {S::MicPreset,            "mic-preset",         K::Preset, M::Every, nullptr, &DeviceStatus::micPresetIndex,   {}, {},             Preset::Mic},
-    {S::SpeakerLevel,         "speaker-level",      K::Level,  M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerLevelDb, {}, Level::Speaker, {}},
-    {S::SpeakerPreset,        "speaker-preset",     K::Preset, M::OvervoxAmpOnly, nullptr, &DeviceStatus::speakerEqIndex, {}, {},             Preset::Speaker},
-    {S::SurfaceMute,          "surface-mute",       K::Switch, M::FlatvoxOnly, &DeviceStatus::surfaceMute, nullptr, 0x0A, {}, {}},
-    {S::DbMeter,              "db-meter",           K::Switch, M::FlatvoxOnly, &DeviceStatus::dbMeter,     nullptr, 0x0B, {}, {}},
+    // id                     key                   kind       models            status  number                           item  level           preset
+    {S::EchoCancellation,     "echo-cancellation",  K::Switch, M::Every,          {8, 1}, nullptr,                         0x05, {},             {}},
+    {S::NoiseCancellation,    "noise-cancellation", K::Switch, M::Every,          {8, 2}, nullptr,                         0x02, {},             {}},
+    {S::AutomaticGainControl, "agc",                K::Switch, M::Every,          {8, 0}, nullptr,                         0x01, {},             {}},
+    {S::MicMute,              "mic-mute",           K::Switch, M::Every,          {8, 4}, nullptr,                         0x00, {},             {}},
+    {S::MicBoost,             "mic-boost",          K::Switch, M::Every,          {8, 3}, nullptr,                         0x04, {},             {}},
+    {S::MicLevel,             "mic-level",          K::Level,  M::Every,          {},     &DeviceStatus::micLevelDb,       {},   Level::Mic,     {}},
+    {S::MicPreset,            "mic-preset",         K::Preset, M::Every,          {},     &DeviceStatus::micPresetIndex,   {},   {},             Preset::Mic},
+    {S::SpeakerLevel,         "speaker-level",      K::Level,  M::OvervoxAmpOnly, {},     &DeviceStatus::speakerLevelDb,   {},   Level::Speaker, {}},
+    {S::SpeakerPreset,        "speaker-preset",     K::Preset, M::OvervoxAmpOnly, {},     &DeviceStatus::speakerEqIndex,   {},   {},             Preset::Speaker},
+    {S::SurfaceMute,          "surface-mute",       K::Switch, M::FlatvoxOnly,    {7, 0}, nullptr,                         0x0A, {},             {}},
+    {S::DbMeter,              "db-meter",           K::Switch, M::FlatvoxOnly,    {7, 1}, nullptr,                         0x0B, {},             {}},
 };
 // clang-format on
 
@@ -139,7 +140,8 @@ bool ModelHas(Model model, SettingId id)
 int ValueIn(const DeviceStatus& status, SettingId id)
 {
     const SettingFacts& facts = FactsOf(id);
-    return facts.flag ? (status.*facts.flag ? 1 : 0) : status.*facts.number;
+    return facts.kind == ValueKind::Switch ? (control::IsSet(status, facts.statusBit) ? 1 : 0)
+                                           : status.*facts.number;
 }
 
 std::string LevelText(int levelDb) { return std::to_string(levelDb) + " dB"; }

@@ -71,11 +71,11 @@ struct SettingFacts {
     const char* key;
     ValueKind kind;
     SettingModels models;
-    // Where the decoded status holds the value: a flag for a switch, a number otherwise.
-    bool DeviceStatus::*flag;
+    // Where the decoded status holds the value: a bit for a switch, a number otherwise. A
+    // switch's bit and its item code (below) are unrelated numberings, both the device's own.
+    control::StatusBit statusBit;
     int DeviceStatus::*number;
-    // What the value is sent as: one of these, by kind. A switch's item code is the device's
-    // own numbering of its switches.
+    // What the value is sent as: one of these, by kind.
     uint8_t switchItem;
     control::Level level;
     control::Preset preset;

@@ -1,12 +1,14 @@
-// Request frames byte for byte, the decoding of status replies, and which replies are well
-// shaped status replies.
+// Request frames byte for byte, the decoding of status replies (the switches read where the device
+// facts place them), and which replies are well shaped status replies.
 #include "control/control_frame.h"
+#include "device/device_facts.h"
 
 #include <QTest>
 
 #include <string>
 
 using namespace control;
+using device::SettingId;
 
 namespace {
 QByteArray Hex(const Bytes& bytes)
@@ -161,18 +163,15 @@ void ControlFramesTest::statusDecoding()
     QVERIFY(status);
     QTEST(status->modelCode, "model");
     QTEST(QString::fromLatin1(status->firmwareVersion), "version");
-    const QString switches = QString("%1%2%3%4%5")
-                                 .arg(int(status->automaticGainControl))
-                                 .arg(int(status->echoCancellation))
-                                 .arg(int(status->noiseCancellation))
-                                 .arg(int(status->micBoost))
-                                 .arg(int(status->micMute));
-    QTEST(switches, "switches");
+    const auto on = [&](SettingId id) { return QString::number(device::ValueIn(*status, id)); };
+    QTEST(on(SettingId::AutomaticGainControl) + on(SettingId::EchoCancellation) +
+              on(SettingId::NoiseCancellation) + on(SettingId::MicBoost) + on(SettingId::MicMute),
+          "switches");
     QTEST(status->micPresetIndex, "micPreset");
     QTEST(status->micLevelDb, "micLevel");
     QTEST(status->speakerLevelDb, "speakerLevel");
     QTEST(status->speakerEqIndex, "speakerEq");
-    QTEST(QString("%1%2").arg(int(status->surfaceMute)).arg(int(status->dbMeter)), "surface");
+    QTEST(on(SettingId::SurfaceMute) + on(SettingId::DbMeter), "surface");
 }
 
 void ControlFramesTest::shortStatusReplyIsNotDecoded()

@@ -24,6 +24,13 @@ control::DeviceStatus Status(int modelCode)
     return status;
 }
 
+// A switch turned on in the status bytes, where the device facts place it.
+void TurnOn(control::DeviceStatus& status, device::SettingId id)
+{
+    const control::StatusBit where = device::FactsOf(id).statusBit;
+    status.bytes[where.byte] |= uint8_t(1 << where.bit);
+}
+
 // Each event's text line from its kind on (no time, address or name: the caller's).
 std::string Lines(const std::vector<cli::WatchEvent>& events)
 {
@@ -55,7 +62,8 @@ private slots:
         using Change = std::function<void(control::DeviceStatus&)>;
         QTest::newRow("nothing") << device::ModelCode(device::Model::OvervoxAmp)
                                  << Change([](auto&) {}) << std::string();
-        QTest::newRow("switch") << 8 << Change([](auto& s) { s.micMute = true; })
+        QTest::newRow("switch") << 8
+                                << Change([](auto& s) { TurnOn(s, device::SettingId::MicMute); })
                                 << std::string("changed\tsetting=mic-mute\tfrom=off\tto=on\n");
         QTest::newRow("level and preset, in the table's order")
             << device::ModelCode(device::Model::OvervoxAmp) << Change([](auto& s) {
@@ -69,12 +77,12 @@ private slots:
             << 8 << Change([](auto& s) { s.speakerLevelDb = 0; }) << std::string();
         QTest::newRow("surface of a Flatvox")
             << device::ModelCode(device::Model::Flatvox)
-            << Change([](auto& s) { s.dbMeter = true; })
+            << Change([](auto& s) { TurnOn(s, device::SettingId::DbMeter); })
             << std::string("changed\tsetting=db-meter\tfrom=off\tto=on\n");
         QTest::newRow("firmware after the settings")
             << 8 << Change([](auto& s) {
                    s.firmwareVersion = "1.08";
-                   s.automaticGainControl = true;
+                   TurnOn(s, device::SettingId::AutomaticGainControl);
                })
             << std::string("changed\tsetting=agc\tfrom=off\tto=on\n"
                            "firmware\tfrom=1.07\tto=1.08\n");
@@ -164,7 +172,7 @@ private slots:
         amp.host = "kivo-1.local";
         amp.state = cli::DeviceRecord::State::Up;
         amp.status = Status(device::ModelCode(device::Model::OvervoxAmp));
-        amp.status->micMute = true;
+        TurnOn(*amp.status, device::SettingId::MicMute);
         amp.lastAnswer = cli::WallClock::time_point(std::chrono::milliseconds(1781000000500));
         amp.lastPollSeconds = 0.25;
         amp.failedPolls = 2;
