@@ -79,11 +79,18 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/app/resources/ostrel-rerid.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
 
-# Shell completion for kivoip, where bash-completion and zsh look for it.
-install(FILES ${OSTREL_PACKAGING_DIR}/completion/kivoip.bash
+# Shell completion for kivoip, where bash-completion and zsh look for it; the settings in it are
+# written from the device facts.
+set(ostrel_completion ${PROJECT_BINARY_DIR}/packaging/completion)
+foreach(script kivoip.bash _kivoip)
+  ostrel_texts(${OSTREL_PACKAGING_DIR}/completion/${script}.in ${ostrel_completion}/${script})
+endforeach()
+add_custom_target(ostrel_completion ALL
+                  DEPENDS ${ostrel_completion}/kivoip.bash ${ostrel_completion}/_kivoip)
+install(FILES ${ostrel_completion}/kivoip.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME kivoip COMPONENT cli)
-install(FILES ${OSTREL_PACKAGING_DIR}/completion/_kivoip
+install(FILES ${ostrel_completion}/_kivoip
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cli)
 
 # The exporter as a system service: its unit, and its arguments in a defaults file (a conffile,
@@ -96,7 +103,8 @@ install(FILES ${OSTREL_PACKAGING_DIR}/systemd/prometheus-kivoip-exporter.default
 set(CPACK_DEBIAN_EXPORTER_PACKAGE_CONTROL_EXTRA ${OSTREL_PACKAGING_DIR}/systemd/conffiles)
 
 # Manual pages and the changelog, compressed as Debian installs them (-n: no name or time
-# stamp, so that builds are reproducible). Each page's title line carries project()'s version.
+# stamp, so that builds are reproducible). Each page's title line carries project()'s version,
+# and the settings kivoip(1) lists are written from the device facts.
 set(ostrel_compressed)
 function(ostrel_compress source output)
   add_custom_command(OUTPUT ${output}
@@ -108,7 +116,9 @@ endfunction()
 foreach(component cli window simulator exporter)
   set(program ${ostrel_package_${component}})
   configure_file(${OSTREL_PACKAGING_DIR}/man/${program}.1.in
-                 ${PROJECT_BINARY_DIR}/packaging/${program}.1 @ONLY)
+                 ${PROJECT_BINARY_DIR}/packaging/man/${program}.1.in @ONLY)
+  ostrel_texts(${PROJECT_BINARY_DIR}/packaging/man/${program}.1.in
+               ${PROJECT_BINARY_DIR}/packaging/${program}.1)
   ostrel_compress(${PROJECT_BINARY_DIR}/packaging/${program}.1
                   ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz

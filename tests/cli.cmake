@@ -39,3 +39,10 @@ ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp LIBS console dnssd
 # The words of the window, kivoip and the exporter for what the layers below report as values.
 ostrel_add_test(test_failure_texts SOURCES test_failure_texts.cpp LIBS console ostrel_app dnssd_fake
                 LABELS cli)
+
+# The texts written from the device facts at build time: the shell completions and kivoip(1) name
+# every setting and nothing else.
+ostrel_add_test(test_generated_texts SOURCES test_generated_texts.cpp LIBS device Qt6::Core
+                LABELS cli)
+target_compile_definitions(test_generated_texts PRIVATE OSTREL_BUILD_DIR="${PROJECT_BINARY_DIR}")
+add_dependencies(test_generated_texts ostrel_completion ostrel_compressed)
