@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace exporter {
 
@@ -72,16 +73,30 @@ void EndSample(std::string& text, double value)
     text += '\n';
 }
 
-// One metric family: its HELP and TYPE lines, then `sample` for each listed device, which
-// appends the device's sample if it has one.
-template <typename Sample>
-void AppendFamily(std::string& text, const Devices& devices, std::string_view name,
-                  std::string_view type, std::string_view help, const Sample& sample)
+// One metric family: its HELP and TYPE lines, then for each listed device the sample `value`
+// gives it (an optional number), if it gives one; `labels` appends the sample's own labels after
+// the device's.
+template <typename Value, typename Labels>
+void AppendFamily(std::string& text, const Devices& devices, const MetricFamily& family,
+                  const Value& value, const Labels& labels)
 {
-    AppendHeader(text, name, type, help);
-    for (const auto& [address, device] : devices)
-        if (device.Listed())
-            sample(device);
+    AppendHeader(text, family.name, family.type, family.help);
+    for (const auto& [address, device] : devices) {
+        if (!device.Listed())
+            continue;
+        const std::optional<double> sample = value(device);
+        if (!sample)
+            continue;
+        BeginSample(text, family.name, device);
+        labels(device);
+        EndSample(text, *sample);
+    }
+}
+template <typename Value>
+void AppendFamily(std::string& text, const Devices& devices, const MetricFamily& family,
+                  const Value& value)
+{
+    AppendFamily(text, devices, family, value, [](const DeviceRecord&) {});
 }
 
 std::string MetricName(const device::SettingFacts& facts)
@@ -126,11 +141,10 @@ void AppendLabelValue(std::string& text, std::string_view value)
     }
 }
 
-void AppendSingleSample(std::string& text, std::string_view name, std::string_view type,
-                        std::string_view help, double value)
+void AppendSingleSample(std::string& text, const MetricFamily& family, double value)
 {
-    AppendHeader(text, name, type, help);
-    text.append(name).append(" ");
+    AppendHeader(text, family.name, family.type, family.help);
+    text.append(family.name).append(" ");
     AppendNumber(text, value);
     text += '\n';
 }
@@ -153,37 +167,29 @@ void ExpositionWriter::Write(std::string& text, const Devices& devices, bool dae
     WriteDevices(text, devices);
     const auto listed =
         std::ranges::count_if(devices, [](const auto& entry) { return entry.second.Listed(); });
-    AppendSingleSample(text, "kivoip_exporter_devices", "gauge", "The devices the exporter lists.",
-                       double(listed));
-    AppendSingleSample(text, "kivoip_exporter_dnssd_connected", "gauge",
-                       "Whether avahi-daemon is connected (1) for DNS-SD.",
-                       daemonConnected ? 1 : 0);
+    AppendSingleSample(text, kExporterDevices, double(listed));
+    AppendSingleSample(text, kExporterDnssdConnected, daemonConnected ? 1 : 0);
 }
 
 void ExpositionWriter::WriteDevices(std::string& text, const Devices& devices,
                                     bool failedPolls) const
 {
-    AppendFamily(text, devices, "kivoip_device_up", "gauge",
-                 "Whether the device answered its latest polls (1) or is lost (0).",
-                 [&text](const DeviceRecord& device) {
-                     BeginSample(text, "kivoip_device_up", device);
-                     EndSample(text, device.state == DeviceRecord::State::Up ? 1 : 0);
-                 });
-    AppendFamily(text, devices, "kivoip_device_info", "gauge",
-                 "The device's model, firmware version and host name, from its latest answer; "
-                 "always 1.",
-                 [&text](const DeviceRecord& device) {
-                     if (!device.status)
-                         return;
-                     BeginSample(text, "kivoip_device_info", device);
-                     text.append(",model=\"").append(cli::ModelText(device.status->modelCode));
-                     text.append("\",firmware=\"");
-                     AppendLabelValue(text, device.status->firmwareVersion);
-                     text.append("\",host=\"");
-                     AppendLabelValue(text, device.host);
-                     text += '"';
-                     EndSample(text, 1);
-                 });
+    AppendFamily(text, devices, kDeviceUp, [](const DeviceRecord& device) {
+        return std::optional(device.state == DeviceRecord::State::Up ? 1.0 : 0.0);
+    });
+    AppendFamily(
+        text, devices, kDeviceInfo,
+        [](const DeviceRecord& device) {
+            return device.status ? std::optional(1.0) : std::nullopt;
+        },
+        [&text](const DeviceRecord& device) {
+            text.append(",model=\"").append(cli::ModelText(device.status->modelCode));
+            text.append("\",firmware=\"");
+            AppendLabelValue(text, device.status->firmwareVersion);
+            text.append("\",host=\"");
+            AppendLabelValue(text, device.host);
+            text += '"';
+        });
     for (const SettingFamily& family : settings_) {
         text.append(family.header);
         const device::SettingFacts& facts = *family.facts;
@@ -203,29 +209,18 @@ void ExpositionWriter::WriteDevices(std::string& text, const Devices& devices,
         }
     }
     AppendFamily(
-        text, devices, "kivoip_device_last_answer_timestamp_seconds", "gauge",
-        "When the device last answered a poll, in seconds since the epoch.",
-        [&text](const DeviceRecord& device) {
+        text, devices, kDeviceLastAnswer, [](const DeviceRecord& device) -> std::optional<double> {
             if (!device.lastAnswer)
-                return;
-            BeginSample(text, "kivoip_device_last_answer_timestamp_seconds", device);
-            EndSample(text,
-                      std::chrono::duration<double>(device.lastAnswer->time_since_epoch()).count());
+                return std::nullopt;
+            return std::chrono::duration<double>(device.lastAnswer->time_since_epoch()).count();
         });
-    AppendFamily(text, devices, "kivoip_device_poll_duration_seconds", "gauge",
-                 "How long the device's latest poll took: query to answer, or the whole wait.",
-                 [&text](const DeviceRecord& device) {
-                     BeginSample(text, "kivoip_device_poll_duration_seconds", device);
-                     EndSample(text, device.lastPollSeconds);
-                 });
+    AppendFamily(text, devices, kDevicePollDuration,
+                 [](const DeviceRecord& device) { return std::optional(device.lastPollSeconds); });
     if (!failedPolls)
         return;
-    AppendFamily(text, devices, "kivoip_device_failed_polls_total", "counter",
-                 "Polls the device did not answer with a status reply.",
-                 [&text](const DeviceRecord& device) {
-                     BeginSample(text, "kivoip_device_failed_polls_total", device);
-                     EndSample(text, double(device.failedPolls));
-                 });
+    AppendFamily(text, devices, kDeviceFailedPolls, [](const DeviceRecord& device) {
+        return std::optional(double(device.failedPolls));
+    });
 }
 
 }  // namespace exporter

@@ -124,11 +124,8 @@ void WriteProbe(std::string& text, const ExpositionWriter& writer, const ProbeOu
     }
     if (!outcome.device.address.empty())
         writer.WriteDevices(text, {{0, outcome.device}}, false);
-    AppendSingleSample(text, "kivoip_probe_success", "gauge",
-                       "Whether the device answered the probe's status query (1) or not (0).",
-                       outcome.success ? 1 : 0);
-    AppendSingleSample(text, "kivoip_probe_duration_seconds", "gauge",
-                       "How long the probe took, its name lookup included.", outcome.seconds);
+    AppendSingleSample(text, kProbeSuccess, outcome.success ? 1 : 0);
+    AppendSingleSample(text, kProbeDuration, outcome.seconds);
 }
 
 struct ProbeService::Probe {
@@ -225,14 +222,9 @@ void ProbeService::Finish(Probe& probe)
 
 void ProbeService::WriteFigures(std::string& text) const
 {
-    AppendSingleSample(text, "kivoip_exporter_probes_total", "counter",
-                       "Probes answered, those refused as too many at once included.",
-                       double(served_));
-    AppendSingleSample(text, "kivoip_exporter_probe_failures_total", "counter",
-                       "Probes answered with kivoip_probe_success 0, or refused as too many.",
-                       double(failed_));
-    AppendSingleSample(text, "kivoip_exporter_probe_duration_seconds_total", "counter",
-                       "The time the probes took, together.", seconds_);
+    AppendSingleSample(text, kExporterProbes, double(served_));
+    AppendSingleSample(text, kExporterProbeFailures, double(failed_));
+    AppendSingleSample(text, kExporterProbeDuration, seconds_);
 }
 
 DeferredPage ProbePage(ProbeService& service, const ExpositionWriter& writer)
