@@ -189,9 +189,14 @@ void StatusPoller::Finish(uint32_t address, PollResult::Outcome outcome,
     // wait on to their own deadlines.
     std::vector<OneOff> oneOffs;
     if (outcome == PollResult::Outcome::Answered) {
+        // The waits it ends wake nobody later.
+        if (polled)
+            ForgetDeadline(waiting->second.sent + replyWait_, address);
         const auto [first, last] = oneOffs_.equal_range(address);
-        for (auto oneOff = first; oneOff != last; ++oneOff)
+        for (auto oneOff = first; oneOff != last; ++oneOff) {
+            ForgetDeadline(oneOff->second.deadline, address);
             oneOffs.push_back(std::move(oneOff->second));
+        }
         oneOffs_.erase(first, last);
     }
     if (!oneOffs_.contains(address))
@@ -203,6 +208,15 @@ void StatusPoller::Finish(uint32_t address, PollResult::Outcome outcome,
         onResult_(result);
     for (const OneOff& oneOff : oneOffs)
         oneOff.done(result);
+}
+
+void StatusPoller::ForgetDeadline(PollClock::time_point deadline, uint32_t address)
+{
+    const auto [first, last] = deadlines_.equal_range(deadline);
+    if (const auto entry =
+            std::find_if(first, last, [address](const auto& due) { return due.second == address; });
+        entry != last)
+        deadlines_.erase(entry);
 }
 
 void StatusPoller::EndOneOffs(uint32_t address, PollClock::time_point now)

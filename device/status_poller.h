@@ -98,6 +98,8 @@ private:
     // The one-offs of the address whose deadline has come get what came; the address is let go
     // when nothing waits on it any more.
     void EndOneOffs(uint32_t address, PollClock::time_point now);
+    // Drops the address's entry at `deadline`, if it is still there.
+    void ForgetDeadline(PollClock::time_point deadline, uint32_t address);
 
     const PollClock::duration sendSpacing_;
     const PollClock::duration replyWait_;
@@ -112,8 +114,8 @@ private:
     std::deque<uint32_t> toSend_, oneOffsToSend_;
     std::map<uint32_t, Waiting> waiting_;
     std::multimap<uint32_t, OneOff> oneOffs_;  // queued or waiting
-    // When a wait ends: a poll's, or a one-off's. An entry whose address has answered meanwhile
-    // is skipped when it comes up.
+    // When a wait ends: a poll's, or a one-off's; an answer takes its waits' entries out. An
+    // entry of an earlier wait of an address asked again is skipped when it comes up.
     std::multimap<PollClock::time_point, uint32_t> deadlines_;
 };
 

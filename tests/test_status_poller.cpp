@@ -189,6 +189,8 @@ private slots:
         QCOMPARE(polls.front().address, Address("127.0.28.10"));
         QCOMPARE(fleet.Device(0).Counters().received, uint64_t(1));
         QCOMPARE(fleet.Device(1).Counters().received, uint64_t(1));
+        // The answer ended the one-off's wait and the poll's: neither wakes the caller later.
+        QVERIFY(!poller.NextWakeUp());
     }
 
     // One-off queries keep the poller's pace, however short their deadlines: one still queued
