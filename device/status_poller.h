@@ -67,6 +67,9 @@ public:
                  std::function<void(const PollResult&)> done);
     // Sends what the rate allows, takes every reply waiting and ends the waits that ran out.
     void Service();
+    // Sends what the rate allows, and only that: no reply is taken and no wait ended, so nothing
+    // is told from within the caller's own call.
+    void SendDue() { SendWhatTheRateAllows(PollClock::now()); }
     // When Service() has something to do beyond a readable socket; none when idle.
     std::optional<PollClock::time_point> NextWakeUp() const;
     bool Idle() const { return queued_.empty() && waiting_.empty(); }

@@ -178,13 +178,20 @@ void FleetMonitor::AskOnce(uint32_t address, device::PollClock::time_point deadl
                            std::function<void(const device::PollResult&)> done)
 {
     poller_.AskOnce(address, deadline, std::move(done));
-    // Sent from the loop, not from within the caller's own call.
-    pollerTimer_.start(0);
+    // Sent now when the pace allows, without a turn of the loop; the answer still comes from the
+    // loop, never from within the caller's own call.
+    poller_.SendDue();
+    SchedulePoller();
 }
 
 void FleetMonitor::ServicePoller()
 {
     poller_.Service();
+    SchedulePoller();
+}
+
+void FleetMonitor::SchedulePoller()
+{
     if (const auto next = poller_.NextWakeUp()) {
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(*next - device::PollClock::now());

@@ -59,6 +59,8 @@ private:
 
     void PollRound();
     void ServicePoller();
+    // The poller's timer set for its next wake-up.
+    void SchedulePoller();
     void OnPollResult(const device::PollResult& result);
     void Emit(WatchEvent::Kind kind, const DeviceRecord* device,
               std::vector<std::pair<QString, QJsonValue>> fields = {});
