@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kAllowedMethods = "GET, HEAD";
 constexpr const char* kRealm = "prometheus-kivoip-exporter";
+// libmicrohttpd runs in one turn of the event loop while it has work for at once.
+constexpr int kRunsAtOnce = 4;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -392,7 +394,17 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
 void HttpServer::Run()
 {
     connectionClosed_ = false;
-    MHD_run(daemon_);
+    running_ = true;
+    // A run may leave work for at once (a resumed connection takes three: its answer, its next
+    // read, its socket watched again): done here rather than a turn of the loop each, a few runs
+    // at most, so that the loop's other sources wait no longer than before.
+    MHD_UNSIGNED_LONG_LONG wait = 0;
+    for (int runs = 0; runs < kRunsAtOnce; ++runs) {
+        MHD_run(daemon_);
+        if (MHD_get_timeout(daemon_, &wait) != MHD_YES || wait != 0)
+            break;
+    }
+    running_ = false;
     // A connection closed below the cap makes the listening socket watched again, in the next
     // run: nothing else would start it while every remaining connection is silent.
     if (connectionClosed_)
@@ -531,10 +543,18 @@ void HttpServer::CheckDone(MHD_Connection* connection, uint64_t request, bool gr
     if (checked == checked_.end() || checked->second.request != request)
         return;
     checked->second.granted = granted;
-    if (std::exchange(checked->second.suspended, false)) {
-        MHD_resume_connection(connection);
+    if (std::exchange(checked->second.suspended, false))
+        Resume(connection);
+}
+
+void HttpServer::Resume(MHD_Connection* connection)
+{
+    MHD_resume_connection(connection);
+    // Answered at once, in this turn of the loop; from within a run, in the next one.
+    if (running_)
         timeouts_->start(0);
-    }
+    else
+        Run();
 }
 
 void HttpServer::ConnectionStarted(MHD_Connection* connection)
@@ -669,10 +689,8 @@ void HttpServer::ReplyReady(MHD_Connection* connection, Reply reply)
     if (deferred == underWay_.end())
         return;
     deferred->second.reply = std::move(reply);
-    if (std::exchange(deferred->second.suspended, false)) {
-        MHD_resume_connection(connection);
-        timeouts_->start(0);
-    }
+    if (std::exchange(deferred->second.suspended, false))
+        Resume(connection);
 }
 
 }  // namespace exporter

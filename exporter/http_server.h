@@ -156,6 +156,8 @@ private:
     // Granted, Refused or Busy now, or Waiting (the request suspended) for a worker's check.
     PasswordChecks::Verdict Authorize(MHD_Connection* connection);
     void CheckDone(MHD_Connection* connection, uint64_t request, bool granted);
+    // A suspended request goes on, its answer ready.
+    void Resume(MHD_Connection* connection);
     void Run();
     void ScheduleRun();
     int AnswerDeferred(MHD_Connection* connection, const DeferredPage& page);
@@ -181,6 +183,7 @@ private:
     std::unique_ptr<QTimer> lateHeaders_;
     bool crowded_ = false;
     bool connectionClosed_ = false;  // in the latest run
+    bool running_ = false;  // within MHD_run
     WebConfig security_;
     std::unique_ptr<ServerTls> tls_;
     std::unique_ptr<PasswordChecks> passwords_;  // with basic authentication
