@@ -1,9 +1,11 @@
 // Fleet monitoring: prometheus-kivoip-exporter polling 1,000 simulated devices on loopback every 10 s,
 // beside a bare loop of the same status queries (bench_status_loop) in the same run: the CPU
 // share of one core, the peak memory, and the time of a scrape of /metrics. Then the same fleet
-// probed through /probe, each device every 10 s by one Prometheus-like client: the exporter's
-// CPU share against the /metrics run's, a probe's time against GET / and a bare status round
-// trip together, and the exporter's threads after a storm of 1,000 probes at once.
+// probed through /probe, each device every 10 s by one Prometheus-like client, over one
+// connection kept alive as a Prometheus server keeps it and then over a new connection each:
+// the exporter's CPU share against the /metrics run's, a probe's time against GET / over the
+// same kind of connection and a bare status round trip together, and the exporter's threads
+// after a storm of 1,000 probes at once.
 //   bench_monitor [EXPORTER]  markdown rows on standard output; EXPORTER defaults to
 //                             $OSTREL_EXPORTER; bench_status_loop sits beside this program
 #include "bench_util.h"
@@ -50,6 +52,10 @@ constexpr int kInterval = 10;
 // take under three minutes.
 constexpr double kWindowStart = 5, kWindowEnd = 15, kScrapeInWindow = 12.5;
 constexpr int kRounds = 2;  // the bare loop's, at 0 and 10 s
+// The probes over a new connection each follow those over one kept alive (from 1 s, timed over
+// the window above), timed over as long a window.
+constexpr double kNewEachStart = kWindowEnd + 1, kNewEachWindowStart = kNewEachStart + 1,
+                 kNewEachWindowEnd = kNewEachWindowStart + (kWindowEnd - kWindowStart);
 constexpr int kTimedScrapes = 10;
 // Idle connections held while scrapes are timed again, from 127.0.105.1–100: a client address
 // may hold 32 connections at most.
@@ -148,34 +154,46 @@ struct Response {
     std::string body;
 };
 
-// A new connection to the exporter with a plain HTTP/1.1 GET sent on it; -1 when either failed.
-int Requested(const std::string& path, const std::string& headers)
+// A connection to the exporter; -1 when it failed.
+int Connected()
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(kListenPort);
     inet_pton(AF_INET, kListenAddress, &server.sin_addr);
-    const std::string request = std::string("GET ") + path +
-                                " HTTP/1.1\r\nHost: " + kListenAddress +
-                                "\r\nConnection: close\r\n" + headers + "\r\n";
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-        if (fd >= 0)
-            close(fd);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
         return -1;
     }
     return fd;
 }
 
-// A plain HTTP/1.1 GET on a new connection, read to its Content-Length (or to the close).
-Response Get(const std::string& path, const std::string& headers = {})
+// A plain HTTP/1.1 GET sent on the connection; false when the send failed.
+bool SendGet(int fd, const std::string& path, const std::string& headers, bool closeAfter)
 {
-    Response response;
-    const auto start = Clock::now();
-    const int fd = Requested(path, headers);
-    if (fd < 0)
-        return response;
+    const std::string request = std::string("GET ") + path +
+                                " HTTP/1.1\r\nHost: " + kListenAddress + "\r\n" +
+                                (closeAfter ? "Connection: close\r\n" : "") + headers + "\r\n";
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+}
+
+// A new connection to the exporter with a GET sent on it, to be answered and closed; -1 when
+// either failed.
+int Requested(const std::string& path, const std::string& headers)
+{
+    const int fd = Connected();
+    if (fd >= 0 && !SendGet(fd, path, headers, true)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One answer read from the connection, to its Content-Length (or to the close); ok when it is a
+// whole 200 answer.
+bool ReadAnswer(int fd, Response& response)
+{
     std::string data;
     size_t headerEnd = std::string::npos, length = std::string::npos;
     char buffer[65536];
@@ -199,13 +217,64 @@ Response Get(const std::string& path, const std::string& headers = {})
             data.size() >= headerEnd + 4 + length)
             break;
     }
-    response.seconds = bench::Seconds(Clock::now() - start);
-    close(fd);
-    response.ok = data.rfind("HTTP/1.1 200", 0) == 0 && headerEnd != std::string::npos;
+    const bool whole = headerEnd != std::string::npos &&
+                       (length == std::string::npos || data.size() >= headerEnd + 4 + length);
+    response.ok = whole && data.rfind("HTTP/1.1 200", 0) == 0;
     if (response.ok)
         response.body = data.substr(headerEnd + 4);
+    return whole;
+}
+
+// A plain HTTP/1.1 GET on a new connection, read to its Content-Length (or to the close).
+Response Get(const std::string& path, const std::string& headers = {})
+{
+    Response response;
+    const auto start = Clock::now();
+    const int fd = Requested(path, headers);
+    if (fd < 0)
+        return response;
+    ReadAnswer(fd, response);
+    response.seconds = bench::Seconds(Clock::now() - start);
+    close(fd);
     return response;
 }
+
+// One connection kept open from request to request, as a Prometheus server keeps its scrapes'
+// (HTTP/1.1 keep-alive); opened again when the exporter has closed it.
+class KeptAlive {
+public:
+    KeptAlive() = default;
+    KeptAlive(const KeptAlive&) = delete;
+    KeptAlive& operator=(const KeptAlive&) = delete;
+    ~KeptAlive() { Close(); }
+
+    // Seconds from the request's send (or the connect, when one is needed) to the body's last
+    // byte.
+    Response Get(const std::string& path, const std::string& headers = {})
+    {
+        Response response;
+        const auto start = Clock::now();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd_ < 0)
+                fd_ = Connected();
+            if (fd_ >= 0 && SendGet(fd_, path, headers, false) && ReadAnswer(fd_, response))
+                break;
+            Close();
+        }
+        response.seconds = bench::Seconds(Clock::now() - start);
+        return response;
+    }
+
+private:
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+};
 
 std::string DeviceAddress(int i)
 {
@@ -307,11 +376,20 @@ Run Exporter(const std::string& exporter, const std::string& errorFile)
     return run;
 }
 
-struct ProbeRun {
-    double cpuShare = 0;  // percent of one core over the window
-    std::vector<double> seconds;  // each probe's, connect → the body's last byte
-    double front = 0;  // median GET / on the same server, seconds
+// How the probing client reaches the exporter: over one connection kept alive, as a Prometheus
+// server does, or over a new connection each.
+enum class Connections { KeptAlive, NewEach };
+
+struct ProbePass {
+    double cpuShare = 0;  // percent of one core over the pass's window
+    std::vector<double>
+        seconds;  // each probe's, its request sent (or connect) → the body's last byte
+    double front = 0;  // median GET / on the same server over the same kind of connection, seconds
     int succeeded = 0, asked = 0;
+};
+
+struct ProbeRun {
+    ProbePass keptAlive, newEach;
     int stormAnswered = 0, stormSucceeded = 0;  // of kDevices probes at once
     int threadsAfterStorm = 0;
 };
@@ -366,9 +444,46 @@ void ProbeStorm(pid_t pid, ProbeRun& run)
     run.threadsAfterStorm = ThreadCount(pid);
 }
 
-// The exporter with no device of its own to poll, and one client that asks /probe for every
-// device once every interval, one after another, evenly spread, as Prometheus's scrapes of
-// 1,000 targets are.
+// One client that asks /probe for every device once every interval, one after another, evenly
+// spread, as Prometheus's scrapes of 1,000 targets are, from `from` to `to` seconds after
+// `start`; the exporter's CPU share from `windowFrom` to `to`; then GET / over the same kind of
+// connection.
+ProbePass ProbePassOf(pid_t pid, Clock::time_point start, Connections connections, double from,
+                      double windowFrom, double to)
+{
+    ProbePass pass;
+    KeptAlive kept;
+    const auto get = [&](const std::string& path, const std::string& headers) {
+        return connections == Connections::KeptAlive ? kept.Get(path, headers) : Get(path, headers);
+    };
+    const double spacing = double(kInterval) / kDevices;
+    std::thread client([&] {
+        for (int i = 0; After(start, from + i * spacing) < After(start, to); ++i) {
+            SleepUntil(After(start, from + i * spacing));
+            const Response answer = get("/probe?target=" + DeviceAddress(i % kDevices),
+                                        "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n");
+            ++pass.asked;
+            pass.seconds.push_back(answer.seconds);
+            if (answer.ok && answer.body.find("\nkivoip_probe_success 1\n") != std::string::npos)
+                ++pass.succeeded;
+        }
+    });
+    SleepUntil(After(start, windowFrom));
+    const double cpu0 = CpuSeconds(pid);
+    const auto wall0 = Clock::now();
+    SleepUntil(After(start, to));
+    pass.cpuShare = 100 * (CpuSeconds(pid) - cpu0) / bench::Seconds(Clock::now() - wall0);
+    client.join();
+    std::vector<double> fronts;
+    for (int i = 0; i < kTimedScrapes; ++i)
+        if (const Response front = get("/", {}); front.ok)
+            fronts.push_back(front.seconds);
+    pass.front = bench::Summarize(fronts).median;
+    return pass;
+}
+
+// The exporter with no device of its own to poll, probed over one connection kept alive (its
+// window as the /metrics run's), then over a new connection each (the next 10 s); then a storm.
 ProbeRun Probes(const std::string& exporter, const std::string& errorFile)
 {
     ProbeRun run;
@@ -378,31 +493,10 @@ ProbeRun Probes(const std::string& exporter, const std::string& errorFile)
     if (pid < 0)
         return run;
     const auto start = Clock::now();
-    const double spacing = double(kInterval) / kDevices;
-    const auto probe = [&run](int device) {
-        const Response answer = Get("/probe?target=" + DeviceAddress(device),
-                                    "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n");
-        ++run.asked;
-        run.seconds.push_back(answer.seconds);
-        if (answer.ok && answer.body.find("\nkivoip_probe_success 1\n") != std::string::npos)
-            ++run.succeeded;
-    };
-    // From 1 s after spawn (the server started) to the window's end.
-    Run window;
-    std::thread client([&] {
-        for (int i = 0; After(start, 1 + i * spacing) < After(start, kWindowEnd); ++i) {
-            SleepUntil(After(start, 1 + i * spacing));
-            probe(i % kDevices);
-        }
-    });
-    Window(pid, start, window, [] {});
-    client.join();
-    run.cpuShare = window.cpuShare;
-    std::vector<double> fronts;
-    for (int i = 0; i < kTimedScrapes; ++i)
-        if (const Response front = Get("/"); front.ok)
-            fronts.push_back(front.seconds);
-    run.front = bench::Summarize(fronts).median;
+    // From 1 s after spawn (the server started).
+    run.keptAlive = ProbePassOf(pid, start, Connections::KeptAlive, 1, kWindowStart, kWindowEnd);
+    run.newEach = ProbePassOf(pid, start, Connections::NewEach, kNewEachStart, kNewEachWindowStart,
+                              kNewEachWindowEnd);
     ProbeStorm(pid, run);
     Stop(pid);
     return run;
@@ -471,6 +565,54 @@ std::string Range(int low, int high)
     return low == high ? std::to_string(low) : std::to_string(low) + "–" + std::to_string(high);
 }
 
+// A probe pass's figures over the runs, and its two rows.
+struct ProbeFigures {
+    std::vector<double> cpu, cpuRatio, times, fronts, base, ratio;
+    int asked = 0, succeeded = 0;
+
+    void Add(const ProbePass& pass, double metricsCpu, double bareMs)
+    {
+        cpu.push_back(pass.cpuShare);
+        cpuRatio.push_back(metricsCpu > 0 ? pass.cpuShare / metricsCpu : 0);
+        const double probeMs = bench::Summarize(pass.seconds).median * 1000;
+        // What a probe cannot do without: an HTTP request answered, and a status round trip.
+        const double baseMs = pass.front * 1000 + bareMs;
+        times.push_back(probeMs), fronts.push_back(pass.front * 1000), base.push_back(baseMs);
+        ratio.push_back(baseMs > 0 ? probeMs / baseMs : 0);
+        asked += pass.asked, succeeded += pass.succeeded;
+    }
+
+    void Rows(const std::string& connections, const std::string& metricsCpu,
+              const std::string& window, const std::string& bareMs) const
+    {
+        bench::Row(
+            "Probing 1,000 devices through /probe, each every 10 s, " + connections +
+                ": CPU share of one core (%)",
+            bench::Show(bench::Summarize(cpu), "%.2f"),
+            metricsCpu +
+                " the same fleet through /metrics (the exporter polling it, the row above)",
+            bench::Show(bench::Summarize(cpuRatio), "%.2f") + " ×",
+            "`prometheus-kivoip-exporter` with no device of its own, one client asking "
+            "`/probe?target=ADDRESS` with `X-Prometheus-Scrape-Timeout-Seconds: 10` for each of "
+            "the 1,000 devices in turn, 100 a second; CPU time of every thread from " +
+                window + " over that wall time; probes answered with success 1: " +
+                std::to_string(succeeded) + " of " + std::to_string(asked));
+        bench::Row(
+            "Probe of one device through /probe, " + connections + " (ms)",
+            bench::Show(bench::Summarize(times), "%.3f"),
+            bench::Show(bench::Summarize(base), "%.3f") + " GET / on the same server, " +
+                "the same kind of connection (" + bench::Show(bench::Summarize(fronts), "%.3f") +
+                ") + a bare status round trip (a new UDP socket, the query, the reply: " + bareMs +
+                ") from the benchmark",
+            bench::Show(bench::Summarize(ratio), "%.2f") + " ×",
+            "median of each run's probes (request sent, or connect, → the body's last "
+            "byte), of " +
+                std::to_string(kTimedScrapes) +
+                " GET / after them and of a round trip to each of the 1,000 devices, same "
+                "runs");
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -514,9 +656,9 @@ int main(int argc, char** argv)
     int upMin = kDevices, upMax = 0, firstMin = kDevices, firstMax = 0;
     size_t bodyBytes = 0;
     std::vector<int> replies;
-    std::vector<double> probeCpu, probeCpuRatio, probeTimes, bareTimes, probeFronts, probeBase,
-        probeRatio, stormThreads;
-    int probesAsked = 0, probesSucceeded = 0, stormAnswered = 0, stormSucceeded = 0;
+    ProbeFigures keptAlive, newEach;
+    std::vector<double> bareTimes, stormThreads;
+    int stormAnswered = 0, stormSucceeded = 0;
     std::string exporterErrors;
     const int repeats = bench::Repeats();
     for (int r = 0; r < repeats; ++r) {
@@ -542,16 +684,10 @@ int main(int argc, char** argv)
         bench::Rest();
         const ProbeRun probes = Probes(exporterPath, errorFile);
         const std::vector<double> roundTrips = BareRoundTrips();
-        probeCpu.push_back(probes.cpuShare);
-        probeCpuRatio.push_back(ours.cpuShare > 0 ? probes.cpuShare / ours.cpuShare : 0);
-        const double probeMedian = bench::Summarize(probes.seconds).median * 1000;
         const double bareMedian = bench::Summarize(roundTrips).median * 1000;
-        // What a probe cannot do without: an HTTP request answered, and a status round trip.
-        const double base = probes.front * 1000 + bareMedian;
-        probeTimes.push_back(probeMedian), bareTimes.push_back(bareMedian);
-        probeFronts.push_back(probes.front * 1000), probeBase.push_back(base);
-        probeRatio.push_back(base > 0 ? probeMedian / base : 0);
-        probesAsked += probes.asked, probesSucceeded += probes.succeeded;
+        bareTimes.push_back(bareMedian);
+        keptAlive.Add(probes.keptAlive, ours.cpuShare, bareMedian);
+        newEach.Add(probes.newEach, ours.cpuShare, bareMedian);
         stormThreads.push_back(probes.threadsAfterStorm);
         stormAnswered += probes.stormAnswered, stormSucceeded += probes.stormSucceeded;
     }
@@ -609,28 +745,14 @@ int main(int argc, char** argv)
                "connect → the body's last byte, " + std::to_string(kTimedScrapes) +
                    " per run (median) right after " + std::to_string(heldFewest) +
                    "+ idle connections opened from 100 loopback addresses");
-    bench::Row("Probing 1,000 devices through /probe, each every 10 s: CPU share of one core (%)",
-               bench::Show(bench::Summarize(probeCpu), "%.2f"),
-               bench::Show(bench::Summarize(oursCpu), "%.2f") +
-                   " the same fleet through /metrics (the exporter polling it, the row above)",
-               bench::Show(bench::Summarize(probeCpuRatio), "%.2f") + " ×",
-               "`prometheus-kivoip-exporter` with no device of its own, one client asking "
-               "`/probe?target=ADDRESS` with `X-Prometheus-Scrape-Timeout-Seconds: 10` for each "
-               "of the 1,000 devices in turn, 100 a second, a new connection each; CPU time of "
-               "every thread from " +
-                   window + " after spawn over that wall time; probes answered with success 1: " +
-                   std::to_string(probesSucceeded) + " of " + std::to_string(probesAsked));
-    bench::Row("Probe of one device through /probe (ms)",
-               bench::Show(bench::Summarize(probeTimes), "%.3f"),
-               bench::Show(bench::Summarize(probeBase), "%.3f") + " GET / on the same server (" +
-                   bench::Show(bench::Summarize(probeFronts), "%.3f") +
-                   ") + a bare status round trip (a new UDP socket, the query, the reply: " +
-                   bench::Show(bench::Summarize(bareTimes), "%.3f") + ") from the benchmark",
-               bench::Show(bench::Summarize(probeRatio), "%.2f") + " ×",
-               "median of each run's probes (connect → the body's last byte), of " +
-                   std::to_string(kTimedScrapes) +
-                   " GET / after them and of a round trip to each of the 1,000 devices, same "
-                   "runs");
+    const std::string metricsCpu = bench::Show(bench::Summarize(oursCpu), "%.2f");
+    const std::string bare = bench::Show(bench::Summarize(bareTimes), "%.3f");
+    keptAlive.Rows("one connection kept alive, as a Prometheus server keeps it", metricsCpu,
+                   window + " after spawn", bare);
+    newEach.Rows("a new connection each", metricsCpu,
+                 Seconds(kNewEachWindowStart) + " s to " + Seconds(kNewEachWindowEnd) +
+                     " s after spawn, after the probes above",
+                 bare);
     bench::Row("Exporter threads after a storm of 1,000 probes",
                bench::Show(bench::Summarize(stormThreads), "%.0f"),
                std::to_string(std::thread::hardware_concurrency()) + " cores + 2",
