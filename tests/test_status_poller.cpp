@@ -171,10 +171,12 @@ private slots:
                                     [&polls](const PollResult& r) { polls.push_back(r); });
         QVERIFY(poller.Open());
         std::map<uint32_t, PollResult> oneOffs;
+        const auto record = [&oneOffs](const PollResult& r) { oneOffs.emplace(r.address, r); };
         const auto start = device::PollClock::now();
-        for (const char* address : {"127.0.28.10", "127.0.28.14"})
-            poller.AskOnce(Address(address), start + 300ms,
-                           [&oneOffs](const PollResult& r) { oneOffs.emplace(r.address, r); });
+        // The answered one's deadline comes after the silent one's: a wait its answer left
+        // behind would still be due once the poller is idle.
+        poller.AskOnce(Address("127.0.28.10"), start + 1s, record);
+        poller.AskOnce(Address("127.0.28.14"), start + 300ms, record);
         poller.Ask(Address("127.0.28.10"));
         DriveUntilIdle(poller);
         QCOMPARE(oneOffs.size(), size_t(2));
