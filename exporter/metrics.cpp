@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 
 namespace exporter {
@@ -64,6 +65,20 @@ void BeginSample(std::string& text, std::string_view name, const DeviceRecord& d
     text.append("\",name=\"");
     AppendLabelValue(text, device.name);
     text += '"';
+}
+
+// A sample's labels of its own, named as its family declares them, with `values` in that order.
+void AppendOwnLabels(std::string& text, const MetricFamily& family,
+                     std::initializer_list<std::string_view> values)
+{
+    std::string_view names = family.labels;
+    for (const std::string_view value : values) {
+        const size_t comma = std::min(names.find(','), names.size());
+        text.append(",").append(names.substr(0, comma)).append("=\"");
+        AppendLabelValue(text, value);
+        text += '"';
+        names.remove_prefix(std::min(comma + 1, names.size()));
+    }
 }
 
 void EndSample(std::string& text, double value)
@@ -183,12 +198,9 @@ void ExpositionWriter::WriteDevices(std::string& text, const Devices& devices,
             return device.status ? std::optional(1.0) : std::nullopt;
         },
         [&text](const DeviceRecord& device) {
-            text.append(",model=\"").append(cli::ModelText(device.status->modelCode));
-            text.append("\",firmware=\"");
-            AppendLabelValue(text, device.status->firmwareVersion);
-            text.append("\",host=\"");
-            AppendLabelValue(text, device.host);
-            text += '"';
+            AppendOwnLabels(text, kDeviceInfo,
+                            {cli::ModelText(device.status->modelCode),
+                             device.status->firmwareVersion, device.host});
         });
     for (const SettingFamily& family : settings_) {
         text.append(family.header);
