@@ -31,7 +31,8 @@ constexpr const char* kDefaultTelemetryPath = "/metrics";
 // The pages the metrics may not hide.
 constexpr std::string_view kOwnPaths[] = {"/", "/probe", "/sd"};
 
-constexpr const char* kHelp =
+// The help, its metric families named by %{metric:...} markers (exporter/metric_families.h).
+constexpr const char* kHelpTemplate =
     "Usage: prometheus-kivoip-exporter [ADDRESS|RANGE...] [--web.listen-address=HOST:PORT]\n"
     "         [--web.telemetry-path=PATH] [--web.config.file=FILE] [--interval=SECONDS]\n"
     "\n"
@@ -41,22 +42,22 @@ constexpr const char* kHelp =
     "found, in the Prometheus text format; a scrape never waits on a device or on avahi-daemon.\n"
     "Runs until SIGINT or SIGTERM.\n"
     "\n"
-    "Per device (labels address and name): kivoip_device_up (0 once lost),\n"
-    "kivoip_device_info{model,firmware,host} 1, a gauge per setting its model has (levels in dB,\n"
+    "Per device (labels address and name): %{metric:device_up} (0 once lost),\n"
+    "%{metric-labels:device_info} 1, a gauge per setting its model has (levels in dB,\n"
     "switches 0 or 1, presets as their index with the name in a preset label, e.g.\n"
     "kivoip_mic_level_db, kivoip_mic_mute, kivoip_mic_preset),\n"
-    "kivoip_device_last_answer_timestamp_seconds, kivoip_device_poll_duration_seconds and\n"
-    "kivoip_device_failed_polls_total. The exporter's own: kivoip_exporter_devices,\n"
-    "kivoip_exporter_dnssd_connected, and kivoip_exporter_probes_total,\n"
-    "kivoip_exporter_probe_failures_total and kivoip_exporter_probe_duration_seconds_total.\n"
+    "%{metric:device_last_answer_timestamp_seconds}, %{metric:device_poll_duration_seconds} and\n"
+    "%{metric:device_failed_polls_total}. The exporter's own: %{metric:exporter_devices},\n"
+    "%{metric:exporter_dnssd_connected}, and %{metric:exporter_probes_total},\n"
+    "%{metric:exporter_probe_failures_total} and %{metric:exporter_probe_duration_seconds_total}.\n"
     "The devices listed are those that answered, were announced or were named alone; silent\n"
     "addresses of a range are not.\n"
     "\n"
     "GET /probe?target=ADDRESS|HOSTNAME asks that one device for its status at scrape time\n"
     "(one status query) and answers its metrics as above, its failed polls aside, with\n"
-    "kivoip_probe_success and kivoip_probe_duration_seconds. It waits no longer than the\n"
+    "%{metric:probe_success} and %{metric:probe_duration_seconds}. It waits no longer than the\n"
     "scraper's X-Prometheus-Scrape-Timeout-Seconds less 0.5 s (at most a quarter of it) nor 3 s;\n"
-    "a silent device or a name not found is kivoip_probe_success 0. A missing or bad target,\n"
+    "a silent device or a name not found is %{metric:probe_success} 0. A missing or bad target,\n"
     "and a multicast, reserved, broadcast or 0.0.0.0/8 address, get 400; beyond 512 probes at\n"
     "once, 503.\n"
     "GET /sd lists the devices DNS-SD announced, as Prometheus HTTP service discovery JSON\n"
@@ -189,7 +190,7 @@ int Run(std::span<char* const> args)
     try {
         const Arguments arguments = ParseArguments(args, kOptions);
         if (arguments.help) {
-            std::fputs(kHelp, stdout);
+            std::fputs(exporter::WithMetricNames(kHelpTemplate).c_str(), stdout);
             return kExitSuccess;
         }
         if (arguments.Has("--version")) {

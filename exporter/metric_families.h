@@ -1,6 +1,10 @@
-// The exporter's metric families, each declared once: the exposition writes from these. Kept apart
-// from the exposition so that a program can read them without the HTTP server.
+// The exporter's metric families, each declared once: the exposition writes from these, and the
+// exporter's help and its manual page name them from these. Kept apart from the exposition so
+// that the texts' generator can read them without the HTTP server.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace exporter {
 
@@ -66,5 +70,35 @@ inline constexpr const MetricFamily* kMetricFamilies[] = {&kDeviceUp,
                                                           &kExporterProbeDuration,
                                                           &kProbeSuccess,
                                                           &kProbeDuration};
+
+// Every family's name begins so; the texts name a family by the rest of it.
+inline constexpr std::string_view kMetricPrefix = "kivoip_";
+
+constexpr bool NamesHavePrefix()
+{
+    for (const MetricFamily* family : kMetricFamilies)
+        if (!std::string_view(family->name).starts_with(kMetricPrefix))
+            return false;
+    return true;
+}
+static_assert(NamesHavePrefix(), "a family's name begins with kivoip_");
+
+// `text` with each %{metric:NAME} replaced by the name of the family NAME stands for (its name
+// without kivoip_), and each %{metric-labels:NAME} by that name with its own labels in braces.
+// Other markers stay as they are, for the texts' generator to fill or refuse.
+inline std::string WithMetricNames(std::string text)
+{
+    const auto replaceAll = [&text](const std::string& marker, const std::string& by) {
+        for (size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += by.size())
+            text.replace(at, marker.size(), by);
+    };
+    for (const MetricFamily* family : kMetricFamilies) {
+        const std::string name = family->name;
+        const std::string stem = name.substr(kMetricPrefix.size());
+        replaceAll("%{metric:" + stem + "}", name);
+        replaceAll("%{metric-labels:" + stem + "}", name + "{" + family->labels + "}");
+    }
+    return text;
+}
 
 }  // namespace exporter

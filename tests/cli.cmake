@@ -41,8 +41,10 @@ ostrel_add_test(test_failure_texts SOURCES test_failure_texts.cpp LIBS console o
                 LABELS cli)
 
 # The texts written from the device facts at build time: the shell completions and kivoip(1) name
-# every setting and nothing else.
-ostrel_add_test(test_generated_texts SOURCES test_generated_texts.cpp LIBS device Qt6::Core
-                LABELS cli)
+# every setting and nothing else; the exporter's manual page and --help name every metric family
+# declared and no other.
+ostrel_add_test(test_generated_texts SOURCES test_generated_texts.cpp
+                LIBS device exporter_metric_families Qt6::Core LABELS cli)
 target_compile_definitions(test_generated_texts PRIVATE OSTREL_BUILD_DIR="${PROJECT_BINARY_DIR}")
-add_dependencies(test_generated_texts ostrel_completion ostrel_compressed)
+add_dependencies(test_generated_texts ostrel_completion ostrel_compressed
+                 prometheus-kivoip-exporter)

@@ -1,9 +1,12 @@
 // The texts written from the device facts while the programs are built: each list of settings in
 // the shell completions and in kivoip(1) names every setting of its kind in the facts, and
-// nothing else.
+// nothing else. The exporter's manual page and --help name every declared metric family, and no
+// metric but those and the settings' gauges.
 #include "device/device_facts.h"
+#include "exporter/metric_families.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -81,6 +84,44 @@ Keys ManPageKeys(const QString& page)
     return keys;
 }
 
+Keys DeclaredFamilies()
+{
+    Keys names;
+    for (const exporter::MetricFamily* family : exporter::kMetricFamilies)
+        names << QString::fromLatin1(family->name);
+    return names;
+}
+
+// A setting's gauge, as the exporter names it from the setting's key.
+QString SettingGauge(const device::SettingFacts& facts)
+{
+    QString name = "kivoip_" + QString::fromLatin1(facts.key).replace('-', '_');
+    return facts.kind == ValueKind::Level ? name + "_db" : name;
+}
+
+// The metrics `text` names, each once, the settings' gauges aside; service discovery's
+// __meta_kivoip_ labels are no metrics.
+Keys MetricsNamed(const QString& text)
+{
+    Keys gauges;
+    for (const device::SettingFacts& facts : device::Settings())
+        gauges << SettingGauge(facts);
+    Keys named = EachMatch(text, "(?<![_a-z])(kivoip_[a-z_]+)");
+    named.removeDuplicates();
+    named.removeIf([&gauges](const QString& name) { return gauges.contains(name); });
+    return named;
+}
+
+QString ExporterHelp()
+{
+    QProcess exporter;
+    exporter.start(QStringLiteral(OSTREL_BUILD_DIR "/exporter/prometheus-kivoip-exporter"),
+                   {"--help"});
+    if (!exporter.waitForFinished())
+        return {};
+    return QString::fromUtf8(exporter.readAllStandardOutput());
+}
+
 }  // namespace
 
 class GeneratedTextsTest : public QObject {
@@ -113,6 +154,21 @@ void GeneratedTextsTest::listsNameTheFacts_data()
                                                "^ *([a-z-]+)\\)\\n *_wanted values expl 'preset'")
                                   << KeysOf(ValueKind::Preset);
     QTest::newRow("kivoip(1): set") << ManPageKeys(man) << AllKeys();
+
+    const QString exporterMan = Generated("packaging/prometheus-kivoip-exporter.1");
+    const QString exporterHelp = ExporterHelp();
+    QVERIFY(!exporterMan.isEmpty() && !exporterHelp.isEmpty());
+    const QString infoLabels = QString::fromLatin1(exporter::kDeviceInfo.name) + "\\{([a-z,]*)\\}";
+    const Keys declaredInfoLabels =
+        QString::fromLatin1(exporter::kDeviceInfo.labels).split(',', Qt::SkipEmptyParts);
+    QTest::newRow("prometheus-kivoip-exporter(1): metrics")
+        << MetricsNamed(exporterMan) << DeclaredFamilies();
+    QTest::newRow("prometheus-kivoip-exporter(1): info labels")
+        << Words(exporterMan, infoLabels).join("").split(',') << declaredInfoLabels;
+    QTest::newRow("prometheus-kivoip-exporter --help: metrics")
+        << MetricsNamed(exporterHelp) << DeclaredFamilies();
+    QTest::newRow("prometheus-kivoip-exporter --help: info labels")
+        << Words(exporterHelp, infoLabels).join("").split(',') << declaredInfoLabels;
 }
 
 void GeneratedTextsTest::listsNameTheFacts()

@@ -2,8 +2,10 @@
 // of that name, made from the table of device facts, so that the shell completions, the manual
 // page and kivoip's help name the settings as the programs know them. %{c:NAME} writes the text
 // as a macro's string literal, one continued line for each of its lines. A marker alone on its line writes each line of its text
-// with the marker's indent.
+// with the marker's indent. %{metric:NAME} and %{metric-labels:NAME} name one of the exporter's
+// metric families as it is declared.
 #include "device/device_facts.h"
+#include "exporter/metric_families.h"
 
 #include <algorithm>
 #include <cctype>
@@ -367,7 +369,7 @@ int main(int argc, char** argv)
     }
     std::string out;
     for (std::string line; std::getline(in, line);)
-        if (!Expand(line, out))
+        if (!Expand(exporter::WithMetricNames(line), out))
             return 1;
     std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
     file << out;
