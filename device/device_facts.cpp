@@ -46,28 +46,17 @@ std::span<const PresetChoice> PresetChoices(control::Preset which)
 constexpr int kLowestLevelDb = -96;
 constexpr int kHighestLevelDb = 6;
 
-using S = SettingId;
-using K = ValueKind;
-using M = SettingModels;
-using control::Level;
-using control::Preset;
+using setting_rows::kSettings;
 
-// clang-format off
-constexpr SettingFacts kSettings[] = {
-    // id                     key                   kind       models            status  number                           item  level           preset
-    {S::EchoCancellation,     "echo-cancellation",  K::Switch, M::Every,          {8, 1}, nullptr,                         0x05, {},             {}},
-    {S::NoiseCancellation,    "noise-cancellation", K::Switch, M::Every,          {8, 2}, nullptr,                         0x02, {},             {}},
-    {S::AutomaticGainControl, "agc",                K::Switch, M::Every,          {8, 0}, nullptr,                         0x01, {},             {}},
-    {S::MicMute,              "mic-mute",           K::Switch, M::Every,          {8, 4}, nullptr,                         0x00, {},             {}},
-    {S::MicBoost,             "mic-boost",          K::Switch, M::Every,          {8, 3}, nullptr,                         0x04, {},             {}},
-    {S::MicLevel,             "mic-level",          K::Level,  M::Every,          {},     &DeviceStatus::micLevelDb,       {},   Level::Mic,     {}},
-    {S::MicPreset,            "mic-preset",         K::Preset, M::Every,          {},     &DeviceStatus::micPresetIndex,   {},   {},             Preset::Mic},
-    {S::SpeakerLevel,         "speaker-level",      K::Level,  M::OvervoxAmpOnly, {},     &DeviceStatus::speakerLevelDb,   {},   Level::Speaker, {}},
-    {S::SpeakerPreset,        "speaker-preset",     K::Preset, M::OvervoxAmpOnly, {},     &DeviceStatus::speakerEqIndex,   {},   {},             Preset::Speaker},
-    {S::SurfaceMute,          "surface-mute",       K::Switch, M::FlatvoxOnly,    {7, 0}, nullptr,                         0x0A, {},             {}},
-    {S::DbMeter,              "db-meter",           K::Switch, M::FlatvoxOnly,    {7, 1}, nullptr,                         0x0B, {},             {}},
-};
-// clang-format on
+// A setting's id is its place in the table.
+constexpr bool IdsFollowTheTable()
+{
+    for (size_t i = 0; i < kSettingCount; ++i)
+        if (kSettings[i].id != SettingId(i))
+            return false;
+    return true;
+}
+static_assert(IdsFollowTheTable(), "the table lists the settings in the order of their ids");
 
 constexpr bool KeysAreUnique()
 {
@@ -112,13 +101,6 @@ bool IsFirmwareFileOf(Model model, std::string_view fileName)
 }
 
 int ModelCode(Model model) { return FactsOf(model).code; }
-
-std::span<const SettingFacts> Settings() { return kSettings; }
-
-const SettingFacts& FactsOf(SettingId id)
-{
-    return *std::ranges::find(kSettings, id, &SettingFacts::id);
-}
 
 const SettingFacts* FindSetting(std::string_view key)
 {

@@ -5,7 +5,9 @@
 
 #include "control/control_frame.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,21 +38,6 @@ int ModelCode(Model model);
 // window's file dialog and kivoip's flash both ask it.
 bool IsFirmwareFileOf(Model model, std::string_view fileName);
 
-// In the order the device reports them and the tools list them.
-enum class SettingId {
-    EchoCancellation,
-    NoiseCancellation,
-    AutomaticGainControl,
-    MicMute,
-    MicBoost,
-    MicLevel,
-    MicPreset,
-    SpeakerLevel,
-    SpeakerPreset,
-    SurfaceMute,
-    DbMeter,
-};
-
 enum class ValueKind {
     Switch,  // 0 off, 1 on
     Level,  // dB
@@ -63,6 +50,8 @@ enum class SettingModels : uint8_t {
     OvervoxAmpOnly,  // the speaker
     FlatvoxOnly,  // the touch surface
 };
+
+enum class SettingId;
 
 struct SettingFacts {
     SettingId id;
@@ -81,8 +70,52 @@ struct SettingFacts {
     control::Preset preset;
 };
 
-std::span<const SettingFacts> Settings();
-const SettingFacts& FactsOf(SettingId id);
+// Every setting, in the order the device reports them and the tools list them. A setting is its
+// id here and its row in the table below, at the same place in the order; what the programs do
+// with it follows from the row.
+enum class SettingId {
+    EchoCancellation,
+    NoiseCancellation,
+    AutomaticGainControl,
+    MicMute,
+    MicBoost,
+    MicLevel,
+    MicPreset,
+    SpeakerLevel,
+    SpeakerPreset,
+    SurfaceMute,
+    DbMeter,
+};
+
+namespace setting_rows {
+using S = SettingId;
+using K = ValueKind;
+using M = SettingModels;
+using control::Level;
+using control::Preset;
+// clang-format off
+inline constexpr SettingFacts kSettings[] = {
+    // id                     key                   kind       models            status  number                           item  level           preset
+    {S::EchoCancellation,     "echo-cancellation",  K::Switch, M::Every,          {8, 1}, nullptr,                         0x05, {},             {}},
+    {S::NoiseCancellation,    "noise-cancellation", K::Switch, M::Every,          {8, 2}, nullptr,                         0x02, {},             {}},
+    {S::AutomaticGainControl, "agc",                K::Switch, M::Every,          {8, 0}, nullptr,                         0x01, {},             {}},
+    {S::MicMute,              "mic-mute",           K::Switch, M::Every,          {8, 4}, nullptr,                         0x00, {},             {}},
+    {S::MicBoost,             "mic-boost",          K::Switch, M::Every,          {8, 3}, nullptr,                         0x04, {},             {}},
+    {S::MicLevel,             "mic-level",          K::Level,  M::Every,          {},     &DeviceStatus::micLevelDb,       {},   Level::Mic,     {}},
+    {S::MicPreset,            "mic-preset",         K::Preset, M::Every,          {},     &DeviceStatus::micPresetIndex,   {},   {},             Preset::Mic},
+    {S::SpeakerLevel,         "speaker-level",      K::Level,  M::OvervoxAmpOnly, {},     &DeviceStatus::speakerLevelDb,   {},   Level::Speaker, {}},
+    {S::SpeakerPreset,        "speaker-preset",     K::Preset, M::OvervoxAmpOnly, {},     &DeviceStatus::speakerEqIndex,   {},   {},             Preset::Speaker},
+    {S::SurfaceMute,          "surface-mute",       K::Switch, M::FlatvoxOnly,    {7, 0}, nullptr,                         0x0A, {},             {}},
+    {S::DbMeter,              "db-meter",           K::Switch, M::FlatvoxOnly,    {7, 1}, nullptr,                         0x0B, {},             {}},
+};
+// clang-format on
+}  // namespace setting_rows
+
+// How many settings there are; a setting's id is its place in the table, from 0.
+inline constexpr size_t kSettingCount = std::size(setting_rows::kSettings);
+
+constexpr std::span<const SettingFacts> Settings() { return setting_rows::kSettings; }
+constexpr const SettingFacts& FactsOf(SettingId id) { return setting_rows::kSettings[size_t(id)]; }
 // The setting with the key; null for none.
 const SettingFacts* FindSetting(std::string_view key);
 
