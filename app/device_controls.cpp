@@ -1,61 +1,57 @@
 #include "device_controls.h"
 
+#include "dialog_layout.h"
 #include "widgets/trackbar.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalBlocker>
 
-#include <algorithm>
+#include <array>
 
 namespace ostrel {
 
 namespace {
 
-using S = device::SettingId;
-using W = MainWindowWidgets;
-
-// clang-format off
-const SettingControl kSettingControls[] = {
-    {S::EchoCancellation,     &W::echoCancellationCheck,     nullptr, "Processing: Echo Cancellation state change: "},
-    {S::NoiseCancellation,    &W::noiseCancellationCheck,    nullptr, "Processing: Noise Cancellation state change: "},
-    {S::AutomaticGainControl, &W::automaticGainControlCheck, nullptr, "Processing: Automatic Gain Control state change: "},
-    {S::MicMute,              &W::micMuteCheck,              nullptr, "Gain Adjust: Mute state change: "},
-    {S::MicBoost,             &W::micBoostCheck,             nullptr, "Gain Adjust: MIC Boost state change: "},
-    {S::MicLevel,             &W::micLevelSlider,     &W::micLabel,           "Gain Adjust: Volume state change"},
-    {S::MicPreset,            &W::micPresetCombo,     &W::micPresetLabel,     "Filters: PEQ state change: "},
-    {S::SpeakerLevel,         &W::speakerLevelSlider, &W::speakerLabel,       "Gain Adjust: Speaker state change"},
-    {S::SpeakerPreset,        &W::speakerPresetCombo, &W::speakerPresetLabel, "Filters: Speaker EQ state change: "},
-    {S::SurfaceMute,          &W::surfaceMuteCheck,   &W::surfaceLabel, "Processing: Flatvox Mute control state change: "},
-    {S::DbMeter,              &W::dbMeterCheck,       &W::surfaceLabel, "Processing: Flatvox dB Level meter state change: "},
+// Calls `visit` with the setting's control as the widget its kind makes it; not at all when the
+// window has no control for the setting.
+template <typename Visitor>
+void VisitControl(const MainWindowWidgets& widgets, device::SettingId id, Visitor&& visit)
+{
+    QWidget* control = widgets.settingControls[size_t(id)];
+    if (!control)
+        return;
+    switch (device::FactsOf(id).kind) {
+    case device::ValueKind::Switch: visit(static_cast<QCheckBox*>(control)); break;
+    case device::ValueKind::Level: visit(static_cast<Trackbar*>(control)); break;
+    case device::ValueKind::Preset: visit(static_cast<QComboBox*>(control)); break;
+    }
+}
+template <typename... Handlers> struct Overloaded : Handlers... {
+    using Handlers::operator()...;
 };
-// clang-format on
 
 // Enabled by every status reply, besides the settings the model has and their captions.
-const WidgetSlot kDeviceControls[] = {&W::identifyButton, &W::uploadButton, &W::deviceNameLabel,
-                                      &W::firmwareVersionLabel};
+std::array<QWidget*, 4> DeviceControls(const MainWindowWidgets& widgets)
+{
+    return {widgets.identifyButton, widgets.uploadButton, widgets.deviceNameLabel,
+            widgets.firmwareVersionLabel};
+}
 
 }  // namespace
-
-std::span<const SettingControl> SettingControls() { return kSettingControls; }
-
-const SettingControl& SettingControlOf(device::SettingId id)
-{
-    return *std::ranges::find(kSettingControls, id, &SettingControl::id);
-}
 
 void ConnectSettingControls(const MainWindowWidgets& widgets, QObject* context,
                             const SettingHandlers& handlers)
 {
-    for (const SettingControl& setting : SettingControls()) {
+    for (const device::SettingFacts& setting : device::Settings()) {
         const device::SettingId id = setting.id;
-        VisitControl(widgets, setting,
+        VisitControl(widgets, id,
                      Overloaded{
                          [&](QCheckBox* box) {
-                             QObject::connect(
-                                 box, &QCheckBox::clicked, context,
-                                 [&setting, on = handlers.switchClicked] { on(setting); });
+                             QObject::connect(box, &QCheckBox::clicked, context,
+                                              [id, on = handlers.switchClicked] { on(id); });
                          },
                          [&](Trackbar* trackbar) {
                              QObject::connect(trackbar, &QAbstractSlider::actionTriggered, context,
@@ -73,40 +69,40 @@ void ConnectSettingControls(const MainWindowWidgets& widgets, QObject* context,
 
 void SetDeviceControlsEnabled(const MainWindowWidgets& widgets, bool enabled)
 {
-    for (const WidgetSlot& slot : kDeviceControls)
-        WidgetIn(widgets, slot)->setEnabled(enabled);
-    for (const SettingControl& setting : SettingControls())
-        SetSettingEnabled(widgets, setting, enabled);
+    for (QWidget* control : DeviceControls(widgets))
+        control->setEnabled(enabled);
+    for (const device::SettingFacts& setting : device::Settings())
+        SetSettingEnabled(widgets, setting.id, enabled);
 }
 
 void EnableControlsOf(const MainWindowWidgets& widgets, device::Model model)
 {
-    for (const WidgetSlot& slot : kDeviceControls)
-        WidgetIn(widgets, slot)->setEnabled(true);
-    for (const SettingControl& setting : SettingControls()) {
+    for (QWidget* control : DeviceControls(widgets))
+        control->setEnabled(true);
+    for (const device::SettingFacts& setting : device::Settings()) {
         if (device::ModelHas(model, setting.id))
-            SetSettingEnabled(widgets, setting, true);
+            SetSettingEnabled(widgets, setting.id, true);
     }
 }
 
 void SetUpSettingControls(const MainWindowWidgets& widgets)
 {
-    for (const SettingControl& setting : SettingControls()) {
-        VisitControl(widgets, setting,
+    for (const device::SettingFacts& setting : device::Settings()) {
+        const device::SettingId id = setting.id;
+        VisitControl(widgets, id,
                      Overloaded{
                          [](QCheckBox*) {},
-                         [&](Trackbar* slider) {
+                         [id](Trackbar* slider) {
                              const QSignalBlocker quiet(slider);
-                             slider->setRange(PositionFromLevel(device::MaxValue(setting.id)),
-                                              PositionFromLevel(device::MinValue(setting.id)));
+                             slider->setRange(PositionFromLevel(device::MaxValue(id)),
+                                              PositionFromLevel(device::MinValue(id)));
                              slider->setValue(kLevelTrackbarStart);
                              slider->setTickInterval(10);
                          },
-                         [&](QComboBox* combo) {
+                         [id](QComboBox* combo) {
                              const QSignalBlocker quiet(combo);
-                             for (int i = 0; i <= device::MaxValue(setting.id); ++i)
-                                 combo->addItem(
-                                     QString::fromLatin1(device::PresetName(setting.id, i)));
+                             for (int i = 0; i <= device::MaxValue(id); ++i)
+                                 combo->addItem(QString::fromLatin1(device::PresetName(id, i)));
                              combo->setCurrentIndex(0);
                          },
                      });
@@ -115,8 +111,8 @@ void SetUpSettingControls(const MainWindowWidgets& widgets)
 
 void ResetSettingControls(const MainWindowWidgets& widgets)
 {
-    for (const SettingControl& setting : SettingControls()) {
-        VisitControl(widgets, setting,
+    for (const device::SettingFacts& setting : device::Settings()) {
+        VisitControl(widgets, setting.id,
                      Overloaded{
                          [](QCheckBox* box) { box->setChecked(false); },
                          [](Trackbar* slider) {
@@ -131,9 +127,9 @@ void ResetSettingControls(const MainWindowWidgets& widgets)
     }
 }
 
-void ShowSettingValue(const MainWindowWidgets& widgets, const SettingControl& setting, int value)
+void ShowSettingValue(const MainWindowWidgets& widgets, device::SettingId id, int value)
 {
-    VisitControl(widgets, setting,
+    VisitControl(widgets, id,
                  Overloaded{
                      [&](QCheckBox* box) { box->setChecked(value != 0); },
                      [&](Trackbar* slider) {
@@ -148,12 +144,11 @@ void ShowSettingValue(const MainWindowWidgets& widgets, const SettingControl& se
                  });
 }
 
-void SetSettingEnabled(const MainWindowWidgets& widgets, const SettingControl& setting,
-                       bool enabled)
+void SetSettingEnabled(const MainWindowWidgets& widgets, device::SettingId id, bool enabled)
 {
-    VisitControl(widgets, setting, [enabled](QWidget* control) { control->setEnabled(enabled); });
-    if (setting.caption)
-        (widgets.*setting.caption)->setEnabled(enabled);
+    VisitControl(widgets, id, [enabled](QWidget* control) { control->setEnabled(enabled); });
+    if (QWidget* caption = widgets.settingCaptions[size_t(id)])
+        caption->setEnabled(enabled);
 }
 
 std::string PresetStatusText(device::SettingId id, int index)
@@ -161,7 +156,7 @@ std::string PresetStatusText(device::SettingId id, int index)
     const char* name = device::PresetName(id, index);
     if (!name)
         return {};
-    return std::string(SettingControlOf(id).statusText) + "(" + name + ")";
+    return std::string(SettingControlOf(id)->statusText) + "(" + name + ")";
 }
 
 }  // namespace ostrel

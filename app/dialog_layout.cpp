@@ -5,6 +5,7 @@
 
 #include <ostrel/version.h>
 
+#include <array>
 #include <string>
 
 namespace ostrel {
@@ -12,57 +13,49 @@ namespace ostrel {
 namespace {
 using K = ControlKind;
 using W = MainWindowWidgets;
-constexpr bool kOn = true;
-constexpr bool kOff = false;
+using main_window_rows::kOff;
+using main_window_rows::kOn;
 
-// clang-format off
-const ControlSpec kMainControls[] = {
-    {kRescanButton, K::PushButton, "Rescan", {23, 29, 66, 14}, kOn, kOn, nullptr, &W::rescanButton},
-    {kDeviceList, K::ListBox, "", {23, 65, 66, 70}, kOn, kOn, "IP Address", &W::deviceList},
-    {kIdentifyButton, K::PushButton, "Identify", {114, 120, 50, 14}, kOff, kOn, nullptr, &W::identifyButton},
-    {kMicMuteCheck, K::CheckBox, "MIC Mute", {176, 64, 46, 10}, kOff, kOn, nullptr, &W::micMuteCheck},
-    {kMicBoostCheck, K::CheckBox, "MIC Boost", {176, 80, 48, 10}, kOff, kOn, nullptr, &W::micBoostCheck},
-    {kMicLevelSlider, K::Trackbar, "", {147, 43, 29, 53}, kOff, kOn, "Mic", &W::micLevelSlider},
-    {kEchoCancellationCheck, K::CheckBox, "Echo Cancellation", {241, 48, 73, 10}, kOff, kOn, nullptr, &W::echoCancellationCheck},
-    {kNoiseCancellationCheck, K::CheckBox, "Noise Cancellation", {241, 64, 73, 10}, kOff, kOn, nullptr, &W::noiseCancellationCheck},
-    {kAutomaticGainControlCheck, K::CheckBox, "Automatic Gain Control", {241, 80, 90, 10}, kOff, kOn, nullptr, &W::automaticGainControlCheck},
-    {kMicPresetCombo, K::ComboBox, "", {351, 41, 89, 30}, kOff, kOn, "Kivo PEQ Mic", &W::micPresetCombo},
-    {kUploadButton, K::PushButton, "Upload...", {399, 120, 50, 14}, kOff, kOn, nullptr, &W::uploadButton},
-    {kNoId, K::GroupBox, "Gain", {114, 20, 111, 90}, kOn, kOn, nullptr, {}},
-    {kHiddenOkButton, K::HiddenDefaultButton, "OK", {227, 143, 50, 14}, kOn, kOff, nullptr, {}},
-    {kDiscoveryTrace, K::ReadOnlyEdit, "", {23, 137, 195, 14}, kOn, kOff, "Discovery trace", &W::discoveryTrace},
-    {kMicLevelText, K::RightAlignedReadOut, "", {146, 97, 26, 8}, kOn, kOn, "Mic level", &W::micLevelText},
-    {kHardwareGroup, K::GroupBox, "Hardware Audio Configuration", {107, 8, 350, 134}, kOn, kOn, nullptr, &W::hardwareGroup},
-    {kNoId, K::GroupBox, "Processing", {231, 20, 106, 90}, kOn, kOn, nullptr, {}},
-    {kNoId, K::GroupBox, "Filters", {343, 20, 106, 90}, kOn, kOn, nullptr, {}},
-    {kMicPresetLabel, K::Label, "Kivo PEQ Mic", {351, 30, 43, 8}, kOff, kOn, nullptr, &W::micPresetLabel},
-    {kFirmwareVersionLabel, K::Label, "Firmware Version:", {312, 123, 59, 8}, kOff, kOn, nullptr, &W::firmwareVersionLabel},
-    {kNoId, K::GroupBox, "Devices", {14, 8, 84, 134}, kOn, kOn, nullptr, {}},
-    {kNoId, K::Label, "IP Address", {23, 52, 63, 8}, kOn, kOn, nullptr, {}},
-    {kFirmwareVersionText, K::ReadOut, "", {374, 123, 18, 8}, kOn, kOn, "Firmware Version:", &W::firmwareVersionText},
-    {kProgressBar, K::ProgressBar, "", {154, 152, 304, 10}, kOn, kOff, "Firmware update progress", &W::progressBar},
-    {kDeviceNameLabel, K::Label, "Device Name: ", {176, 123, 47, 8}, kOff, kOn, nullptr, &W::deviceNameLabel},
-    {kDeviceNameText, K::ReadOut, "", {225, 123, 78, 8}, kOn, kOn, "Device Name: ", &W::deviceNameText},
-    {kNoId, K::Label, "Status: ", {17, 153, 25, 8}, kOn, kOn, nullptr, {}},
-    {kStatusText, K::ReadOut, "", {44, 153, 294, 8}, kOn, kOn, "Status", &W::statusText},
-    {kSurfaceMuteCheck, K::CheckBox, "Mute", {351, 96, 35, 10}, kOff, kOn, nullptr, &W::surfaceMuteCheck},
-    {kDbMeterCheck, K::CheckBox, "dB Meter", {399, 96, 44, 10}, kOff, kOn, nullptr, &W::dbMeterCheck},
-    {kSurfaceLabel, K::Label, "Flatvox Surface Enable", {351, 84, 85, 8}, kOff, kOn, nullptr, &W::surfaceLabel},
-    {kSpeakerLevelSlider, K::Trackbar, "", {119, 43, 25, 53}, kOff, kOn, "Speaker", &W::speakerLevelSlider},
-    {kSpeakerLevelText, K::RightAlignedReadOut, "", {118, 97, 26, 8}, kOn, kOn, "Speaker level", &W::speakerLevelText},
-    {kMicLabel, K::Label, "Mic", {153, 34, 11, 8}, kOff, kOn, nullptr, &W::micLabel},
-    {kSpeakerLabel, K::Label, "Speaker", {119, 34, 26, 8}, kOff, kOn, nullptr, &W::speakerLabel},
-    {kSpeakerPresetCombo, K::ComboBox, "", {351, 66, 89, 30}, kOff, kOn, "Kivo PEQ Speaker", &W::speakerPresetCombo},
-    {kSpeakerPresetLabel, K::Label, "Kivo PEQ Speaker", {351, 56, 58, 8}, kOff, kOn, nullptr, &W::speakerPresetLabel},
-};
-// clang-format on
+// The kind of control that shows a setting of the kind.
+constexpr ControlKind ControlKindOf(device::ValueKind kind)
+{
+    switch (kind) {
+    case device::ValueKind::Switch: return K::CheckBox;
+    case device::ValueKind::Level: return K::Trackbar;
+    case device::ValueKind::Preset: return K::ComboBox;
+    }
+    return K::Label;
+}
+
+constexpr bool IsLabel(int id)
+{
+    for (const ControlSpec& spec : MainWindowControls())
+        if (spec.id == id)
+            return spec.kind == K::Label;
+    return false;
+}
+
+// Each setting has one control at most, of its kind, and its caption is a label of the table.
+constexpr bool SettingControlsFitTheirSettings()
+{
+    std::array<int, device::kSettingCount> controls{};
+    for (const ControlSpec& spec : MainWindowControls()) {
+        // std::get_if is no constant expression here for GCC 12.
+        if (!std::holds_alternative<SettingControl>(spec.role))
+            continue;
+        const SettingControl& setting = std::get<SettingControl>(spec.role);
+        if (spec.kind != ControlKindOf(device::FactsOf(setting.id).kind) ||
+            ++controls[size_t(setting.id)] > 1 ||
+            (setting.caption != kNoId && !IsLabel(setting.caption)))
+            return false;
+    }
+    return true;
+}
+static_assert(SettingControlsFitTheirSettings(),
+              "a setting's control is of its kind, one at most, captioned by a label");
 
 // clang-format off
 const CaptionOf kMainCaptions[] = {
-    {&W::micLabel, &W::micLevelSlider},
-    {&W::speakerLabel, &W::speakerLevelSlider},
-    {&W::micPresetLabel, &W::micPresetCombo},
-    {&W::speakerPresetLabel, &W::speakerPresetCombo},
     {&W::deviceNameLabel, &W::deviceNameText},
     {&W::firmwareVersionLabel, &W::firmwareVersionText},
 };
@@ -89,7 +82,15 @@ int MulDiv(int a, int b, int c)
 }
 }  // namespace
 
-std::span<const ControlSpec> MainWindowControls() { return kMainControls; }
+const SettingControl* SettingControlOf(device::SettingId id)
+{
+    for (const ControlSpec& spec : MainWindowControls())
+        if (const auto* setting = std::get_if<SettingControl>(&spec.role);
+            setting && setting->id == id)
+            return setting;
+    return nullptr;
+}
+
 std::span<const CaptionOf> MainWindowCaptions() { return kMainCaptions; }
 std::span<const ControlSpec> AboutBoxControls() { return kAboutControls; }
 

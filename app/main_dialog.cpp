@@ -91,7 +91,7 @@ void COstrelReridDiscoveryDlg::CreateControls()
     connect(widgets_.uploadButton, &QPushButton::clicked, this,
             &COstrelReridDiscoveryDlg::FirmwareUpdater);
     ConnectSettingControls(widgets_, this,
-                           {[this](const SettingControl& setting) { OnSwitchClicked(setting); },
+                           {[this](device::SettingId id) { OnSwitchClicked(id); },
                             [this](device::SettingId id) { OnLevelScroll(id); },
                             [this](device::SettingId id) { OnLevelReleased(id); },
                             [this](device::SettingId id) { OnPresetChosen(id); }});
@@ -247,12 +247,12 @@ void COstrelReridDiscoveryDlg::QueryDeviceStatus(int index)
 void COstrelReridDiscoveryDlg::ShowSettings(const control::DeviceStatus& status,
                                             device::Model model)
 {
-    for (const SettingControl& setting : SettingControls()) {
-        if (!device::ModelHas(model, setting.id))
+    for (const device::SettingFacts& setting : device::Settings()) {
+        if (!device::ModelHas(model, setting.id) || !widgets_.settingControls[size_t(setting.id)])
             continue;
-        ShowSettingValue(widgets_, setting, device::ValueIn(status, setting.id));
+        ShowSettingValue(widgets_, setting.id, device::ValueIn(status, setting.id));
         // The read-out shows where the slider ended up.
-        if (device::FactsOf(setting.id).kind == device::ValueKind::Level)
+        if (setting.kind == device::ValueKind::Level)
             ShowLevel(setting.id);
     }
 }
@@ -265,16 +265,16 @@ void COstrelReridDiscoveryDlg::IdentifyDevice()
 
 // ---- Settings commands --------------------------------------------------------------------
 
-void COstrelReridDiscoveryDlg::OnSwitchClicked(const SettingControl& setting)
+void COstrelReridDiscoveryDlg::OnSwitchClicked(device::SettingId id)
 {
-    QCheckBox* box = ControlOf<QCheckBox>(widgets_, setting.id);
+    QCheckBox* box = widgets_.Control<QCheckBox>(id);
     const bool on = box->isChecked();
-    if (!device_.Exchange(device::SettingFrame(setting.id, on))) {
+    if (!device_.Exchange(device::SettingFrame(id, on))) {
         // The box must not show a state the device never confirmed.
         box->setChecked(!on);
         return;
     }
-    ReportStatus(QString::fromLatin1(setting.statusText) +
+    ReportStatus(QString::fromLatin1(SettingControlOf(id)->statusText) +
                  (on ? QStringLiteral("(enabled)") : QStringLiteral("(disabled)")));
 }
 
@@ -290,12 +290,12 @@ void COstrelReridDiscoveryDlg::OnLevelReleased(device::SettingId id)
 {
     const int level = LevelOf(id);
     if (device_.Exchange(device::SettingFrame(id, level)))
-        ReportStatus(QString::fromLatin1(SettingControlOf(id).statusText));
+        ReportStatus(QString::fromLatin1(SettingControlOf(id)->statusText));
 }
 
 void COstrelReridDiscoveryDlg::OnPresetChosen(device::SettingId id)
 {
-    const int index = ControlOf<QComboBox>(widgets_, id)->currentIndex();
+    const int index = widgets_.Control<QComboBox>(id)->currentIndex();
     const control::Bytes frame = device::SettingFrame(id, index);
     if (frame.empty())
         return;
@@ -398,7 +398,7 @@ void COstrelReridDiscoveryDlg::SetDeviceListEnabled(bool enabled)
 
 int COstrelReridDiscoveryDlg::LevelOf(device::SettingId id) const
 {
-    return LevelFromPosition(ControlOf<Trackbar>(widgets_, id)->sliderPosition());
+    return LevelFromPosition(widgets_.Control<Trackbar>(id)->sliderPosition());
 }
 
 int COstrelReridDiscoveryDlg::ShowLevel(device::SettingId id)

@@ -77,7 +77,7 @@ private:
     void ResetDeviceControls();
     void QueryDeviceStatus(int index);
     void ShowSettings(const control::DeviceStatus& status, device::Model model);
-    void OnSwitchClicked(const SettingControl& setting);
+    void OnSwitchClicked(device::SettingId id);
     void OnLevelScroll(device::SettingId id);
     void OnLevelReleased(device::SettingId id);
     void OnPresetChosen(device::SettingId id);

@@ -42,6 +42,27 @@ public:
     }
 };
 
+// Makes `widget` what its row says it is to the program. False when it is not of the member's
+// kind.
+bool FillRole(MainWindowWidgets& widgets, const ControlRole& role, QWidget* widget)
+{
+    return std::visit(
+        [&]<typename Role>(const Role& what) {
+            if constexpr (std::is_same_v<Role, std::monostate>) {
+                return true;
+            } else if constexpr (std::is_same_v<Role, SettingControl>) {
+                widgets.settingControls[size_t(what.id)] = widget;
+                return true;
+            } else {
+                using Widget = std::remove_pointer_t<
+                    std::remove_reference_t<decltype(std::declval<MainWindowWidgets&>().*what)>>;
+                widgets.*what = qobject_cast<Widget*>(widget);
+                return widgets.*what != nullptr;
+            }
+        },
+        role);
+}
+
 }  // namespace
 
 QIcon MainWindowIcon()
@@ -155,14 +176,25 @@ MainWindowWidgets CreateMainWindowControls(QWidget* client)
             widget->lower();
         if (spec.id != kNoId)
             widget->setObjectName(QString::number(spec.id));
-        const bool filled = FillSlot(widgets, spec.slot, widget);
+        const bool filled = FillRole(widgets, spec.role, widget);
         Q_ASSERT_X(filled, "CreateMainWindowControls",
                    "the layout table makes this control of another kind");
         Q_UNUSED(filled);
     }
 
     for (const CaptionOf& caption : MainWindowCaptions())
-        (widgets.*caption.label)->setBuddy(WidgetIn(widgets, caption.control));
+        (widgets.*caption.label)->setBuddy(widgets.*caption.readOut);
+    // A setting's caption, which also names a control that has no caption of its own.
+    for (const ControlSpec& spec : MainWindowControls()) {
+        const auto* setting = std::get_if<SettingControl>(&spec.role);
+        if (!setting || setting->caption == kNoId)
+            continue;
+        auto* label = client->findChild<QLabel*>(QString::number(setting->caption),
+                                                 Qt::FindDirectChildrenOnly);
+        widgets.settingCaptions[size_t(setting->id)] = label;
+        if (*spec.caption == '\0')
+            label->setBuddy(widgets.settingControls[size_t(setting->id)]);
+    }
     return widgets;
 }
 

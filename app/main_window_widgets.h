@@ -1,23 +1,23 @@
 // The main window's controls as the handlers reach them: one typed member per control that the
-// program works with, and the slots by which the layout table names them.
+// program works with, and each setting's control and caption by the setting's id.
 #pragma once
 
-#include <variant>
+#include "device/device_facts.h"
+
+#include <QWidget>
+
+#include <array>
 
 class QAction;
-class QCheckBox;
-class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QWidget;
 
 namespace ostrel {
 
 class ListBox;
 class ProgressBar;
-class Trackbar;
 
 struct MainWindowWidgets {
     ListBox* deviceList = nullptr;
@@ -28,18 +28,6 @@ struct MainWindowWidgets {
     QGroupBox* hardwareGroup = nullptr;
     ProgressBar* progressBar = nullptr;
 
-    QCheckBox* echoCancellationCheck = nullptr;
-    QCheckBox* noiseCancellationCheck = nullptr;
-    QCheckBox* automaticGainControlCheck = nullptr;
-    QCheckBox* micMuteCheck = nullptr;
-    QCheckBox* micBoostCheck = nullptr;
-    QCheckBox* surfaceMuteCheck = nullptr;
-    QCheckBox* dbMeterCheck = nullptr;
-    Trackbar* micLevelSlider = nullptr;
-    Trackbar* speakerLevelSlider = nullptr;
-    QComboBox* micPresetCombo = nullptr;
-    QComboBox* speakerPresetCombo = nullptr;
-
     // The read-outs of the bound texts.
     QLabel* micLevelText = nullptr;
     QLabel* speakerLevelText = nullptr;
@@ -47,27 +35,23 @@ struct MainWindowWidgets {
     QLabel* deviceNameText = nullptr;
     QLabel* statusText = nullptr;
 
-    // The captions that a connected device enables.
+    // The captions of the device's read-outs, which a connected device enables.
     QLabel* deviceNameLabel = nullptr;
     QLabel* firmwareVersionLabel = nullptr;
-    QLabel* micPresetLabel = nullptr;
-    QLabel* speakerPresetLabel = nullptr;
-    QLabel* surfaceLabel = nullptr;
-    QLabel* speakerLabel = nullptr;
-    QLabel* micLabel = nullptr;
+
+    // Each setting's control and the caption a connected device enables with it, at the
+    // setting's id; null where the window has none.
+    std::array<QWidget*, device::kSettingCount> settingControls{};
+    std::array<QWidget*, device::kSettingCount> settingCaptions{};
+
+    // The setting's control as the widget its kind makes it: QCheckBox, Trackbar or QComboBox.
+    template <typename Widget> Widget* Control(device::SettingId id) const
+    {
+        return qobject_cast<Widget*>(settingControls[size_t(id)]);
+    }
 };
 
 template <typename Widget> using SlotOf = Widget* MainWindowWidgets::*;
-// The member a row of the layout table fills; none for the controls the program leaves alone.
-using WidgetSlot =
-    std::variant<std::monostate, SlotOf<QPushButton>, SlotOf<ListBox>, SlotOf<QCheckBox>,
-                 SlotOf<Trackbar>, SlotOf<QComboBox>, SlotOf<QGroupBox>, SlotOf<QLabel>,
-                 SlotOf<QLineEdit>, SlotOf<ProgressBar>>;
-
-// The control in a slot; null for none.
-QWidget* WidgetIn(const MainWindowWidgets& widgets, const WidgetSlot& slot);
-// Makes `widget` the control of its slot. False when it is not of the slot's kind.
-bool FillSlot(MainWindowWidgets& widgets, const WidgetSlot& slot, QWidget* widget);
 
 // The menu commands.
 struct MenuCommands {

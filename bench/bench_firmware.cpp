@@ -284,7 +284,7 @@ void FirmwareTransferWithCopies(sim::Fleet& fleet, Window& window, const QTempor
 void CommandRoundTrip(Window& window)
 {
     window.Select();
-    auto* box = window.dialog.Widgets().micMuteCheck;
+    auto* box = window.dialog.Widgets().Control<QCheckBox>(device::SettingId::MicMute);
     BareSocket bare(kDeviceAddress);
     const control::Bytes on = device::SettingFrame(device::SettingId::MicMute, 1),
                          off = device::SettingFrame(device::SettingId::MicMute, 0);

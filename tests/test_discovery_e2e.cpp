@@ -106,7 +106,7 @@ void DiscoveryEndToEndTest::threeModelsWithTheirNames()
     list->setCurrentRow(int(Listed(dialog).indexOf("192.0.2.22")));
     QCOMPARE(dialog.StatusText(), "Connected to device 192.0.2.22");
     QCOMPARE(dialog.DeviceModel(), std::optional<int>(9));
-    QVERIFY(dialog.Widgets().surfaceMuteCheck->isEnabled());
+    QVERIFY(dialog.Widgets().Control<QCheckBox>(device::SettingId::SurfaceMute)->isEnabled());
 }
 
 // One pass lists a fleet that fills the device table, each device once and every operation

@@ -178,8 +178,8 @@ void MainWindowTest::tabOrderFollowsTheTable()
 void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
 {
     COstrelReridDiscoveryDlg dialog;
-    auto* mic = dialog.Widgets().micPresetCombo;
-    auto* speaker = dialog.Widgets().speakerPresetCombo;
+    auto* mic = dialog.Widgets().Control<QComboBox>(device::SettingId::MicPreset);
+    auto* speaker = dialog.Widgets().Control<QComboBox>(device::SettingId::SpeakerPreset);
     QCOMPARE(mic->isEditable(), true);
     QCOMPARE(mic->currentIndex(), 0);
     QCOMPARE(speaker->currentIndex(), 0);
@@ -210,7 +210,7 @@ void MainWindowTest::combosAndTrackbarsStartAtTheirFirstState()
 void MainWindowTest::trackbarUpKeyMakesTheLevelLouder()
 {
     COstrelReridDiscoveryDlg dialog;
-    auto* slider = dialog.Widgets().micLevelSlider;
+    auto* slider = dialog.Widgets().Control<Trackbar>(device::SettingId::MicLevel);
     // The top of the trackbar is its minimum position, that is +6 dB.
     QVERIFY(slider->invertedAppearance());
     slider->setEnabled(true);
@@ -385,7 +385,7 @@ void MainWindowTest::discoveryTakesRepliesAsTheyCome()
     QVERIFY(!dialog.DiscoveryTimerActive());
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->selectedItems().size(), 0);
-    QVERIFY(!dialog.Widgets().micMuteCheck->isEnabled());
+    QVERIFY(!dialog.Widgets().Control<QCheckBox>(device::SettingId::MicMute)->isEnabled());
 
     // Nothing polls a finished pass: the list is not rebuilt again.
     QSignalSpy rebuilt(list->model(), &QAbstractItemModel::modelReset);

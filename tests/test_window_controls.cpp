@@ -386,13 +386,18 @@ void ControlDialogTest::valuesAreReadByAScreenReader()
                  QString::fromLatin1(readOut.description));
     }
     // Controls whose caption is a label of its own are labelled by it.
-    for (const CaptionOf& caption : MainWindowCaptions()) {
-        const auto labels =
-            QAccessible::queryAccessibleInterface(WidgetIn(rig.dialog.Widgets(), caption.control))
-                ->relations(QAccessible::Label);
+    const struct {
+        int label;
+        int control;
+    } captions[] = {
+        {kMicLabel, kMicLevelSlider},        {kSpeakerLabel, kSpeakerLevelSlider},
+        {kMicPresetLabel, kMicPresetCombo},  {kSpeakerPresetLabel, kSpeakerPresetCombo},
+        {kDeviceNameLabel, kDeviceNameText}, {kFirmwareVersionLabel, kFirmwareVersionText},
+    };
+    for (const auto& caption : captions) {
+        const auto labels = accessible(caption.control)->relations(QAccessible::Label);
         QCOMPARE(labels.size(), 1);
-        QCOMPARE(labels.constFirst().first->text(QAccessible::Name),
-                 (rig.dialog.Widgets().*caption.label)->text());
+        QCOMPARE(labels.constFirst().first->text(QAccessible::Name), rig.Text(caption.label));
     }
     QCOMPARE(accessible(kHardwareGroup)->text(QAccessible::Name),
              "Hardware Audio Configuration for 127.0.1.16");

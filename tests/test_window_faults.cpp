@@ -114,9 +114,13 @@ void Trigger(Rig& rig, Command command)
     case Command::SpeakerScroll:
         rig.Slider(kSpeakerLevelSlider)->triggerAction(QAbstractSlider::SliderSingleStepAdd);
         break;
-    case Command::MicRelease: emit rig.dialog.Widgets().micLevelSlider->captureReleased(); break;
+    case Command::MicRelease:
+        emit rig.dialog.Widgets().Control<Trackbar>(device::SettingId::MicLevel)->captureReleased();
+        break;
     case Command::SpeakerRelease:
-        emit rig.dialog.Widgets().speakerLevelSlider->captureReleased();
+        emit rig.dialog.Widgets()
+            .Control<Trackbar>(device::SettingId::SpeakerLevel)
+            ->captureReleased();
         break;
     case Command::MicPreset:
         rig.Combo(kMicPresetCombo)->setCurrentIndex(1);

@@ -68,7 +68,7 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     QVERIFY(rig.dialog.Widgets().rescanButton->isEnabled());
     QVERIFY(rig.dialog.Widgets().deviceList->isEnabled());
     QVERIFY(!rig.dialog.Widgets().uploadButton->isEnabled());
-    QVERIFY(!rig.dialog.Widgets().micMuteCheck->isEnabled());
+    QVERIFY(!rig.dialog.Widgets().Control<QCheckBox>(device::SettingId::MicMute)->isEnabled());
 
     // The device still selected, a click on it asks it again, and its reply enables the controls.
     rig.fleet.Device(0).ClearFaults();
@@ -77,7 +77,7 @@ void FirmwareTimeoutTest::missingReplyEndsWithTheTimeOut()
     QCOMPARE(rig.Received(), QList<QByteArray>{"80 00 00 01 00 00 00 00 00 00 00 00 00"});
     QCOMPARE(rig.dialog.StatusText(), "Connected to device 127.0.3.1");
     QVERIFY(rig.dialog.Widgets().uploadButton->isEnabled());
-    QVERIFY(rig.dialog.Widgets().micMuteCheck->isEnabled());
+    QVERIFY(rig.dialog.Widgets().Control<QCheckBox>(device::SettingId::MicMute)->isEnabled());
 }
 
 QTEST_MAIN(FirmwareTimeoutTest)
