@@ -91,6 +91,18 @@ Failure ClientFailure(const control::Failure& failure)
     case FailureKind::NameNotFound:
         return {code::kBadAddress,
                 "neither an IPv4 address nor a known host name (" + failure.detail + ")"};
+    // The exporter's own: it words them itself.
+    case FailureKind::FileLimitUnread:
+    case FailureKind::FileLimitNotRaised:
+    case FailureKind::ConfigRefused:
+    case FailureKind::TlsCredentials:
+    case FailureKind::TlsPriorities:
+    case FailureKind::TlsAuthorities:
+    case FailureKind::TlsStart:
+    case FailureKind::ListenFailed:
+    case FailureKind::NoPort:
+    case FailureKind::PortOutOfRange:
+    case FailureKind::NotAnIpAddress: break;
     }
     return {code::kSocket, "no failure"};
 }

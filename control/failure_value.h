@@ -27,12 +27,29 @@ enum class FailureKind {
     FileTooLarge,  // larger than can be sent
     DnssdThread,  // the thread that talks to the DNS-SD daemon could not be started
     NameNotFound,  // a host name has no IPv4 address: the detail holds what the resolvers said
+    // A service's own set-up (the exporter's):
+    FileLimitUnread,  // the limit of open files could not be read
+    FileLimitNotRaised,  // the limit of open files could not be raised to its hard limit
+    // A configuration file read whole yet not taken: the detail says which setting and why, as
+    // its format's reader found it; the error number where it is a file the configuration names
+    // that could not be read (the detail then ends with that file's path).
+    ConfigRefused,
+    // GnuTLS refused what a server's TLS is made of; the error number is GnuTLS's own.
+    TlsCredentials,  // the certificate and key make no credentials (or none could be made)
+    TlsPriorities,  // the versions, suites and curves: the detail is where GnuTLS stopped reading
+    TlsAuthorities,  // the client certificate authorities
+    TlsStart,  // the server's TLS did not start: the detail is what the HTTP server logged
+    ListenFailed,  // no socket listens on the address: the detail is the address as given
+    // A HOST:PORT to listen on, written wrongly:
+    NoPort,  // no ':'
+    PortOutOfRange,  // a port that is no number from 1 to 65535
+    NotAnIpAddress,  // a host that is none: the detail is the host as written, "[...]" for IPv6
 };
 
 struct Failure {
     FailureKind kind;
     // The system's error number where it said why (errno, or Winsock's on Windows), worded by
-    // SystemErrorText (platform.h); 0 where it did not.
+    // SystemErrorText (platform.h), or the library's where the kind says so; 0 where none said.
     int errorNumber = 0;
     std::string detail = {};  // what a person needs beside the kind; empty where nothing
     bool operator==(const Failure&) const = default;

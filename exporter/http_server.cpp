@@ -247,15 +247,12 @@ std::string PeerOf(MHD_Connection* connection)
 
 }  // namespace
 
-std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddress& parsed)
+control::Result<ListenAddress> ParseListenAddress(std::string_view text)
 {
-    const auto why = [text](const std::string& reason) {
-        return std::string("'").append(text).append("': ").append(reason).append(
-            " (HOST:PORT, as 127.0.0.1:9490)");
-    };
+    using control::FailureKind;
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return why("no port");
+        return control::Failure{FailureKind::NoPort};
     std::string host(text.substr(0, colon));
     const std::string_view portText = text.substr(colon + 1);
     unsigned port = 0;
@@ -263,15 +260,15 @@ std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddre
         std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (error != std::errc() || end != portText.data() + portText.size() || port == 0 ||
         port > 65535)
-        return why("no port from 1 to 65535");
-    parsed = ListenAddress{{}, std::string(text)};
+        return control::Failure{FailureKind::PortOutOfRange};
+    ListenAddress parsed{{}, std::string(text)};
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&parsed.address);
         ipv6->sin6_family = AF_INET6;
         ipv6->sin6_port = htons(uint16_t(port));
         if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ipv6->sin6_addr) != 1)
-            return why("'" + host + "' is not an IPv6 address");
-        return std::nullopt;
+            return control::Failure{FailureKind::NotAnIpAddress, 0, host};
+        return parsed;
     }
     auto* ipv4 = reinterpret_cast<sockaddr_in*>(&parsed.address);
     ipv4->sin_family = AF_INET;
@@ -281,8 +278,8 @@ std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddre
     else if (host == "localhost")
         ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     else if (inet_pton(AF_INET, host.c_str(), &ipv4->sin_addr) != 1)
-        return why("'" + host + "' is not an IP address");
-    return std::nullopt;
+        return control::Failure{FailureKind::NotAnIpAddress, 0, host};
+    return parsed;
 }
 
 Body::Body(std::unique_ptr<std::string> content, const std::string& contentType)
@@ -337,14 +334,14 @@ HttpServer::~HttpServer()
         MHD_stop_daemon(daemon_);
 }
 
-std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebConfig security)
+control::Result<void> HttpServer::Listen(const ListenAddress& where, WebConfig security)
 {
     security_ = std::move(security);
     if (const auto* tls = std::get_if<TlsSettings>(&security_.tls)) {
         auto loaded = ServerTls::Load(*tls);
-        if (const auto* problem = std::get_if<std::string>(&loaded))
-            return "the TLS certificate and key do not load: " + *problem;
-        tls_ = std::get<std::unique_ptr<ServerTls>>(std::move(loaded));
+        if (!loaded)
+            return loaded.error();
+        tls_ = std::move(*loaded);
     }
     if (!security_.users.empty())
         passwords_ = std::make_unique<PasswordChecks>(security_.users);
@@ -373,9 +370,9 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
     if (!daemon_ && tls_ && startLog_.find("TLS") != std::string::npos)
-        return "TLS does not start: " + startLog_;
+        return control::Failure{control::FailureKind::TlsStart, 0, startLog_};
     if (!daemon_)
-        return "cannot listen on " + where.text + " (taken, or not an address of this host)";
+        return control::Failure{control::FailureKind::ListenFailed, 0, where.text};
     // From here on libmicrohttpd would tell only what clients did, which is no news for the log.
     startLog_.clear();
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
@@ -388,7 +385,7 @@ std::optional<std::string> HttpServer::Listen(const ListenAddress& where, WebCon
     lateHeaders_->setSingleShot(true);
     QObject::connect(lateHeaders_.get(), &QTimer::timeout, [this] { CloseLateHeaders(); });
     ScheduleRun();
-    return std::nullopt;
+    return {};
 }
 
 void HttpServer::Run()

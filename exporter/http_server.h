@@ -47,8 +47,8 @@ struct ListenAddress {
     sockaddr_storage address{};
     std::string text;  // as given
 };
-// The reason when `text` is no such address.
-std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddress& parsed);
+// The address `text` is, or why it is none: NoPort, PortOutOfRange, NotAnIpAddress.
+control::Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 struct HttpLimits {
     unsigned connections = 1024;
@@ -127,9 +127,10 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Starts serving from the current thread's event loop, with TLS, headers and basic
-    // authentication as `security` says; the reason when it cannot (the address taken, a
-    // certificate that does not load).
-    std::optional<std::string> Listen(const ListenAddress& where, WebConfig security = {});
+    // authentication as `security` says; why it cannot: the address taken (ListenFailed), a
+    // certificate that does not load (ServerTls::Load's failures), TLS that does not start
+    // (TlsStart).
+    control::Result<void> Listen(const ListenAddress& where, WebConfig security = {});
     // Before Listen().
     void AddDeferredPage(DeferredPage page) { deferred_.push_back(std::move(page)); }
 

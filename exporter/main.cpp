@@ -1,4 +1,5 @@
 // prometheus-kivoip-exporter: the fleet's latest polls for Prometheus, over HTTP.
+#include "exporter/failure_texts.h"
 #include "exporter/http_server.h"
 #include "exporter/metrics.h"
 #include "exporter/probe.h"
@@ -19,7 +20,6 @@
 #include <iterator>
 #include <span>
 #include <string_view>
-#include <variant>
 
 namespace {
 
@@ -112,10 +112,11 @@ std::string FrontPage(const std::string& telemetryPath)
 
 int Serve(const Arguments& arguments)
 {
-    exporter::ListenAddress listen;
-    if (const auto problem = exporter::ParseListenAddress(
-            OptionOr(arguments, "--web.listen-address", kDefaultListen), listen))
-        throw UsageError("--web.listen-address " + *problem);
+    const std::string listenText = OptionOr(arguments, "--web.listen-address", kDefaultListen);
+    const auto listen = exporter::ParseListenAddress(listenText);
+    if (!listen)
+        throw UsageError("--web.listen-address " +
+                         exporter::ListenAddressFailureText(listenText, listen.error()));
     const std::string telemetryPath =
         OptionOr(arguments, "--web.telemetry-path", kDefaultTelemetryPath);
     if (!telemetryPath.starts_with('/'))
@@ -130,16 +131,17 @@ int Serve(const Arguments& arguments)
                          "': a page of the exporter's own (/, /probe and /sd are taken)");
     exporter::WebConfig security;
     if (arguments.Has("--web.config.file")) {
-        auto read = exporter::ReadWebConfig(arguments.options.at("--web.config.file"));
-        if (const auto* problem = std::get_if<std::string>(&read)) {
-            PrintFailure(*problem);
+        const std::string& path = arguments.options.at("--web.config.file");
+        auto read = exporter::ReadWebConfig(path);
+        if (!read) {
+            PrintFailure(exporter::WebConfigFailureText(path, read.error()));
             return kExitDeviceFailed;
         }
-        security = std::get<exporter::WebConfig>(std::move(read));
+        security = std::move(*read);
     }
     const MonitorOptions options = MonitorOptionsFrom(arguments);
-    if (const auto problem = exporter::PrepareServiceProcess())
-        PrintFailure(*problem);
+    if (const auto prepared = exporter::PrepareServiceProcess(); !prepared)
+        PrintFailure(exporter::ServeFailureText(prepared.error()));
     int argc = 1;
     char name[] = "prometheus-kivoip-exporter";
     char* argv[] = {name, nullptr};
@@ -174,8 +176,8 @@ int Serve(const Arguments& arguments)
          {"/", "text/html; charset=utf-8",
           [&frontPage](std::string& content) { content += frontPage; }}});
     server.AddDeferredPage(exporter::ProbePage(probes, exposition));
-    if (const auto problem = server.Listen(listen, std::move(security))) {
-        PrintFailure(*problem);
+    if (const auto listening = server.Listen(*listen, std::move(security)); !listening) {
+        PrintFailure(exporter::ServeFailureText(listening.error()));
         return kExitDeviceFailed;
     }
     if (const auto started = monitor.Start(); !started) {

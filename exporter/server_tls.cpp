@@ -1,5 +1,7 @@
 #include "server_tls.h"
 
+#include "failure_texts.h"
+
 #include "console/output.h"
 
 #include <arpa/inet.h>
@@ -7,7 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace exporter {
@@ -23,22 +26,34 @@ gnutls_datum_t Datum(const std::string& text)
             unsigned(text.size())};
 }
 
-std::string GnutlsWords(int error) { return gnutls_strerror(error); }
-
-// Why the pair does not make a server's credentials, GnuTLS's words (a key that is not the
+// Whether the pair makes a server's credentials; GnuTLS's error when not (a key that is not the
 // certificate's among them).
-std::optional<std::string> PairProblem(const std::string& certificatePem, const std::string& keyPem)
+control::Result<void> CheckPair(const std::string& certificatePem, const std::string& keyPem)
 {
     gnutls_certificate_credentials_t credentials = nullptr;
     if (const int error = gnutls_certificate_allocate_credentials(&credentials); error < 0)
-        return GnutlsWords(error);
+        return control::Failure{control::FailureKind::TlsCredentials, error};
     const gnutls_datum_t certificate = Datum(certificatePem), key = Datum(keyPem);
     const int error =
         gnutls_certificate_set_x509_key_mem(credentials, &certificate, &key, GNUTLS_X509_FMT_PEM);
     gnutls_certificate_free_credentials(credentials);
     if (error < 0)
-        return GnutlsWords(error);
-    return std::nullopt;
+        return control::Failure{control::FailureKind::TlsCredentials, error};
+    return {};
+}
+
+// Both files read, and the pair checked.
+control::Result<std::pair<std::string, std::string>> ReadPair(const TlsSettings& settings)
+{
+    auto certificatePem = ReadWholeFile(settings.certificateFile);
+    if (!certificatePem)
+        return certificatePem.error();
+    auto keyPem = ReadWholeFile(settings.keyFile);
+    if (!keyPem)
+        return keyPem.error();
+    if (const auto checked = CheckPair(*certificatePem, *keyPem); !checked)
+        return checked.error();
+    return std::pair{std::move(*certificatePem), std::move(*keyPem)};
 }
 
 // The texts the format compares allowed names with: DNS names, e-mail addresses, IP addresses
@@ -97,36 +112,33 @@ ServerTls::~ServerTls()
         gnutls_x509_trust_list_deinit(trust_, 1);
 }
 
-std::variant<std::unique_ptr<ServerTls>, std::string> ServerTls::Load(TlsSettings settings)
+control::Result<std::unique_ptr<ServerTls>> ServerTls::Load(TlsSettings settings)
 {
     std::unique_ptr<ServerTls> tls(new ServerTls(std::move(settings)));
     const TlsSettings& set = tls->settings_;
     tls->certificateStamp_ = StampOf(set.certificateFile);
     tls->keyStamp_ = StampOf(set.keyFile);
-    if (const auto problem = ReadWholeFile(set.certificateFile, tls->certificatePem_))
-        return "cannot read " + set.certificateFile + ": " + *problem;
-    if (const auto problem = ReadWholeFile(set.keyFile, tls->keyPem_))
-        return "cannot read " + set.keyFile + ": " + *problem;
-    if (const auto problem = PairProblem(tls->certificatePem_, tls->keyPem_))
-        return *problem;
+    auto pair = ReadPair(set);
+    if (!pair)
+        return pair.error();
+    std::tie(tls->certificatePem_, tls->keyPem_) = std::move(*pair);
     gnutls_priority_t priorities = nullptr;
     const char* wrong = nullptr;
     if (const int error = gnutls_priority_init(&priorities, set.priorities.c_str(), &wrong);
         error < 0)
-        return "GnuTLS does not take the TLS settings (" + GnutlsWords(error) + ") at '" +
-               std::string(wrong ? wrong : "") + "'";
+        return control::Failure{control::FailureKind::TlsPriorities, error, wrong ? wrong : ""};
     gnutls_priority_deinit(priorities);
     if (set.clientAuth == ClientAuth::VerifyIfGiven ||
         set.clientAuth == ClientAuth::RequireAndVerify) {
         if (const int error = gnutls_x509_trust_list_init(&tls->trust_, 0); error < 0)
-            return GnutlsWords(error);
+            return control::Failure{control::FailureKind::TlsCredentials, error};
         const gnutls_datum_t authorities = Datum(set.clientCaPem);
         const int added = set.clientCaPem.empty()
                               ? gnutls_x509_trust_list_add_system_trust(tls->trust_, 0, 0)
                               : gnutls_x509_trust_list_add_trust_mem(
                                     tls->trust_, &authorities, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
         if (added < 0)
-            return "the client certificate authorities do not load: " + GnutlsWords(added);
+            return control::Failure{control::FailureKind::TlsAuthorities, added};
     }
     return tls;
 }
@@ -152,21 +164,13 @@ void ServerTls::ReloadIfChanged()
     // Tried once per change: a pair half written is tried again when its other half lands.
     certificateStamp_ = certificate;
     keyStamp_ = key;
-    std::string certificatePem, keyPem;
-    std::optional<std::string> problem;
-    if (const auto unread = ReadWholeFile(settings_.certificateFile, certificatePem))
-        problem = "cannot read " + settings_.certificateFile + ": " + *unread;
-    else if (const auto unreadKey = ReadWholeFile(settings_.keyFile, keyPem))
-        problem = "cannot read " + settings_.keyFile + ": " + *unreadKey;
-    else
-        problem = PairProblem(certificatePem, keyPem);
-    if (problem) {
+    auto pair = ReadPair(settings_);
+    if (!pair) {
         cli::PrintError(cli::ProgramName() + ": the TLS certificate and key changed but do not " +
-                        "load, the last ones are served: " + *problem);
+                        "load, the last ones are served: " + TlsLoadFailureText(pair.error()));
         return;
     }
-    certificatePem_ = std::move(certificatePem);
-    keyPem_ = std::move(keyPem);
+    std::tie(certificatePem_, keyPem_) = std::move(*pair);
 }
 
 int ServerTls::Certificate(gnutls_pcert_st** chain, unsigned* length, gnutls_privkey_t* key,

@@ -13,14 +13,15 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace exporter {
 
 class ServerTls {
 public:
-    // The settings with their certificate and key loaded, or why they do not load.
-    static std::variant<std::unique_ptr<ServerTls>, std::string> Load(TlsSettings settings);
+    // The settings with their certificate and key loaded, or why they do not load: a file that
+    // cannot be read (FileOpen, FileRead) or what GnuTLS refused (TlsCredentials, TlsPriorities,
+    // TlsAuthorities).
+    static control::Result<std::unique_ptr<ServerTls>> Load(TlsSettings settings);
     ~ServerTls();
     ServerTls(const ServerTls&) = delete;
     ServerTls& operator=(const ServerTls&) = delete;

@@ -4,22 +4,21 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 namespace exporter {
 
-std::optional<std::string> PrepareServiceProcess()
+control::Result<void> PrepareServiceProcess()
 {
     std::signal(SIGPIPE, SIG_IGN);
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
-        return std::string("cannot read the limit of open files: ") + std::strerror(errno);
+        return control::Failure{control::FailureKind::FileLimitUnread, errno};
     if (files.rlim_cur == files.rlim_max)
-        return std::nullopt;
+        return {};
     files.rlim_cur = files.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
-        return std::string("cannot raise the limit of open files: ") + std::strerror(errno);
-    return std::nullopt;
+        return control::Failure{control::FailureKind::FileLimitNotRaised, errno};
+    return {};
 }
 
 }  // namespace exporter

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <set>
 
@@ -15,9 +14,11 @@ namespace exporter {
 
 namespace {
 
-// A reason the file is refused; thrown while it is read, caught once.
+// A reason the file is refused, with the error number of a file it names that cannot be read;
+// thrown while it is read, caught once.
 struct Refusal {
     std::string reason;
+    int errorNumber = 0;
 };
 
 const std::set<std::string> kTopKeys = {"tls_server_config", "basic_auth_users",
@@ -171,10 +172,10 @@ std::string Resolved(const std::string& configPath, const std::string& name)
 
 std::string FileContent(const std::string& path, const std::string& setting)
 {
-    std::string content;
-    if (const auto problem = ReadWholeFile(path, content))
-        throw Refusal{setting + ": cannot read " + path + ": " + *problem};
-    return content;
+    auto content = ReadWholeFile(path);
+    if (!content)
+        throw Refusal{setting + ": cannot read " + path, content.error().errorNumber};
+    return std::move(*content);
 }
 
 size_t VersionIndex(const std::string& name, const std::string& setting)
@@ -382,12 +383,12 @@ WebConfig Read(const YAML::Node& root, const std::string& path)
 
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content)
+control::Result<std::string> ReadWholeFile(const std::string& path)
 {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
-        return std::strerror(errno);
-    content.clear();
+        return control::Failure{control::FailureKind::FileOpen, errno, path};
+    std::string content;
     char buffer[16384];
     ssize_t got = 0;
     while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
@@ -396,22 +397,22 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& c
     const int readError = errno;
     ::close(descriptor);
     if (got < 0)
-        return std::strerror(readError);
-    return std::nullopt;
+        return control::Failure{control::FailureKind::FileRead, readError, path};
+    return content;
 }
 
-std::variant<WebConfig, std::string> ReadWebConfig(const std::string& path)
+control::Result<WebConfig> ReadWebConfig(const std::string& path)
 {
-    const std::string prefix = "web configuration " + path + ": ";
-    std::string content;
-    if (const auto problem = ReadWholeFile(path, content))
-        return prefix + "cannot be read: " + *problem;
+    const auto content = ReadWholeFile(path);
+    if (!content)
+        return content.error();
     try {
-        return Read(YAML::Load(content), path);
+        return Read(YAML::Load(*content), path);
     } catch (const Refusal& refusal) {
-        return prefix + refusal.reason;
+        return control::Failure{control::FailureKind::ConfigRefused, refusal.errorNumber,
+                                refusal.reason};
     } catch (const YAML::Exception& error) {
-        return prefix + error.what();
+        return control::Failure{control::FailureKind::ConfigRefused, 0, error.what()};
     }
 }
 

@@ -19,8 +19,9 @@
 // format have it; http2 is taken and left alone: this server answers HTTP/1.1.
 #pragma once
 
+#include "control/failure_value.h"
+
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -52,11 +53,13 @@ struct WebConfig {
     bool Tls() const { return std::holds_alternative<TlsSettings>(tls); }
 };
 
-// The configuration, or why the file cannot be read or used.
-std::variant<WebConfig, std::string> ReadWebConfig(const std::string& path);
+// The configuration, or why the file cannot be read (FileOpen, FileRead, with its path) or used
+// (ConfigRefused).
+control::Result<WebConfig> ReadWebConfig(const std::string& path);
 
-// Reads the whole file at `path` into `content`; when it cannot, the system's words for why.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content);
+// The whole file at `path`, or why not: FileOpen or FileRead, with the system's error number and
+// the path.
+control::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Whether `password` is the one `hash` was made of (the system's crypt, bcrypt).
 bool PasswordMatches(const std::string& password, const std::string& hash);

@@ -37,8 +37,8 @@ ostrel_add_test(test_cli_targets SOURCES test_cli_targets.cpp LIBS console dnssd
                 LABELS cli)
 
 # The words of the window, kivoip and the exporter for what the layers below report as values.
-ostrel_add_test(test_failure_texts SOURCES test_failure_texts.cpp LIBS console ostrel_app dnssd_fake
-                LABELS cli)
+ostrel_add_test(test_failure_texts SOURCES test_failure_texts.cpp
+                LIBS console ostrel_app exporter dnssd_fake LABELS cli)
 
 # The texts written from the device facts at build time: the shell completions and kivoip(1) name
 # every setting and nothing else; the exporter's manual page and --help name every metric family

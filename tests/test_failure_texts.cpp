@@ -1,10 +1,11 @@
 // The front ends' words for what the layers below report as values: each kind of failure as the
 // window's status line and kivoip say it, the DNS-SD layer's errors in the daemon's own texts, as
 // avahi-daemon's clients have always shown them, and why a program that keeps a fleet in view
-// could not start.
+// could not start, and the exporter's words for why it does not serve.
 
 #include "app/status_texts.h"
 #include "console/failure.h"
+#include "exporter/failure_texts.h"
 
 #include <QtTest>
 
@@ -148,6 +149,83 @@ private slots:
         QFETCH(int, errorNumber);
         const control::Failure failure{control::FailureKind(kind), errorNumber};
         QTEST(QString::fromStdString(cli::StartFailureText(failure)), "text");
+    }
+
+    // The exporter says why its web configuration is not used, why an address is none to listen
+    // on, and why it does not serve (its TLS among them; a renewed certificate that does not load
+    // is logged in the same words).
+    void exporterWords_data()
+    {
+        using control::FailureKind;
+        QTest::addColumn<QString>("words");  // whose words: web config, listen, serve
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("errorNumber");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("text");
+        const auto row = [](const char* name, const char* words, FailureKind kind, int errorNumber,
+                            const QString& detail = {}) -> QTestData& {
+            return QTest::newRow(name) << words << int(kind) << errorNumber << detail;
+        };
+        const QString config = "web configuration /etc/web.yml: ";
+        row("configuration missing", "web config", FailureKind::FileOpen, ENOENT, "/etc/web.yml")
+            << config + "cannot be read: No such file or directory";
+        row("configuration unread", "web config", FailureKind::FileRead, EISDIR, "/etc/web.yml")
+            << config + "cannot be read: Is a directory";
+        row("setting refused", "web config", FailureKind::ConfigRefused, 0,
+            "tls_server_config needs a key_file")
+            << config + "tls_server_config needs a key_file";
+        row("named file unreadable", "web config", FailureKind::ConfigRefused, EACCES,
+            "tls_server_config.cert_file: cannot read /etc/server.crt")
+            << config +
+                   "tls_server_config.cert_file: cannot read /etc/server.crt: Permission denied";
+
+        const QString example = " (HOST:PORT, as 127.0.0.1:9490)";
+        row("no port", "listen", FailureKind::NoPort, 0) << "'[::1]x': no port" + example;
+        row("port out of range", "listen", FailureKind::PortOutOfRange, 0)
+            << "'[::1]x': no port from 1 to 65535" + example;
+        row("not IPv6", "listen", FailureKind::NotAnIpAddress, 0, "[::1]x")
+            << "'[::1]x': '[::1]x' is not an IPv6 address" + example;
+        row("not IP", "listen", FailureKind::NotAnIpAddress, 0, "host")
+            << "'[::1]x': 'host' is not an IP address" + example;
+
+        row("limit unread", "serve", FailureKind::FileLimitUnread, EPERM)
+            << "cannot read the limit of open files: Operation not permitted";
+        row("limit not raised", "serve", FailureKind::FileLimitNotRaised, EPERM)
+            << "cannot raise the limit of open files: Operation not permitted";
+        row("address taken", "serve", FailureKind::ListenFailed, 0, "127.0.0.1:9490")
+            << "cannot listen on 127.0.0.1:9490 (taken, or not an address of this host)";
+        row("TLS not started", "serve", FailureKind::TlsStart, 0, "No TLS credentials.")
+            << "TLS does not start: No TLS credentials.";
+        const QString tls = "the TLS certificate and key do not load: ";
+        row("key missing", "serve", FailureKind::FileOpen, ENOENT, "/etc/server.key")
+            << tls + "cannot read /etc/server.key: No such file or directory";
+        // GnuTLS's own error numbers: GNUTLS_E_CERTIFICATE_KEY_MISMATCH, GNUTLS_E_INVALID_REQUEST
+        // and GNUTLS_E_BASE64_DECODING_ERROR.
+        row("key not the certificate's", "serve", FailureKind::TlsCredentials, -60)
+            << tls + "The certificate and the given key do not match.";
+        row("settings refused", "serve", FailureKind::TlsPriorities, -50, "+VERS-TLS1.9")
+            << tls + "GnuTLS does not take the TLS settings (The request is invalid.) at "
+                     "'+VERS-TLS1.9'";
+        row("authorities refused", "serve", FailureKind::TlsAuthorities, -34)
+            << tls + "the client certificate authorities do not load: Base64 decoding error.";
+    }
+
+    void exporterWords()
+    {
+        QFETCH(QString, words);
+        QFETCH(int, kind);
+        QFETCH(int, errorNumber);
+        QFETCH(QString, detail);
+        const control::Failure failure{control::FailureKind(kind), errorNumber,
+                                       detail.toStdString()};
+        std::string text;
+        if (words == "web config")
+            text = exporter::WebConfigFailureText("/etc/web.yml", failure);
+        else if (words == "listen")
+            text = exporter::ListenAddressFailureText("[::1]x", failure);
+        else
+            text = exporter::ServeFailureText(failure);
+        QTEST(QString::fromStdString(text), "text");
     }
 
     void daemonTexts()
