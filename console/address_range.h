@@ -20,8 +20,10 @@ struct RequestedAddresses {
     std::vector<std::string> names;  // texts written as no range: host names
 };
 
-// The error in the same words for every command, and for the exporter's probe targets.
-std::string RangeErrorText(const device::RangeError& error);
+// Why addresses as written are refused (NoPrefixLength, EndsBeforeStart, EveryAddress,
+// BeyondUnicast, TooManyAddresses), in the same words for every command, and for the exporter's
+// probe targets.
+std::string RangeErrorText(const control::Failure& failure);
 
 enum class HostNames { Refused, Taken };
 

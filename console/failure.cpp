@@ -102,7 +102,18 @@ Failure ClientFailure(const control::Failure& failure)
     case FailureKind::ListenFailed:
     case FailureKind::NoPort:
     case FailureKind::PortOutOfRange:
-    case FailureKind::NotAnIpAddress: break;
+    case FailureKind::NotAnIpAddress:
+    case FailureKind::ThisNetwork:
+    case FailureKind::NoTarget:
+    case FailureKind::TargetIsRange:
+    case FailureKind::NotATarget:
+    case FailureKind::BadScrapeTimeout: break;
+    // Addresses written wrongly are refused with the command line (RangeErrorText).
+    case FailureKind::NoPrefixLength:
+    case FailureKind::EndsBeforeStart:
+    case FailureKind::EveryAddress:
+    case FailureKind::BeyondUnicast:
+    case FailureKind::TooManyAddresses: break;
     }
     return {code::kSocket, "no failure"};
 }

@@ -44,6 +44,18 @@ enum class FailureKind {
     NoPort,  // no ':'
     PortOutOfRange,  // a port that is no number from 1 to 65535
     NotAnIpAddress,  // a host that is none: the detail is the host as written, "[...]" for IPv6
+    // Addresses as written, refused: the detail is the text as written.
+    NoPrefixLength,  // "10.0.0.0/33", "10.0.0.0/"
+    EndsBeforeStart,  // "10.0.0.9-10.0.0.1"
+    EveryAddress,  // "0.0.0.0/0"
+    BeyondUnicast,  // reaches multicast, reserved or broadcast addresses: no device answers
+    TooManyAddresses,  // more addresses than a request may hold: the detail is how many, in digits
+    ThisNetwork,  // in 0.0.0.0/8, "this host on this network": a query would reach the sender
+    // A probe the exporter is asked for, refused: the detail is what was given.
+    NoTarget,  // none given
+    TargetIsRange,  // more than one device
+    NotATarget,  // neither an IPv4 address nor a host name
+    BadScrapeTimeout,  // the scraper's time-out is no number of seconds above 0
 };
 
 struct Failure {

@@ -22,44 +22,45 @@ std::optional<Ipv4> ParseIpv4(std::string_view dotted)
 
 std::string DottedAddress(Ipv4 address) { return control::DottedQuad(address); }
 
-std::variant<std::monostate, AddressRange, RangeError> ParseAddressRange(std::string_view text)
+control::Result<std::optional<AddressRange>> ParseAddressRange(std::string_view text)
 {
-    const auto error = [text](RangeError::Kind kind) {
-        return RangeError{kind, std::string(text)};
+    using Written = std::optional<AddressRange>;  // none: not written as addresses
+    const auto error = [text](control::FailureKind kind) {
+        return control::Failure{kind, 0, std::string(text)};
     };
     if (const auto slash = text.find('/'); slash != std::string_view::npos) {
         const auto network = ParseIpv4(text.substr(0, slash));
         if (!network)
-            return std::monostate{};
+            return Written();
         const std::string_view bits = text.substr(slash + 1);
         int prefix = -1;
         const auto [end, failed] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
         if (bits.empty() || failed != std::errc() || end != bits.data() + bits.size() ||
             prefix < 0 || prefix > 32)
-            return error(RangeError::Kind::NoPrefixLength);
+            return error(control::FailureKind::NoPrefixLength);
         const uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
-        return AddressRange{*network & mask, (*network & mask) | ~mask};
+        return Written(AddressRange{*network & mask, (*network & mask) | ~mask});
     }
     if (const auto dash = text.find('-'); dash != std::string_view::npos) {
         const auto first = ParseIpv4(text.substr(0, dash));
         const auto last = ParseIpv4(text.substr(dash + 1));
         if (!first || !last)
-            return std::monostate{};  // a host name with a dash
+            return Written();  // a host name with a dash
         if (*last < *first)
-            return error(RangeError::Kind::EndsBeforeStart);
-        return AddressRange{*first, *last};
+            return error(control::FailureKind::EndsBeforeStart);
+        return Written(AddressRange{*first, *last});
     }
     if (const auto only = ParseIpv4(text))
-        return AddressRange{*only, *only};
-    return std::monostate{};
+        return Written(AddressRange{*only, *only});
+    return Written();
 }
 
-std::optional<RangeError> AddressRanges::Add(const AddressRange& range, std::string_view text)
+control::Result<void> AddressRanges::Add(const AddressRange& range, std::string_view text)
 {
     if (range.first == 0 && range.last == ~Ipv4(0))
-        return RangeError{RangeError::Kind::EveryAddress, std::string(text)};
+        return control::Failure{control::FailureKind::EveryAddress, 0, std::string(text)};
     if (range.last >= kFirstBeyondUnicast)
-        return RangeError{RangeError::Kind::BeyondUnicast, std::string(text)};
+        return control::Failure{control::FailureKind::BeyondUnicast, 0, std::string(text)};
     const auto after = std::ranges::upper_bound(joined_, range.first, {}, &AddressRange::first);
     auto at = joined_.insert(after, range);
     // Joined with the one before when they meet, then with every later one they reach.
@@ -72,7 +73,7 @@ std::optional<RangeError> AddressRanges::Add(const AddressRange& range, std::str
         at->last = std::max(at->last, std::next(at)->last);
         joined_.erase(std::next(at));
     }
-    return std::nullopt;
+    return {};
 }
 
 uint64_t AddressRanges::Count() const
@@ -83,11 +84,11 @@ uint64_t AddressRanges::Count() const
     return count;
 }
 
-std::optional<RangeError> AddressRanges::CheckSize(uint64_t largest) const
+control::Result<void> AddressRanges::CheckSize(uint64_t largest) const
 {
     if (const uint64_t count = Count(); count > largest)
-        return RangeError{RangeError::Kind::TooMany, {}, count};
-    return std::nullopt;
+        return control::Failure{control::FailureKind::TooManyAddresses, 0, std::to_string(count)};
+    return {};
 }
 
 AddressWalk::AddressWalk(const std::vector<AddressRange>& ranges) : ranges_(ranges)

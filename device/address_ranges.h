@@ -3,11 +3,12 @@
 // checks and one walk. Errors are values; the programs word them.
 #pragma once
 
+#include "control/failure_value.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace device {
@@ -27,31 +28,19 @@ struct AddressRange {
 // The largest request that needs no more than a plain command: a /16.
 inline constexpr uint64_t kLargestRequest = 65536;
 
-struct RangeError {
-    enum class Kind {
-        NoPrefixLength,  // "10.0.0.0/33", "10.0.0.0/"
-        EndsBeforeStart,  // "10.0.0.9-10.0.0.1"
-        EveryAddress,  // "0.0.0.0/0"
-        BeyondUnicast,  // reaches multicast, reserved or broadcast addresses: no device answers
-        TooMany,  // the request holds more than kLargestRequest addresses
-    };
-    Kind kind;
-    std::string text;  // the range as written; empty for TooMany
-    uint64_t addresses = 0;  // for TooMany: how many the request holds
-};
-
 // A text written as a network ("10.20.0.0/22"), a span ("192.0.2.20-192.0.2.40") or one
-// address; std::monostate when it is written as none of them (a host name).
-std::variant<std::monostate, AddressRange, RangeError> ParseAddressRange(std::string_view text);
+// address; none when it is written as none of them (a host name); NoPrefixLength or
+// EndsBeforeStart when it is written wrongly.
+control::Result<std::optional<AddressRange>> ParseAddressRange(std::string_view text);
 
 // The ranges of one request, each checked as it is added, kept sorted and joined where they meet
 // or overlap, so that each address is asked once, in address order.
 class AddressRanges {
 public:
-    // The range of `text` is added, or the reason it cannot be.
-    std::optional<RangeError> Add(const AddressRange& range, std::string_view text);
-    // TooMany when the request holds more than `largest` addresses.
-    std::optional<RangeError> CheckSize(uint64_t largest = kLargestRequest) const;
+    // The range of `text` is added, or why it cannot be: EveryAddress, BeyondUnicast.
+    control::Result<void> Add(const AddressRange& range, std::string_view text);
+    // TooManyAddresses when the request holds more than `largest` addresses.
+    control::Result<void> CheckSize(uint64_t largest = kLargestRequest) const;
     const std::vector<AddressRange>& Joined() const { return joined_; }
     uint64_t Count() const;
 

@@ -1,5 +1,7 @@
 #include "failure_texts.h"
 
+#include "console/address_range.h"
+
 #include <gnutls/gnutls.h>
 
 #include <cstring>
@@ -60,6 +62,27 @@ std::string ServeFailureText(const control::Failure& failure)
     default: break;
     }
     return "the TLS certificate and key do not load: " + TlsLoadFailureText(failure);
+}
+
+std::string ProbeRefusalText(const control::Failure& failure)
+{
+    const std::string quoted = "'" + failure.detail + "'";
+    switch (failure.kind) {
+    case FailureKind::NoTarget:
+        return "No target: ask /probe?target=ADDRESS or /probe?target=HOSTNAME.";
+    case FailureKind::NoPrefixLength:
+    case FailureKind::EndsBeforeStart:
+        return cli::RangeErrorText(failure) + "; a probe asks one device.";
+    case FailureKind::TargetIsRange: return quoted + " is a range; a probe asks one device.";
+    case FailureKind::NotATarget: return quoted + " is neither an IPv4 address nor a host name.";
+    case FailureKind::ThisNetwork:
+        return quoted + " is in 0.0.0.0/8 (this host on this network), where no device can answer.";
+    case FailureKind::BadScrapeTimeout:
+        return "X-Prometheus-Scrape-Timeout-Seconds " + quoted +
+               " is no number of seconds above 0.";
+    default: break;
+    }
+    return cli::RangeErrorText(failure) + ".";
 }
 
 }  // namespace exporter

@@ -1,5 +1,5 @@
 // The exporter's words for what went wrong, keyed by the failure's kind: what it prints when it
-// cannot start, and when a renewed certificate does not load.
+// cannot start or a renewed certificate does not load, and why it refuses a probe.
 #pragma once
 
 #include "control/failure_value.h"
@@ -17,5 +17,8 @@ std::string TlsLoadFailureText(const control::Failure& failure);
 std::string ListenAddressFailureText(const std::string& text, const control::Failure& failure);
 // Why the exporter does not serve: the limit of open files, its address, its TLS.
 std::string ServeFailureText(const control::Failure& failure);
+// Why a probe is refused (ReadProbeRequest's failures, and an address its host name gave that no
+// probe may ask), a sentence.
+std::string ProbeRefusalText(const control::Failure& failure);
 
 }  // namespace exporter

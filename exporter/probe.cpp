@@ -1,6 +1,7 @@
 #include "probe.h"
 
-#include "console/address_range.h"
+#include "failure_texts.h"
+
 #include "console/addresses.h"
 #include "console/failure.h"
 
@@ -42,26 +43,13 @@ bool IsHostName(std::string_view name)
     return label != 0;
 }
 
-// The device layer's checks for an address a probe would ask: the reason when it may not.
-std::optional<std::string> RefusedAddress(device::Ipv4 address, const std::string& shown)
+// The device layer's checks for an address a probe would ask, and its own: why it may not.
+control::Result<void> CheckProbedAddress(device::Ipv4 address, const std::string& shown)
 {
-    // "This host on this network": sent there, a query would reach the exporter's own host.
     if (address >> 24 == 0)
-        return "'" + shown + "' is in 0.0.0.0/8 (this host on this network), where no device " +
-               "can answer";
+        return control::Failure{control::FailureKind::ThisNetwork, 0, shown};
     device::AddressRanges ranges;
-    if (const auto error = ranges.Add({address, address}, shown))
-        return cli::RangeErrorText(*error);
-    return std::nullopt;
-}
-
-// Why a probe's host name gave no address to ask: as kivoip says it, unless the probe's time ran
-// out first.
-std::string LookupFailureText(const control::Failure& failure)
-{
-    if (failure.kind == control::FailureKind::TimedOut)
-        return "not looked up within the probe's time";
-    return cli::ClientFailure(failure).reason;
+    return ranges.Add({address, address}, shown);
 }
 
 std::string SecondsText(ProbeClock::duration duration)
@@ -74,28 +62,40 @@ std::string SecondsText(ProbeClock::duration duration)
     return std::string(text, end) + " s";
 }
 
+// Why the probe did not answer: its host name's lookup, as kivoip says it unless the probe's time
+// ran out first, or its status query's.
+std::string FailureText(const ProbeOutcome& outcome)
+{
+    const control::Failure& failure = *outcome.failure;
+    const bool asked = !outcome.device.address.empty();
+    if (failure.kind != control::FailureKind::TimedOut)
+        return cli::ClientFailure(failure).reason;
+    if (!asked)
+        return "not looked up within the probe's time";
+    return "no status reply within " + SecondsText(outcome.budget);
+}
+
 }  // namespace
 
-std::variant<ProbeRequest, std::string> ReadProbeRequest(const char* target,
-                                                         const char* scrapeTimeout)
+control::Result<ProbeRequest> ReadProbeRequest(const char* target, const char* scrapeTimeout)
 {
+    using control::FailureKind;
     if (!target || !*target)
-        return std::string("No target: ask /probe?target=ADDRESS or /probe?target=HOSTNAME.");
+        return control::Failure{FailureKind::NoTarget};
     ProbeRequest request{target, std::nullopt,
                          std::chrono::milliseconds(device::Timeouts{}.commandMs),
                          ProbeClock::now()};
-    const std::string shown = "'" + request.target + "'";
     const auto parsed = device::ParseAddressRange(request.target);
-    if (const auto* error = std::get_if<device::RangeError>(&parsed))
-        return cli::RangeErrorText(*error) + "; a probe asks one device.";
-    if (const auto* range = std::get_if<device::AddressRange>(&parsed)) {
+    if (!parsed)
+        return parsed.error();
+    if (const std::optional<device::AddressRange>& range = *parsed) {
         if (range->Size() != 1)
-            return shown + " is a range; a probe asks one device.";
-        if (const auto refused = RefusedAddress(range->first, request.target))
-            return *refused + ".";
+            return control::Failure{FailureKind::TargetIsRange, 0, request.target};
+        if (const auto checked = CheckProbedAddress(range->first, request.target); !checked)
+            return checked.error();
         request.address = range->first;
     } else if (!IsHostName(request.target)) {
-        return shown + " is neither an IPv4 address nor a host name.";
+        return control::Failure{FailureKind::NotATarget, 0, request.target};
     }
     if (scrapeTimeout) {
         const std::string_view text(scrapeTimeout);
@@ -103,8 +103,7 @@ std::variant<ProbeRequest, std::string> ReadProbeRequest(const char* target,
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
         if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
             seconds <= 0)
-            return "X-Prometheus-Scrape-Timeout-Seconds '" + std::string(text) +
-                   "' is no number of seconds above 0.";
+            return control::Failure{FailureKind::BadScrapeTimeout, 0, std::string(text)};
         const auto timeout = std::chrono::duration_cast<ProbeClock::duration>(
             std::chrono::duration<double>(std::min(seconds, 3600.0)));
         request.budget = std::min(
@@ -118,7 +117,7 @@ void WriteProbe(std::string& text, const ExpositionWriter& writer, const ProbeOu
     if (!outcome.success) {
         // For the person who asks with curl; Prometheus reads it as a comment.
         text.append("# The probe failed: ");
-        for (const char c : outcome.failure)
+        for (const char c : FailureText(outcome))
             text += c == '\n' ? ' ' : c;
         text += '\n';
     }
@@ -148,6 +147,7 @@ bool ProbeService::Start(ProbeRequest request, std::function<void(const ProbeOut
     }
     ++underWay_;
     auto probe = std::make_shared<Probe>(Probe{std::move(request), std::move(done), {}});
+    probe->outcome.budget = probe->request.budget;
     DeviceRecord& device = probe->outcome.device;
     device.expected = true;
     device.state = DeviceRecord::State::Lost;
@@ -162,18 +162,20 @@ bool ProbeService::Start(ProbeRequest request, std::function<void(const ProbeOut
                         if (!alive.lock())
                             return;
                         if (!found) {
-                            probe->outcome.failure = LookupFailureText(found.error());
+                            probe->outcome.failure = found.error();
                             Finish(*probe);
                             return;
                         }
                         const device::Ipv4 address = *found;
-                        probe->outcome.refusal =
-                            RefusedAddress(address, probe->request.target + " (" +
-                                                        device::DottedAddress(address) + ")");
-                        if (probe->outcome.refusal)
-                            Finish(*probe);
-                        else
+                        const auto checked =
+                            CheckProbedAddress(address, probe->request.target + " (" +
+                                                            device::DottedAddress(address) + ")");
+                        if (checked) {
                             Ask(probe, address);
+                            return;
+                        }
+                        probe->outcome.refusal = checked.error();
+                        Finish(*probe);
                     });
     return true;
 }
@@ -194,13 +196,10 @@ void ProbeService::Ask(const std::shared_ptr<Probe>& probe, device::Ipv4 address
                      outcome.device.lastAnswer = cli::WallClock::now();
                      break;
                  case device::PollResult::Outcome::Silent:
-                     outcome.failure =
-                         "no status reply within " + SecondsText(probe->request.budget);
+                     outcome.failure = control::Failure{control::FailureKind::TimedOut};
                      break;
                  case device::PollResult::Outcome::Malformed:
-                     outcome.failure =
-                         cli::ClientFailure(control::Failure{control::FailureKind::NoStatusReply})
-                             .reason;
+                     outcome.failure = control::Failure{control::FailureKind::NoStatusReply};
                      break;
                  }
                  Finish(*probe);
@@ -233,21 +232,20 @@ DeferredPage ProbePage(ProbeService& service, const ExpositionWriter& writer)
             [&service, &writer](const Request& request, std::function<void(Reply)> reply) {
                 auto read = ReadProbeRequest(request.Argument("target"),
                                              request.Header("X-Prometheus-Scrape-Timeout-Seconds"));
-                if (auto* reason = std::get_if<std::string>(&read)) {
-                    reply({400, kPlainText, std::move(*reason) + "\n"});
+                if (!read) {
+                    reply({400, kPlainText, ProbeRefusalText(read.error()) + "\n"});
                     return;
                 }
                 const bool started =
-                    service.Start(std::get<ProbeRequest>(std::move(read)),
-                                  [&writer, reply](const ProbeOutcome& outcome) {
-                                      if (outcome.refusal) {
-                                          reply({400, kPlainText, *outcome.refusal + ".\n"});
-                                          return;
-                                      }
-                                      Reply answer{200, kExpositionContentType, {}};
-                                      WriteProbe(answer.content, writer, outcome);
-                                      reply(std::move(answer));
-                                  });
+                    service.Start(std::move(*read), [&writer, reply](const ProbeOutcome& outcome) {
+                        if (outcome.refusal) {
+                            reply({400, kPlainText, ProbeRefusalText(*outcome.refusal) + "\n"});
+                            return;
+                        }
+                        Reply answer{200, kExpositionContentType, {}};
+                        WriteProbe(answer.content, writer, outcome);
+                        reply(std::move(answer));
+                    });
                 if (!started)
                     reply({503, kPlainText,
                            "Too many probes under way (" + std::to_string(kProbesAtOnce) +

@@ -24,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace exporter {
 
@@ -44,17 +43,22 @@ struct ProbeRequest {
 };
 
 // The probe that a query's target and the scraper's X-Prometheus-Scrape-Timeout-Seconds header
-// (either may be null) ask for, or the one-line reason it is refused.
-std::variant<ProbeRequest, std::string> ReadProbeRequest(const char* target,
-                                                         const char* scrapeTimeout);
+// (either may be null) ask for, or why it is refused: NoTarget, TargetIsRange, NotATarget,
+// BadScrapeTimeout, an address written wrongly (NoPrefixLength, EndsBeforeStart) or one no probe
+// may ask (ThisNetwork, BeyondUnicast).
+control::Result<ProbeRequest> ReadProbeRequest(const char* target, const char* scrapeTimeout);
 
 struct ProbeOutcome {
     cli::DeviceRecord device;  // the address, the name given and, when it answered, its status
     bool success = false;
     double seconds = 0;
-    std::string failure;  // why it did not answer
-    // A host name whose address no probe may ask: why (a bad target rather than a silent device).
-    std::optional<std::string> refusal;
+    ProbeClock::duration budget{};  // the time it had
+    // Why it did not answer: before an address was asked, why its host name gave none
+    // (NameNotFound, TimedOut); after, why the query got no status (TimedOut, NoStatusReply).
+    std::optional<control::Failure> failure;
+    // A host name whose address no probe may ask (ThisNetwork, BeyondUnicast): a bad target
+    // rather than a silent device.
+    std::optional<control::Failure> refusal;
 };
 
 // The device's families as /metrics writes them (its failed polls aside: a probe is one poll),

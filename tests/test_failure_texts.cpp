@@ -1,7 +1,7 @@
 // The front ends' words for what the layers below report as values: each kind of failure as the
 // window's status line and kivoip say it, the DNS-SD layer's errors in the daemon's own texts, as
 // avahi-daemon's clients have always shown them, and why a program that keeps a fleet in view
-// could not start, and the exporter's words for why it does not serve.
+// could not start, and the exporter's words for why it does not serve or refuses a probe.
 
 #include "app/status_texts.h"
 #include "console/failure.h"
@@ -152,12 +152,12 @@ private slots:
     }
 
     // The exporter says why its web configuration is not used, why an address is none to listen
-    // on, and why it does not serve (its TLS among them; a renewed certificate that does not load
-    // is logged in the same words).
+    // on, why it does not serve (its TLS among them; a renewed certificate that does not load is
+    // logged in the same words), and why it refuses a probe.
     void exporterWords_data()
     {
         using control::FailureKind;
-        QTest::addColumn<QString>("words");  // whose words: web config, listen, serve
+        QTest::addColumn<QString>("words");  // whose words: web config, listen, serve, probe
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("errorNumber");
         QTest::addColumn<QString>("detail");
@@ -208,6 +208,25 @@ private slots:
                      "'+VERS-TLS1.9'";
         row("authorities refused", "serve", FailureKind::TlsAuthorities, -34)
             << tls + "the client certificate authorities do not load: Base64 decoding error.";
+
+        row("no target", "probe", FailureKind::NoTarget, 0)
+            << "No target: ask /probe?target=ADDRESS or /probe?target=HOSTNAME.";
+        row("no prefix length", "probe", FailureKind::NoPrefixLength, 0, "10.0.0.0/33")
+            << "'10.0.0.0/33' has no prefix length from 0 to 32; a probe asks one device.";
+        row("ends before it starts", "probe", FailureKind::EndsBeforeStart, 0, "10.0.0.9-10.0.0.1")
+            << "'10.0.0.9-10.0.0.1' ends before it starts; a probe asks one device.";
+        row("a range", "probe", FailureKind::TargetIsRange, 0, "10.0.0.0/30")
+            << "'10.0.0.0/30' is a range; a probe asks one device.";
+        row("no target at all", "probe", FailureKind::NotATarget, 0, "a b")
+            << "'a b' is neither an IPv4 address nor a host name.";
+        row("this network", "probe", FailureKind::ThisNetwork, 0, "zero (0.0.0.7)")
+            << "'zero (0.0.0.7)' is in 0.0.0.0/8 (this host on this network), where no device "
+               "can answer.";
+        row("multicast", "probe", FailureKind::BeyondUnicast, 0, "224.0.0.251")
+            << "'224.0.0.251' reaches into 224.0.0.0-255.255.255.255 (multicast, reserved and "
+               "broadcast addresses), where no device can answer.";
+        row("scrape time-out", "probe", FailureKind::BadScrapeTimeout, 0, "-1")
+            << "X-Prometheus-Scrape-Timeout-Seconds '-1' is no number of seconds above 0.";
     }
 
     void exporterWords()
@@ -223,8 +242,10 @@ private slots:
             text = exporter::WebConfigFailureText("/etc/web.yml", failure);
         else if (words == "listen")
             text = exporter::ListenAddressFailureText("[::1]x", failure);
-        else
+        else if (words == "serve")
             text = exporter::ServeFailureText(failure);
+        else
+            text = exporter::ProbeRefusalText(failure);
         QTEST(QString::fromStdString(text), "text");
     }
 
