@@ -83,6 +83,25 @@ constexpr bool NamesHavePrefix()
 }
 static_assert(NamesHavePrefix(), "a family's name begins with kivoip_");
 
+// A family of kMetricFamilies (by its name), the only kind the exposition writes: one left out of
+// the list would be written but named by neither the help nor the manual page, so it does not
+// compile.
+class ListedFamily {
+public:
+    consteval ListedFamily(const MetricFamily& family) : family_(&family)
+    {
+        bool listed = false;
+        for (const MetricFamily* declared : kMetricFamilies)
+            listed = listed || std::string_view(declared->name) == family.name;
+        if (!listed)
+            throw "a family the exposition writes is listed in kMetricFamilies";
+    }
+    const MetricFamily* operator->() const { return family_; }
+
+private:
+    const MetricFamily* family_;
+};
+
 // `text` with each %{metric:NAME} replaced by the name of the family NAME stands for (its name
 // without kivoip_), and each %{metric-labels:NAME} by that name with its own labels in braces.
 // Other markers stay as they are, for the texts' generator to fill or refuse.

@@ -92,23 +92,23 @@ void EndSample(std::string& text, double value)
 // gives it (an optional number), if it gives one; `labels` appends the sample's own labels after
 // the device's.
 template <typename Value, typename Labels>
-void AppendFamily(std::string& text, const Devices& devices, const MetricFamily& family,
+void AppendFamily(std::string& text, const Devices& devices, ListedFamily family,
                   const Value& value, const Labels& labels)
 {
-    AppendHeader(text, family.name, family.type, family.help);
+    AppendHeader(text, family->name, family->type, family->help);
     for (const auto& [address, device] : devices) {
         if (!device.Listed())
             continue;
         const std::optional<double> sample = value(device);
         if (!sample)
             continue;
-        BeginSample(text, family.name, device);
+        BeginSample(text, family->name, device);
         labels(device);
         EndSample(text, *sample);
     }
 }
 template <typename Value>
-void AppendFamily(std::string& text, const Devices& devices, const MetricFamily& family,
+void AppendFamily(std::string& text, const Devices& devices, ListedFamily family,
                   const Value& value)
 {
     AppendFamily(text, devices, family, value, [](const DeviceRecord&) {});
@@ -156,10 +156,10 @@ void AppendLabelValue(std::string& text, std::string_view value)
     }
 }
 
-void AppendSingleSample(std::string& text, const MetricFamily& family, double value)
+void AppendSingleSample(std::string& text, ListedFamily family, double value)
 {
-    AppendHeader(text, family.name, family.type, family.help);
-    text.append(family.name).append(" ");
+    AppendHeader(text, family->name, family->type, family->help);
+    text.append(family->name).append(" ");
     AppendNumber(text, value);
     text += '\n';
 }

@@ -22,7 +22,7 @@ inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4
 void AppendLabelValue(std::string& text, std::string_view value);
 
 // A family of one sample without labels: its HELP and TYPE lines, then the sample.
-void AppendSingleSample(std::string& text, const MetricFamily& family, double value);
+void AppendSingleSample(std::string& text, ListedFamily family, double value);
 
 class ExpositionWriter {
 public:
