@@ -1,7 +1,12 @@
 // The DNS-SD client calls of dnssd.h over libavahi-client.
 //
 // One client connection and one AvahiThreadedPoll thread serve every operation. Avahi runs its
-// callbacks on that thread with the poll's lock held; they only queue replies. Each operation
+// callbacks on that thread with the poll's lock held; they only queue replies. Making or freeing
+// an Avahi object is a blocking round trip to avahi-daemon, so only the poll thread does it: a
+// start call queues the operation's objects to be made and returns, and DNSServiceRefDeallocate
+// queues the operation's end, so a caller's thread never waits on the daemon (only the first
+// start, which connects, does). An operation is deleted on the poll thread, after its objects;
+// one ended before its objects were made never gets them, and never reports. Each operation
 // owns an eventfd in semaphore mode whose count is the number of queued replies, so it is
 // readable exactly while a reply is queued. DNSServiceProcessResult pops one reply on the
 // caller's thread and runs the callback with no lock held, so the callback may start or
@@ -49,6 +54,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +121,7 @@ struct DNSServiceOp {
     std::set<std::string> browsedDomains;
     std::string regtype;
     bool finished = false;  // its last reply is queued; Avahi events are ignored from then on
+    bool ended = false;  // deallocated; guarded by the back end's requestsMutex
     // Browse: every service browser of it said ALL_FOR_NOW, the domain browser CACHE_EXHAUSTED.
     bool initialAnswersDone = false;
     std::set<const void*> awaitingInitialAnswers;  // browsers that have not said so yet
@@ -127,6 +134,13 @@ struct DNSServiceOp {
 
 namespace {
 
+// Work for the poll thread: an operation's Avahi objects to make, or the operation to end.
+using CreateLookup = std::function<bool(AvahiClient*, DNSServiceOp*)>;
+struct Request {
+    DNSServiceOp* op = nullptr;
+    CreateLookup create;  // makes the objects, storing them in op; false on failure
+};
+
 struct Backend {
     std::once_flag pollStarted;
     AvahiThreadedPoll* poll = nullptr;
@@ -134,8 +148,17 @@ struct Backend {
     AvahiClient* client = nullptr;
     bool clientFailed = false;
     std::set<DNSServiceOp*> liveOperations;
+    // A client is connected and has not failed: a start need not take the poll's lock.
+    std::atomic<bool> clientReady = false;
     // Why the latest attempt to connect failed, for DaemonConnectProblem().
     std::atomic<int> connectError = AVAHI_OK;
+
+    // Queued by any thread, taken one per turn of the poll thread (so that the daemon's replies
+    // are read between them). The signal is raised once per request. Guarded by requestsMutex,
+    // which is never held while waiting on anything.
+    std::mutex requestsMutex;
+    std::deque<Request> requests;
+    control::ThreadSignal requestSignal;
 };
 
 // Never destroyed: the poll thread may still run while static destructors do.
@@ -349,6 +372,7 @@ void OnClientState(AvahiClient*, AvahiClientState state, void*)
     // The client cannot be freed from its own callback; the next start call replaces it.
     Backend& b = TheBackend();
     b.clientFailed = true;
+    b.clientReady = false;
     for (DNSServiceOp* op : b.liveOperations) {
         FreeAvahiObjects(op);
         Finish(op, ErrorReply(op, kDNSServiceErr_ServiceNotRunning));
@@ -515,13 +539,60 @@ const ResolveAnswer* ResolveNamingHost(uint32_t interfaceIndex, const char* host
     return handledResolve->answer;
 }
 
+void QueueRequest(Backend& b, Request request)
+{
+    std::lock_guard guard(b.requestsMutex);
+    if (!request.create)
+        request.op->ended = true;
+    b.requests.push_back(std::move(request));
+    b.requestSignal.Raise();
+}
+
+// Poll thread, poll's lock held: carries out the oldest request.
+void OnRequest(AvahiWatch*, int, AvahiWatchEvent, void* userdata)
+{
+    Backend& b = *static_cast<Backend*>(userdata);
+    Request request;
+    bool ended = false;
+    {
+        std::lock_guard guard(b.requestsMutex);
+        if (b.requests.empty())
+            return;
+        request = std::move(b.requests.front());
+        b.requests.pop_front();
+        b.requestSignal.Lower();
+        ended = request.op->ended;
+    }
+    DNSServiceOp* const op = request.op;
+    if (!request.create) {
+        FreeAvahiObjects(op);
+        b.liveOperations.erase(op);
+        delete op;
+        return;
+    }
+    if (ended)
+        return;  // its end is queued behind
+    if (!b.client || b.clientFailed) {
+        Finish(op, ErrorReply(op, kDNSServiceErr_ServiceNotRunning));
+        return;
+    }
+    b.liveOperations.insert(op);
+    if (!request.create(b.client, op))
+        Finish(op, ErrorReply(op, ErrorFromAvahi(avahi_client_errno(b.client))));
+}
+
 // The back end with its poll thread started, if it can be.
 Backend& StartedBackend()
 {
     Backend& b = TheBackend();
     std::call_once(b.pollStarted, [&b] {
         b.poll = avahi_threaded_poll_new();
-        if (b.poll && avahi_threaded_poll_start(b.poll) < 0) {
+        if (!b.poll)
+            return;
+        const AvahiPoll* api = avahi_threaded_poll_get(b.poll);
+        if (!b.requestSignal.Valid() ||
+            !api->watch_new(api, b.requestSignal.Handle(), AVAHI_WATCH_IN, OnRequest, &b) ||
+            avahi_threaded_poll_start(b.poll) < 0) {
             avahi_threaded_poll_free(b.poll);
             b.poll = nullptr;
         }
@@ -549,33 +620,46 @@ DNSServiceErrorType ConnectClient(Backend& b)
                                             : kDNSServiceErr_ServiceNotRunning;
     }
     b.client = client;
-    if (!b.clientFailed)
+    if (!b.clientFailed) {
+        b.clientReady = true;
         return kDNSServiceErr_NoError;
+    }
     b.connectError = avahi_client_errno(client);
     return kDNSServiceErr_ServiceNotRunning;
 }
 
-// Creates the operation; createLookup makes its Avahi object (storing it in the operation) and
-// returns false on failure.
-template <typename CreateLookup>
+// A new operation, with the back end connected to the daemon (connecting is the one start that
+// waits for it); none, and why, if either cannot be.
+std::unique_ptr<DNSServiceOp> NewOperation(Callback callback, void* context,
+                                           DNSServiceErrorType& error)
+{
+    Backend& b = StartedBackend();
+    auto op = std::make_unique<DNSServiceOp>(callback, context);
+    if (!b.poll || !op->replies.Valid()) {
+        error = kDNSServiceErr_NoMemory;
+        return nullptr;
+    }
+    if (!b.clientReady) {
+        PollLock lock(b.poll);
+        error = ConnectClient(b);
+        if (error != kDNSServiceErr_NoError)
+            return nullptr;
+    }
+    error = kDNSServiceErr_NoError;
+    return op;
+}
+
+// Starts an operation whose Avahi objects createLookup makes on the poll thread; a failure to
+// make them is the operation's error reply.
 DNSServiceErrorType StartOperation(DNSServiceRef* sdRef, Callback callback, void* context,
                                    CreateLookup createLookup)
 {
-    Backend& b = StartedBackend();
-    if (!b.poll)
-        return kDNSServiceErr_NoMemory;
-    auto op = std::make_unique<DNSServiceOp>(callback, context);
-    if (!op->replies.Valid())
-        return kDNSServiceErr_NoMemory;
-
-    PollLock lock(b.poll);
-    if (const DNSServiceErrorType error = ConnectClient(b); error != kDNSServiceErr_NoError) {
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    std::unique_ptr<DNSServiceOp> op = NewOperation(callback, context, error);
+    if (!op)
         return error;
-    }
-    if (!createLookup(b.client, op.get()))
-        return ErrorFromAvahi(avahi_client_errno(b.client));
-    b.liveOperations.insert(op.get());
     *sdRef = op.release();
+    QueueRequest(TheBackend(), Request{*sdRef, std::move(createLookup)});
     return kDNSServiceErr_NoError;
 }
 
@@ -618,25 +702,29 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint
     const auto interface = InterfaceToAvahi(interfaceIndex);
     if (!callBack || !regtype || !interface)
         return kDNSServiceErr_BadParam;
-    return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
-        op->regtype = regtype;
-        op->browser = avahi_service_browser_new(client, *interface, kTransport, regtype,
-                                                DomainOrDefault(domain), AvahiLookupFlags(0),
-                                                OnBrowseEvent, op);
-        if (!op->browser)
-            return false;
-        op->awaitingInitialAnswers.insert(op->browser);
-        // The default domains are "local" and every browse domain the system offers.
-        if (!DomainOrDefault(domain)) {
-            op->browsedDomains.insert(DomainKey("local"));
-            op->domainBrowser = avahi_domain_browser_new(client, AVAHI_IF_UNSPEC, kTransport,
-                                                         nullptr, AVAHI_DOMAIN_BROWSER_BROWSE,
-                                                         AvahiLookupFlags(0), OnBrowseDomain, op);
-            if (op->domainBrowser)
-                op->awaitingInitialAnswers.insert(op->domainBrowser);
-        }
-        return true;
-    });
+    const std::string browsed = domain ? domain : "";
+    return StartOperation(
+        sdRef, callBack, context,
+        [interface = *interface, type = std::string(regtype), browsed](AvahiClient* client,
+                                                                       DNSServiceOp* op) {
+            op->regtype = type;
+            op->browser = avahi_service_browser_new(client, interface, kTransport, type.c_str(),
+                                                    DomainOrDefault(browsed.c_str()),
+                                                    AvahiLookupFlags(0), OnBrowseEvent, op);
+            if (!op->browser)
+                return false;
+            op->awaitingInitialAnswers.insert(op->browser);
+            // The default domains are "local" and every browse domain the system offers.
+            if (!DomainOrDefault(browsed.c_str())) {
+                op->browsedDomains.insert(DomainKey("local"));
+                op->domainBrowser = avahi_domain_browser_new(
+                    client, AVAHI_IF_UNSPEC, kTransport, nullptr, AVAHI_DOMAIN_BROWSER_BROWSE,
+                    AvahiLookupFlags(0), OnBrowseDomain, op);
+                if (op->domainBrowser)
+                    op->awaitingInitialAnswers.insert(op->domainBrowser);
+            }
+            return true;
+        });
 }
 
 DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
@@ -650,12 +738,16 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
     const auto interface = InterfaceToAvahi(interfaceIndex);
     if (!callBack || !name || !regtype || !interface)
         return kDNSServiceErr_BadParam;
-    return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
-        op->serviceResolver = avahi_service_resolver_new(
-            client, *interface, kTransport, name, regtype, DomainOrDefault(domain),
-            AVAHI_PROTO_INET, AvahiLookupFlags(0), OnServiceResolved, op);
-        return op->serviceResolver != nullptr;
-    });
+    return StartOperation(
+        sdRef, callBack, context,
+        [interface = *interface, service = std::string(name), type = std::string(regtype),
+         resolved = std::string(domain ? domain : "")](AvahiClient* client, DNSServiceOp* op) {
+            op->serviceResolver = avahi_service_resolver_new(
+                client, interface, kTransport, service.c_str(), type.c_str(),
+                DomainOrDefault(resolved.c_str()), AVAHI_PROTO_INET, AvahiLookupFlags(0),
+                OnServiceResolved, op);
+            return op->serviceResolver != nullptr;
+        });
 }
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
@@ -684,20 +776,28 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
     const ResolveAnswer* resolved = protocol == kDNSServiceProtocol_IPv4
                                         ? ResolveNamingHost(interfaceIndex, hostname)
                                         : nullptr;
-    return StartOperation(sdRef, callBack, context, [&](AvahiClient* client, DNSServiceOp* op) {
-        if (resolved && resolved->hostAddress) {
-            Reply reply;
-            reply.flags = kDNSServiceFlagsAdd;
-            reply.interfaceIndex = interfaceIndex;
-            reply.answer = AddressAnswer{resolved->hostTarget, resolved->hostAddress};
-            Finish(op, std::move(reply));
-            return true;
-        }
-        op->hostResolver =
-            avahi_host_name_resolver_new(client, *interface, transport, hostname, family,
-                                         AvahiLookupFlags(0), OnHostNameResolved, op);
-        return op->hostResolver != nullptr;
-    });
+    if (resolved && resolved->hostAddress) {
+        DNSServiceErrorType error = kDNSServiceErr_NoError;
+        std::unique_ptr<DNSServiceOp> op = NewOperation(callBack, context, error);
+        if (!op)
+            return error;
+        // Answered before anyone else sees the operation; it has nothing to make.
+        Reply reply;
+        reply.flags = kDNSServiceFlagsAdd;
+        reply.interfaceIndex = interfaceIndex;
+        reply.answer = AddressAnswer{resolved->hostTarget, resolved->hostAddress};
+        Finish(op.get(), std::move(reply));
+        *sdRef = op.release();
+        return kDNSServiceErr_NoError;
+    }
+    return StartOperation(sdRef, callBack, context,
+                          [interface = *interface, transport, host = std::string(hostname),
+                           family](AvahiClient* client, DNSServiceOp* op) {
+                              op->hostResolver = avahi_host_name_resolver_new(
+                                  client, interface, transport, host.c_str(), family,
+                                  AvahiLookupFlags(0), OnHostNameResolved, op);
+                              return op->hostResolver != nullptr;
+                          });
 }
 
 dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef)
@@ -733,14 +833,9 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef)
 {
     if (!sdRef)
         return;
-    {
-        // Once the Avahi objects are freed under the lock, none of their callbacks can run.
-        Backend& b = TheBackend();
-        PollLock lock(b.poll);
-        FreeAvahiObjects(sdRef);
-        b.liveOperations.erase(sdRef);
-    }
-    delete sdRef;
+    // Its objects are freed, and it is deleted, on the poll thread, where their callbacks run;
+    // no reply is delivered once the caller stops asking.
+    QueueRequest(TheBackend(), Request{sdRef, {}});
 }
 
 }  // extern "C"

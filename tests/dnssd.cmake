@@ -4,7 +4,7 @@ ostrel_add_test(test_dnssd_fake SOURCES test_dnssd_fake.cpp LIBS dnssd_fake TIME
 
 # The Avahi back end against a real avahi-daemon, with a client of the test's own beside it.
 ostrel_add_network_test(test_dnssd_avahi SOURCES test_dnssd_avahi.cpp LIBS discovery dnssd_avahi
-                        PkgConfig::AVAHI
+                        PkgConfig::AVAHI kivoip_sim
                         TIMEOUT 240 LABELS dnssd)
 
 # The replies as values and the C callbacks that hand them on.

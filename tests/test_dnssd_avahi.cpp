@@ -7,6 +7,7 @@
 
 #include "dnssd/dnssd.h"
 #include "discovery/host_lookup.h"
+#include "private_network.h"
 
 #include <QtTest>
 
@@ -925,6 +926,51 @@ private slots:
         QVERIFY(session.pumpUntil([&] { return !addressLog.address.empty(); }, 10s));
         QCOMPARE(resolveLog.resolve.size(), size_t(1));
         QCOMPARE(addressLog.address[0].ipv4, std::optional<std::string>(kHostAddress));
+    }
+
+    // With the daemon hung (stopped: it keeps its bus name and answers nothing), every start and
+    // end returns at once; one that waited for the daemon would end in the bus's 25 s time-out
+    // and an error. An operation ended before the daemon heard of it never reports, and it
+    // keeps no other from reporting; the rest are answered once the daemon goes on.
+    void startsAndEndsDoNotWaitForTheDaemon()
+    {
+        publisher_.service("Mic 020");
+        publisher_.hostAddress();
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log browseLog;
+        QVERIFY(browseFor(session, browseLog, "Mic 020"));  // connected, answers at hand
+        Log endedLog;
+        Log resolveLog;
+        Log addressLog;
+        DNSServiceRef ended = nullptr;
+        DNSServiceRef resolve = nullptr;
+        DNSServiceRef lookup = nullptr;
+        {
+            testrig::StoppedDaemon stopped;
+            QVERIFY(stopped.Stopped());
+            QCOMPARE(DNSServiceResolve(&ended, 0, 0, "Mic 020", kType, "", onResolve, &endedLog),
+                     kDNSServiceErr_NoError);
+            DNSServiceRefDeallocate(ended);
+            QCOMPARE(session.track(DNSServiceResolve(&resolve, 0, 0, "Mic 020", kType, "",
+                                                     onResolve, &resolveLog),
+                                   resolve),
+                     kDNSServiceErr_NoError);
+            QCOMPARE(session.track(DNSServiceGetAddrInfo(&lookup, 0, 0, kDNSServiceProtocol_IPv4,
+                                                         kHost, onAddress, &addressLog),
+                                   lookup),
+                     kDNSServiceErr_NoError);
+            QVERIFY(session.pumpFor(300ms));
+            QVERIFY(resolveLog.resolve.empty() && addressLog.address.empty());
+        }
+        QVERIFY(session.pumpUntil(
+            [&] { return !resolveLog.resolve.empty() && !addressLog.address.empty(); }, 10s));
+        QCOMPARE(resolveLog.resolve[0].error, kDNSServiceErr_NoError);
+        QCOMPARE(resolveLog.resolve[0].hostTarget, std::string("kivo-020.local."));
+        QCOMPARE(addressLog.address[0].error, kDNSServiceErr_NoError);
+        QCOMPARE(addressLog.address[0].ipv4, std::optional<std::string>(kHostAddress));
+        QVERIFY(endedLog.resolve.empty());
     }
 
     void deallocateWithQueuedRepliesIsClean()
