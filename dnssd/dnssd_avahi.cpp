@@ -120,6 +120,12 @@ struct DNSServiceOp {
     std::vector<AvahiServiceBrowser*> domainServiceBrowsers;
     std::set<std::string> browsedDomains;
     std::string regtype;
+    uint32_t browsedInterface = 0;
+    std::string browsedDomain;  // as DomainKey() gives it; empty for the default domains
+    // Browse: the instances named and not taken back, in the order they were named.
+    std::vector<Reply> present;
+    // Browse: instances told from another browse's answers that its own browser has not named.
+    std::vector<Reply> toldAhead;
     bool finished = false;  // its last reply is queued; Avahi events are ignored from then on
     bool ended = false;  // deallocated; guarded by the back end's requestsMutex
     // Browse: every service browser of it said ALL_FOR_NOW, the domain browser CACHE_EXHAUSTED.
@@ -379,6 +385,15 @@ void OnClientState(AvahiClient*, AvahiClientState state, void*)
     }
 }
 
+// "local" in any spelling is the default browser's domain.
+std::string DomainKey(const char* domain)
+{
+    std::string key = WithTrailingDot(domain);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return key;
+}
+
 // One of the browse's browsers has given its initial answers; when all have, the held answer
 // goes out as the last of the batch.
 void InitialAnswersIn(DNSServiceOp* op, const void* browser)
@@ -388,6 +403,74 @@ void InitialAnswersIn(DNSServiceOp* op, const void* browser)
         return;
     op->initialAnswersDone = true;
     ReleaseHeldBrowseAnswer(op);
+}
+
+bool SameInstance(const Reply& a, const Reply& b)
+{
+    const auto& first = std::get<BrowseAnswer>(a.answer);
+    const auto& second = std::get<BrowseAnswer>(b.answer);
+    return a.interfaceIndex == b.interfaceIndex && first.name == second.name &&
+           DomainKey(first.domain.c_str()) == DomainKey(second.domain.c_str());
+}
+
+// Keeps the browse's present instances; false for one its browser names that it was told
+// already, which is not told again.
+bool NoteBrowseAnswer(DNSServiceOp* op, const Reply& answer)
+{
+    const auto same = [&answer](const Reply& known) { return SameInstance(known, answer); };
+    std::erase_if(op->present, same);
+    const bool added = answer.flags & kDNSServiceFlagsAdd;
+    if (added)
+        op->present.push_back(answer);
+    const auto told = std::find_if(op->toldAhead.begin(), op->toldAhead.end(), same);
+    if (told == op->toldAhead.end())
+        return true;
+    op->toldAhead.erase(told);
+    return !added;
+}
+
+// The browse's own browser has given its initial answers: an instance it was told ahead that
+// the browser did not name is gone.
+void TakeBackUnconfirmed(DNSServiceOp* op)
+{
+    for (Reply& gone : std::exchange(op->toldAhead, {})) {
+        gone.flags = 0;
+        std::erase_if(op->present,
+                      [&gone](const Reply& known) { return SameInstance(known, gone); });
+        QueueReply(op, std::move(gone));
+    }
+}
+
+// Poll thread, poll's lock held, for a browse of one domain: when another live browse of the
+// type covers it and has had its initial answers, those are this browse's initial answers, told
+// at once. avahi-daemon gives a new browser even what its cache holds only some 12 ms after it is
+// made; the browser's own answers then tell what has changed since.
+void TellAhead(const Backend& b, DNSServiceOp* op)
+{
+    for (const DNSServiceOp* other : b.liveOperations) {
+        const bool covers =
+            other != op && !other->finished && other->initialAnswersDone &&
+            DomainKey(other->regtype.c_str()) == DomainKey(op->regtype.c_str()) &&
+            (other->browsedInterface == 0 || other->browsedInterface == op->browsedInterface) &&
+            (other->browsedDomain == op->browsedDomain ||
+             (other->browsedDomain.empty() && other->browsedDomains.count(op->browsedDomain)));
+        if (!covers)
+            continue;
+        for (const Reply& known : other->present) {
+            if ((op->browsedInterface == 0 || known.interfaceIndex == op->browsedInterface) &&
+                DomainKey(std::get<BrowseAnswer>(known.answer).domain.c_str()) == op->browsedDomain)
+                op->toldAhead.push_back(known);
+        }
+        if (op->toldAhead.empty())
+            continue;
+        for (const Reply& known : op->toldAhead) {
+            op->present.push_back(known);
+            HoldBackBrowseAnswer(op, known);
+        }
+        op->initialAnswersDone = true;
+        ReleaseHeldBrowseAnswer(op);
+        return;
+    }
 }
 
 void OnBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol,
@@ -404,6 +487,8 @@ void OnBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
         answer.flags = event == AVAHI_BROWSER_NEW ? DNSServiceFlags(kDNSServiceFlagsAdd) : 0u;
         answer.interfaceIndex = InterfaceIndexFromAvahi(interface);
         answer.answer = BrowseAnswer{name, WithTrailingDot(type), WithTrailingDot(domain)};
+        if (!NoteBrowseAnswer(op, answer))
+            break;
         if (op->initialAnswersDone) {
             QueueReply(op, std::move(answer));
         } else {
@@ -411,7 +496,10 @@ void OnBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
         }
         break;
     }
-    case AVAHI_BROWSER_ALL_FOR_NOW: InitialAnswersIn(op, browser); break;
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+        TakeBackUnconfirmed(op);
+        InitialAnswersIn(op, browser);
+        break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED: break;  // answers from the network are still to come
     case AVAHI_BROWSER_FAILURE:
         // Another browse domain failing (its DNS server gone) leaves the local answers standing.
@@ -423,15 +511,6 @@ void OnBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiPr
                                       avahi_service_browser_get_client(browser)))));
         break;
     }
-}
-
-// "local" in any spelling is the default browser's domain.
-std::string DomainKey(const char* domain)
-{
-    std::string key = WithTrailingDot(domain);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return key;
 }
 
 // Poll thread, poll's lock held: a browse domain the system offers gets a service browser of
@@ -705,15 +784,21 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint
     const std::string browsed = domain ? domain : "";
     return StartOperation(
         sdRef, callBack, context,
-        [interface = *interface, type = std::string(regtype), browsed](AvahiClient* client,
-                                                                       DNSServiceOp* op) {
+        [interface = *interface, interfaceIndex, type = std::string(regtype),
+         browsed](AvahiClient* client, DNSServiceOp* op) {
             op->regtype = type;
+            op->browsedInterface = interfaceIndex;
+            if (DomainOrDefault(browsed.c_str())) {
+                op->browsedDomain = DomainKey(browsed.c_str());
+                TellAhead(TheBackend(), op);
+            }
             op->browser = avahi_service_browser_new(client, interface, kTransport, type.c_str(),
                                                     DomainOrDefault(browsed.c_str()),
                                                     AvahiLookupFlags(0), OnBrowseEvent, op);
             if (!op->browser)
                 return false;
-            op->awaitingInitialAnswers.insert(op->browser);
+            if (!op->initialAnswersDone)
+                op->awaitingInitialAnswers.insert(op->browser);
             // The default domains are "local" and every browse domain the system offers.
             if (!DomainOrDefault(browsed.c_str())) {
                 op->browsedDomains.insert(DomainKey("local"));

@@ -973,6 +973,47 @@ private slots:
         QVERIFY(endedLog.resolve.empty());
     }
 
+    // A browse of one domain started while a browse of the type that covers it has had its
+    // answers is told them at once: here while the daemon is hung, so they cannot be its own
+    // browser's. That browser, once the daemon goes on, names the same instances, and nothing is
+    // told twice; an instance withdrawn later is still told.
+    void aBrowseIsToldWhatALiveBrowseOfItsDomainKnows()
+    {
+        for (const char* name : {"Mic A", "Mic B", "Mic C"})
+            publisher_.service(name);
+        QVERIFY(publisher_.established());
+
+        Session session;
+        Log coverLog;
+        DNSServiceRef cover = nullptr;
+        QCOMPARE(
+            session.track(DNSServiceBrowse(&cover, 0, 0, kType, "", onBrowse, &coverLog), cover),
+            kDNSServiceErr_NoError);
+        QVERIFY(session.pumpUntil(
+            [&] { return batchEnded(coverLog.browse) && coverLog.browse.size() == 3; }, 5s));
+        const QStringList known = answersFrom(coverLog.browse);
+        Log log;
+        DNSServiceRef ref = nullptr;
+        {
+            testrig::StoppedDaemon stopped;
+            QVERIFY(stopped.Stopped());
+            QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, coverLog.browse[0].interfaceIndex,
+                                                    kType, "local.", onBrowse, &log),
+                                   ref),
+                     kDNSServiceErr_NoError);
+            QVERIFY(session.pumpUntil([&] { return batchEnded(log.browse); }, 3s));
+            QCOMPARE(answersFrom(log.browse), known);
+        }
+        QVERIFY(session.pumpFor(1s));
+        QCOMPARE(answersFrom(log.browse), known);
+        QCOMPARE(errorCount(log.browse), 0);
+
+        publisher_.stopAll();
+        QVERIFY(session.pumpUntil([&] { return log.browse.size() == 6; }, 5s));
+        for (size_t i = 3; i < log.browse.size(); ++i)
+            QCOMPARE(log.browse[i].flags & kDNSServiceFlagsAdd, 0u);
+    }
+
     void deallocateWithQueuedRepliesIsClean()
     {
         for (const char* name : {"Mic A", "Mic B", "Mic C"})
