@@ -656,8 +656,12 @@ void OnRequest(AvahiWatch*, int, AvahiWatchEvent, void* userdata)
         return;
     }
     b.liveOperations.insert(op);
-    if (!request.create(b.client, op))
-        Finish(op, ErrorReply(op, ErrorFromAvahi(avahi_client_errno(b.client))));
+    if (!request.create(b.client, op)) {
+        // The daemon going away while it was being asked shows as the bus's error.
+        const int error = avahi_client_errno(b.client);
+        Finish(op, ErrorReply(op, error == AVAHI_ERR_DBUS_ERROR ? kDNSServiceErr_ServiceNotRunning
+                                                                : ErrorFromAvahi(error)));
+    }
 }
 
 // The back end with its poll thread started, if it can be.
