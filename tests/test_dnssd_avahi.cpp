@@ -979,15 +979,17 @@ private slots:
     // told twice; an instance withdrawn later is still told.
     void aBrowseIsToldWhatALiveBrowseOfItsDomainKnows()
     {
+        // A type of its own, so no answer cached from other tests comes along.
+        constexpr const char* type = "_ostrel-ahead._udp";
         for (const char* name : {"Mic A", "Mic B", "Mic C"})
-            publisher_.service(name);
+            publisher_.service(name, {}, type);
         QVERIFY(publisher_.established());
 
         Session session;
         Log coverLog;
         DNSServiceRef cover = nullptr;
         QCOMPARE(
-            session.track(DNSServiceBrowse(&cover, 0, 0, kType, "", onBrowse, &coverLog), cover),
+            session.track(DNSServiceBrowse(&cover, 0, 0, type, "", onBrowse, &coverLog), cover),
             kDNSServiceErr_NoError);
         QVERIFY(session.pumpUntil(
             [&] { return batchEnded(coverLog.browse) && coverLog.browse.size() == 3; }, 5s));
@@ -998,7 +1000,7 @@ private slots:
             testrig::StoppedDaemon stopped;
             QVERIFY(stopped.Stopped());
             QCOMPARE(session.track(DNSServiceBrowse(&ref, 0, coverLog.browse[0].interfaceIndex,
-                                                    kType, "local.", onBrowse, &log),
+                                                    type, "local.", onBrowse, &log),
                                    ref),
                      kDNSServiceErr_NoError);
             QVERIFY(session.pumpUntil([&] { return batchEnded(log.browse); }, 3s));
