@@ -145,6 +145,9 @@ int Serve(const Arguments& arguments)
     int argc = 1;
     char name[] = "prometheus-kivoip-exporter";
     char* argv[] = {name, nullptr};
+    // The loop watches sockets and timers alone, and a probe takes three turns of it: Qt's own
+    // dispatcher costs less a turn than glib's.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
     // The daemon's comings and goings and hostile replies go to the log; changes are metrics.
     FleetMonitor monitor(options, [](const WatchEvent& event) {
