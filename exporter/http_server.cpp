@@ -388,7 +388,7 @@ control::Result<void> HttpServer::Listen(const ListenAddress& where, WebConfig s
     return {};
 }
 
-void HttpServer::Run()
+void HttpServer::Run(bool resumed)
 {
     connectionClosed_ = false;
     running_ = true;
@@ -398,7 +398,10 @@ void HttpServer::Run()
     MHD_UNSIGNED_LONG_LONG wait = 0;
     for (int runs = 0; runs < kRunsAtOnce; ++runs) {
         MHD_run(daemon_);
-        if (MHD_get_timeout(daemon_, &wait) != MHD_YES || wait != 0)
+        // A resumed connection's socket, watched again, reports itself writable at once: one
+        // run more takes that in now rather than in a turn of the loop of its own.
+        if ((MHD_get_timeout(daemon_, &wait) != MHD_YES || wait != 0) &&
+            !std::exchange(resumed, false))
             break;
     }
     running_ = false;
@@ -551,7 +554,7 @@ void HttpServer::Resume(MHD_Connection* connection)
     if (running_)
         timeouts_->start(0);
     else
-        Run();
+        Run(true);
 }
 
 void HttpServer::ConnectionStarted(MHD_Connection* connection)

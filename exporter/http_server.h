@@ -159,7 +159,8 @@ private:
     void CheckDone(MHD_Connection* connection, uint64_t request, bool granted);
     // A suspended request goes on, its answer ready.
     void Resume(MHD_Connection* connection);
-    void Run();
+    // `resumed`: a connection was resumed just before.
+    void Run(bool resumed = false);
     void ScheduleRun();
     int AnswerDeferred(MHD_Connection* connection, const DeferredPage& page);
     void ReplyReady(MHD_Connection* connection, Reply reply);
