@@ -169,9 +169,9 @@ void COstrelReridDiscoveryDlg::TraceStep(const discovery::DiscoveryStep& step)
     widgets_.discoveryTrace->setText(DiscoveryStepText(step));
 }
 
-void COstrelReridDiscoveryDlg::DiscoveryFailed(DNSServiceErrorType error)
+void COstrelReridDiscoveryDlg::DiscoveryFailed(const control::Failure& failure)
 {
-    ReportStatus(DiscoveryFailedText(error));
+    ReportStatus(DiscoveryFailedText(failure));
 }
 
 void COstrelReridDiscoveryDlg::RefreshDeviceList()

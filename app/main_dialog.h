@@ -93,7 +93,7 @@ private:
     // DiscoveryEvents
     void PassReached(discovery::PassStage stage) override;
     void TraceStep(const discovery::DiscoveryStep& step) override;
-    void DiscoveryFailed(DNSServiceErrorType error) override;
+    void DiscoveryFailed(const control::Failure& failure) override;
     // The status line.
     void ReportStatus(const QString& text);
     // UpdateHooks

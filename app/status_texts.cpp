@@ -78,9 +78,9 @@ QString DiscoveryStepText(const discovery::DiscoveryStep& step)
     return {};
 }
 
-QString DiscoveryFailedText(DNSServiceErrorType error)
+QString DiscoveryFailedText(const control::Failure& failure)
 {
-    return QStringLiteral("Error starting discovery: %1").arg(error);
+    return QStringLiteral("Error starting discovery: %1").arg(failure.errorNumber);
 }
 
 }  // namespace ostrel

@@ -19,6 +19,7 @@ QString UpdateFailureText(firmware::LoaderStep step);
 inline constexpr const char* kUpdateInProgressText = "Firmware update in progress...";
 QString PassStageText(discovery::PassStage stage);
 QString DiscoveryStepText(const discovery::DiscoveryStep& step);
-QString DiscoveryFailedText(DNSServiceErrorType error);
+// The browse refused: its DNS-SD code.
+QString DiscoveryFailedText(const control::Failure& failure);
 
 }  // namespace ostrel

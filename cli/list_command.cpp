@@ -6,6 +6,7 @@
 
 #include "console/failure.h"
 #include "device/address_ranges.h"
+#include "discovery/dnssd_failure.h"
 #include "discovery/service_type.h"
 #include "discovery/service_watch.h"
 
@@ -54,7 +55,7 @@ public:
     }
     // A device found stays listed: the pass reports what it saw.
     void ServiceLeft(const discovery::ServiceKey&) override {}
-    void DaemonLost(DNSServiceErrorType error) override { lost = error; }
+    void DaemonLost(const control::Failure& failure) override { lost = failure; }
 
     // Waits until an operation has a reply waiting, or the wait is over, and has the watch take
     // one reply of each operation that has.
@@ -72,7 +73,7 @@ public:
     }
 
     // The browse could not start, or a reply said why it ended.
-    std::optional<DNSServiceErrorType> lost;
+    std::optional<control::Failure> lost;
     std::map<device::Ipv4, QString> hostByAddress;  // in address order
     std::map<QString, QStringList> instancesByHost;
 
@@ -84,15 +85,6 @@ struct Found {
     device::Ipv4 ipv4;
     QString address, host, instance;
 };
-
-// Why the pass could not start: the daemon's own words when the library has them.
-std::string CannotBrowseText(DNSServiceErrorType error)
-{
-    const std::string problem = DaemonProblemText();
-    if (!problem.empty())
-        return "cannot browse for devices: avahi-daemon: " + problem;
-    return "cannot browse for devices: " + DnssdErrorText(error);
-}
 
 // One device of the pass, with its status beside it when asked for.
 void ReportFound(const Found& device, bool withStatus, Report& report)
@@ -146,7 +138,7 @@ int RunList(const Arguments& arguments)
     const size_t count = pass.hostByAddress.size();
     const std::string foundSoFar =
         std::to_string(count) + " device" + (count == 1 ? "" : "s") + " found so far";
-    if (pass.lost == kDNSServiceErr_ServiceNotRunning)
+    if (pass.lost && discovery::DaemonGone(*pass.lost))
         return failed("avahi-daemon stopped during discovery (" + DaemonDisconnectedText() + "); " +
                       foundSoFar);
     // The browse failing for another reason ends the pass with what it found, as it ends the

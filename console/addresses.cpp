@@ -47,9 +47,9 @@ Target LookUpTarget(const std::string& text)
         if (text.ends_with(".local") || text.ends_with(".local.")) {
             const discovery::HostLookup lookup =
                 discovery::LookUpHostAddress(text, kLocalNameLookupMs);
-            if (lookup.error == kDNSServiceErr_NoError)
-                return Found(in_addr{lookup.addressNetworkOrder});
-            why += "; avahi-daemon: " + DnssdErrorText(lookup.error);
+            if (lookup)
+                return Found(in_addr{*lookup});
+            why += "; avahi-daemon: " + DnssdErrorText(lookup.error());
         }
         return {text,
                 std::nullopt,

@@ -1,5 +1,6 @@
 #include "failure.h"
 
+#include "discovery/dnssd_failure.h"
 #include "dnssd/daemon_error.h"
 
 #include <cctype>
@@ -30,25 +31,30 @@ std::string StartFailureText(const control::Failure& failure)
     return std::string("cannot start the DNS-SD thread: ") + std::strerror(failure.errorNumber);
 }
 
-std::string DaemonProblemText() { return dnssd::DaemonConnectProblem(); }
-
 std::string DaemonDisconnectedText()
 {
     return dnssd::DaemonErrorText(kDNSServiceErr_ServiceNotRunning);
 }
 
-std::string DnssdErrorText(DNSServiceErrorType error)
+std::string DnssdErrorText(const control::Failure& failure)
 {
-    switch (error) {
-    case kDNSServiceErr_Timeout:
-    case kDNSServiceErr_NoSuchRecord: return dnssd::DaemonErrorText(error);
-    case kDNSServiceErr_ServiceNotRunning: {
-        const std::string problem = DaemonProblemText();
-        return problem.empty() ? DaemonDisconnectedText() : problem;
-    }
-    default: break;
-    }
-    return "DNS-SD error " + std::to_string(error);
+    if (failure.kind == control::FailureKind::DnssdFailed)
+        return "DNS-SD error " + std::to_string(failure.errorNumber);
+    return failure.detail;
+}
+
+std::string CannotBrowseText(const control::Failure& failure)
+{
+    if (failure.kind == control::FailureKind::DaemonUnreachable)
+        return "cannot browse for devices: avahi-daemon: " + failure.detail;
+    return "cannot browse for devices: " + DnssdErrorText(failure);
+}
+
+std::string DaemonLostText(const control::Failure& failure)
+{
+    if (discovery::DaemonGone(failure))
+        return "avahi-daemon not running";
+    return "avahi-daemon error " + std::to_string(failure.errorNumber);
 }
 
 namespace {
@@ -91,6 +97,11 @@ Failure ClientFailure(const control::Failure& failure)
     case FailureKind::NameNotFound:
         return {code::kBadAddress,
                 "neither an IPv4 address nor a known host name (" + failure.detail + ")"};
+    // The DNS-SD daemon's: said where a host name is looked up or a pass browses.
+    case FailureKind::DaemonUnreachable:
+    case FailureKind::DaemonDisconnected:
+    case FailureKind::NoSuchRecord:
+    case FailureKind::DnssdFailed: break;
     // The exporter's own: it words them itself.
     case FailureKind::FileLimitUnread:
     case FailureKind::FileLimitNotRaised:

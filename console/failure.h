@@ -4,7 +4,6 @@
 
 #include "control/failure_value.h"
 #include "device/device_client.h"
-#include "dnssd/dnssd.h"
 
 #include <string>
 
@@ -49,12 +48,15 @@ std::string SocketOpenFailureText(const control::Failure& failure);
 // Why a program that keeps a fleet in view could not start: its socket (SocketOpen) or its DNS-SD
 // thread (DnssdThread).
 std::string StartFailureText(const control::Failure& failure);
-// A DNS-SD call's failure in avahi-daemon's words ("Timeout reached", "Daemon not running").
-std::string DnssdErrorText(DNSServiceErrorType error);
-// Why the DNS-SD back end's latest attempt to reach the daemon failed, in the daemon's words;
-// empty when it succeeded.
-std::string DaemonProblemText();
+// A DNS-SD call's failure in avahi-daemon's words ("Timeout reached", "Daemon not running"), or
+// its code where the daemon has none.
+std::string DnssdErrorText(const control::Failure& failure);
 // The daemon gone away under a client ("Daemon connection failed").
 std::string DaemonDisconnectedText();
+// Why a pass over the DNS-SD daemon could not start: the daemon's own words when it could not be
+// reached.
+std::string CannotBrowseText(const control::Failure& failure);
+// The daemon lost by a program that keeps a fleet in view: gone, or its error's code.
+std::string DaemonLostText(const control::Failure& failure);
 
 }  // namespace cli

@@ -27,6 +27,12 @@ enum class FailureKind {
     FileTooLarge,  // larger than can be sent
     DnssdThread,  // the thread that talks to the DNS-SD daemon could not be started
     NameNotFound,  // a host name has no IPv4 address: the detail holds what the resolvers said
+    // The DNS-SD daemon's answers: the error number is the DNS-SD code, the detail the daemon's
+    // own words (a time-out of a lookup is TimedOut, with the same).
+    DaemonUnreachable,  // it could not be reached: the detail says why
+    DaemonDisconnected,  // the connection to it is gone
+    NoSuchRecord,  // the name has no such record
+    DnssdFailed,  // any other DNS-SD error: no words but its code
     // A service's own set-up (the exporter's):
     FileLimitUnread,  // the limit of open files could not be read
     FileLimitNotRaised,  // the limit of open files could not be raised to its hard limit

@@ -1,5 +1,7 @@
 #include "discovery_engine.h"
 
+#include "dnssd_failure.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -67,7 +69,7 @@ void DiscoveryEngine::StartDiscovery()
     const DNSServiceErrorType error = DNSServiceBrowse(
         &ref, 0, 0, kServiceType, "", dnssd::BrowseCallback<&DiscoveryEngine::OnBrowseReply>, this);
     if (error != kDNSServiceErr_NoError) {
-        events_.DiscoveryFailed(error);
+        events_.DiscoveryFailed(DnssdFailure(error));
         return;
     }
     latestServiceRef_ = ref;
@@ -194,7 +196,7 @@ void DiscoveryEngine::ReplyDispatch(DNSServiceRef ref, DNSServiceFlags flags,
                                     DNSServiceErrorType error)
 {
     if (error != kDNSServiceErr_NoError)
-        events_.ReportReplyError(error);
+        events_.ReportReplyError(DnssdFailure(error));
     if (flags & kDNSServiceFlagsMoreComing)
         return;
     if (dnssd::ServiceRef finished = Unregister(ref))

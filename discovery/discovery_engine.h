@@ -6,6 +6,7 @@
 
 #include "device_table.h"
 #include "service_type.h"
+#include "control/failure_value.h"
 #include "dnssd/dnssd.h"
 #include "dnssd/replies.h"
 #include "dnssd/service_ref.h"
@@ -52,10 +53,10 @@ public:
     virtual ~DiscoveryEvents() = default;
     virtual void PassReached(PassStage stage) = 0;
     virtual void TraceStep(const DiscoveryStep& /*step*/) {}
-    // The pass could not start: the browse was refused with this error.
-    virtual void DiscoveryFailed(DNSServiceErrorType /*error*/) {}
+    // The pass could not start: the browse was refused.
+    virtual void DiscoveryFailed(const control::Failure& /*failure*/) {}
     // A reply carried an error (a time-out of a lookup, the daemon gone).
-    virtual void ReportReplyError(DNSServiceErrorType /*error*/) {}
+    virtual void ReportReplyError(const control::Failure& /*failure*/) {}
     // The pass ended: every device it found is in the table.
     virtual void RefreshDeviceList() = 0;
 };

@@ -1,5 +1,6 @@
 #include "host_lookup.h"
 
+#include "dnssd_failure.h"
 #include "dnssd/replies.h"
 
 #include <poll.h>
@@ -18,7 +19,7 @@ HostAddressLookup::HostAddressLookup(const std::string& hostName)
                                   dnssd::AddressCallback<&HostAddressLookup::Take>, this);
         error != kDNSServiceErr_NoError) {
         done_ = true;
-        result_ = {error, 0};
+        result_ = DnssdFailure(error);
         return;
     }
     ref_.reset(ref);
@@ -33,7 +34,7 @@ void HostAddressLookup::Process()
     if (const DNSServiceErrorType error = DNSServiceProcessResult(ref_.get());
         error != kDNSServiceErr_NoError) {
         done_ = true;
-        result_ = {error, 0};
+        result_ = DnssdFailure(error);
     }
 }
 
@@ -41,13 +42,13 @@ void HostAddressLookup::Take(const dnssd::AddressReply& reply)
 {
     if (reply.error != kDNSServiceErr_NoError) {
         done_ = true;
-        result_ = {reply.error, 0};
+        result_ = DnssdFailure(reply.error);
         return;
     }
     if (!(reply.flags & kDNSServiceFlagsAdd) || !reply.ipv4)
         return;
     done_ = true;
-    result_ = {kDNSServiceErr_NoError, reply.ipv4->s_addr};
+    result_ = reply.ipv4->s_addr;
 }
 
 HostLookup LookUpHostAddress(const std::string& hostName, int timeoutMs)
@@ -59,11 +60,11 @@ HostLookup LookUpHostAddress(const std::string& hostName, int timeoutMs)
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
-            return {kDNSServiceErr_Timeout, 0};
+            return DnssdFailure(kDNSServiceErr_Timeout);
         pollfd watched{lookup.Descriptor(), POLLIN, 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR)
-            return {kDNSServiceErr_Unknown, 0};
+            return DnssdFailure(kDNSServiceErr_Unknown);
         if (ready > 0)
             lookup.Process();
     }

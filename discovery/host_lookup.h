@@ -2,6 +2,7 @@
 // lists resolve this way on a system whose name service has no mDNS module.
 #pragma once
 
+#include "control/failure_value.h"
 #include "dnssd/dnssd.h"
 #include "dnssd/service_ref.h"
 
@@ -14,10 +15,9 @@ struct AddressReply;
 
 namespace discovery {
 
-struct HostLookup {
-    DNSServiceErrorType error = kDNSServiceErr_NoError;  // Timeout when no answer came in time
-    uint32_t addressNetworkOrder = 0;  // when error is NoError
-};
+// The address in network byte order, or the daemon's failure (TimedOut when no answer came in
+// time).
+using HostLookup = control::Result<uint32_t>;
 
 // Blocks for at most timeoutMs. Only IPv4 answers count.
 HostLookup LookUpHostAddress(const std::string& hostName, int timeoutMs);
@@ -33,14 +33,14 @@ public:
     int Descriptor() const;  // -1 once done
     void Process();
     bool Done() const { return done_; }
-    const HostLookup& Result() const { return result_; }
+    const HostLookup& Result() const { return result_; }  // once Done()
 
 private:
     void Take(const dnssd::AddressReply& reply);
 
     dnssd::ServiceRef ref_;
     bool done_ = false;
-    HostLookup result_;
+    HostLookup result_ = uint32_t{0};
 };
 
 }  // namespace discovery

@@ -1,5 +1,7 @@
 #include "service_watch.h"
 
+#include "dnssd_failure.h"
+
 #include <netinet/in.h>
 
 namespace discovery {
@@ -59,7 +61,7 @@ void ServiceWatch::EndEverything()
 void ServiceWatch::Lost(DNSServiceErrorType error)
 {
     EndEverything();
-    host_.DaemonLost(error);
+    host_.DaemonLost(DnssdFailure(error));
 }
 
 bool ServiceWatch::DaemonGone(DNSServiceErrorType error)
@@ -78,7 +80,7 @@ bool ServiceWatch::Restart()
         DNSServiceBrowse(&ref, 0, 0, serviceType_.c_str(), "",
                          dnssd::BrowseCallback<&ServiceWatch::OnBrowseReply>, this);
     if (error != kDNSServiceErr_NoError) {
-        host_.DaemonLost(error);
+        host_.DaemonLost(DnssdFailure(error));
         return false;
     }
     browse_ = Watched(ref);

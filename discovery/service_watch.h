@@ -6,6 +6,7 @@
 // sockets it is given and calls Process() when one is readable.
 #pragma once
 
+#include "control/failure_value.h"
 #include "dnssd/dnssd.h"
 #include "dnssd/replies.h"
 #include "dnssd/service_ref.h"
@@ -35,7 +36,7 @@ public:
     // A goodbye: the instance is gone.
     virtual void ServiceLeft(const ServiceKey& key) = 0;
     // The daemon cannot be reached, or went away: every operation has ended.
-    virtual void DaemonLost(DNSServiceErrorType error) = 0;
+    virtual void DaemonLost(const control::Failure& failure) = 0;
 };
 
 class ServiceWatch {

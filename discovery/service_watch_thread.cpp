@@ -31,7 +31,7 @@ struct Left {
     ServiceKey key;
 };
 struct Lost {
-    DNSServiceErrorType error;
+    control::Failure failure;
 };
 struct Started {};
 struct Answering {};
@@ -154,7 +154,7 @@ private:
         shared_->Push(Arrived{key, hostName, address});
     }
     void ServiceLeft(const ServiceKey& key) override { shared_->Push(Left{key}); }
-    void DaemonLost(DNSServiceErrorType error) override { shared_->Push(Lost{error}); }
+    void DaemonLost(const control::Failure& failure) override { shared_->Push(Lost{failure}); }
 
     std::shared_ptr<ServiceWatchThread::Shared> shared_;
     std::set<int> sockets_;
@@ -232,7 +232,7 @@ void ServiceWatchThread::Deliver()
         else if (const auto* left = std::get_if<Left>(&finding))
             listener_.ServiceLeft(left->key);
         else if (const auto* lost = std::get_if<Lost>(&finding))
-            listener_.DaemonLost(lost->error);
+            listener_.DaemonLost(lost->failure);
         else if (std::holds_alternative<Started>(finding))
             listener_.Browsing();
         else

@@ -27,7 +27,7 @@ public:
                                 uint32_t address) = 0;
     virtual void ServiceLeft(const ServiceKey& key) = 0;
     // The browse could not start, or the daemon went away: every operation has ended.
-    virtual void DaemonLost(DNSServiceErrorType error) = 0;
+    virtual void DaemonLost(const control::Failure& failure) = 0;
     // A Restart() has started the browse.
     virtual void Browsing() = 0;
     // The daemon has left a request waiting for kAnswerWait: it is there, and answers nothing.

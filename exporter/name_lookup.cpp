@@ -151,11 +151,11 @@ private:
     void TakeDaemonAnswer()
     {
         const discovery::HostLookup& result = daemon_->Result();
-        if (result.error == kDNSServiceErr_NoError)
-            Complete(device::Ipv4(ntohl(result.addressNetworkOrder)));
+        if (result)
+            Complete(device::Ipv4(ntohl(*result)));
         else
             Complete(NotFound(resolverFailure_ +
-                              "; avahi-daemon: " + cli::DnssdErrorText(result.error)));
+                              "; avahi-daemon: " + cli::DnssdErrorText(result.error())));
     }
 
     void Complete(LookupResult result)

@@ -114,7 +114,7 @@ void FleetMonitor::ServiceLeft(const discovery::ServiceKey& key)
     }
 }
 
-void FleetMonitor::DaemonLost(DNSServiceErrorType error)
+void FleetMonitor::DaemonLost(const control::Failure& failure)
 {
     ++version_;
     daemonConnected_ = false;
@@ -123,9 +123,7 @@ void FleetMonitor::DaemonLost(DNSServiceErrorType error)
     if (daemonLossReported_)
         return;
     daemonLossReported_ = true;
-    const QString why = error == kDNSServiceErr_ServiceNotRunning
-                            ? QStringLiteral("avahi-daemon not running")
-                            : QStringLiteral("avahi-daemon error %1").arg(error);
+    const QString why = QString::fromStdString(DaemonLostText(failure));
     Emit(WatchEvent::Kind::Error, nullptr,
          {{"message", why + QStringLiteral("; polling the devices known, browsing again when it "
                                            "is back")}});

@@ -52,7 +52,7 @@ private:
     void ServiceArrived(const discovery::ServiceKey& key, const std::string& hostName,
                         uint32_t address) override;
     void ServiceLeft(const discovery::ServiceKey& key) override;
-    void DaemonLost(DNSServiceErrorType error) override;
+    void DaemonLost(const control::Failure& failure) override;
     void Browsing() override;
     void DaemonSilent() override;
     void DaemonAnswering() override;

@@ -38,7 +38,10 @@ public:
         QVERIFY(watched.count(socket) > 0);
         watched.erase(watched.find(socket));
     }
-    void ReportReplyError(DNSServiceErrorType error) override { replyErrors << error; }
+    void ReportReplyError(const control::Failure& failure) override
+    {
+        replyErrors << failure.errorNumber;
+    }
     // The status line and the trace as the window words them.
     void PassReached(discovery::PassStage stage) override
     {
@@ -48,10 +51,10 @@ public:
     {
         traces << ostrel::DiscoveryStepText(step);
     }
-    void DiscoveryFailed(DNSServiceErrorType error) override
+    void DiscoveryFailed(const control::Failure& failure) override
     {
-        statuses << ostrel::DiscoveryFailedText(error);
-        failures << error;
+        statuses << ostrel::DiscoveryFailedText(failure);
+        failures << failure.errorNumber;
     }
     void StartDiscoveryTimer() override { timerRunning = true; }
     void StopDiscoveryTimer() override { timerRunning = false; }

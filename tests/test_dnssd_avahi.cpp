@@ -542,7 +542,9 @@ private slots:
                                        onAddress, &log),
                  kDNSServiceErr_ServiceNotRunning);
 
-        QCOMPARE(discovery::LookUpHostAddress(kHost, 1000).error, kDNSServiceErr_ServiceNotRunning);
+        const discovery::HostLookup unreachable = discovery::LookUpHostAddress(kHost, 1000);
+        QVERIFY(!unreachable);
+        QCOMPARE(unreachable.error().errorNumber, kDNSServiceErr_ServiceNotRunning);
 
         QVERIFY(startDaemon());
         publisher_.service("Back Again");
@@ -556,13 +558,13 @@ private slots:
         publisher_.hostAddress();
         QVERIFY(publisher_.established());
         const discovery::HostLookup found = discovery::LookUpHostAddress(kHost, 5000);
-        QCOMPARE(found.error, kDNSServiceErr_NoError);
-        QCOMPARE(found.addressNetworkOrder, ::inet_addr(kHostAddress));
+        QVERIFY(found);
+        QCOMPARE(*found, ::inet_addr(kHostAddress));
 
         const auto start = Clock::now();
         const discovery::HostLookup missing =
             discovery::LookUpHostAddress("nobody-here.local", 1500);
-        QVERIFY(missing.error != kDNSServiceErr_NoError);
+        QVERIFY(!missing);
         QVERIFY(Clock::now() - start < 3s);
     }
 

@@ -5,6 +5,7 @@
 
 #include "app/status_texts.h"
 #include "console/failure.h"
+#include "discovery/dnssd_failure.h"
 #include "exporter/failure_texts.h"
 
 #include <QtTest>
@@ -127,7 +128,70 @@ private slots:
     {
         QFETCH(int, error);
         QFETCH(std::string, text);
-        QCOMPARE(QString::fromStdString(cli::DnssdErrorText(error)), QString::fromStdString(text));
+        QCOMPARE(QString::fromStdString(cli::DnssdErrorText(discovery::DnssdFailure(error))),
+                 QString::fromStdString(text));
+    }
+
+    // The DNS-SD daemon's failures: kivoip after a host name's lookup and when its pass cannot
+    // browse, the watch's error event when the daemon is lost, the window's status line when its
+    // pass cannot start.
+    void daemonFailureWords_data()
+    {
+        using control::FailureKind;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("errorNumber");
+        QTest::addColumn<std::string>("detail");
+        QTest::addColumn<std::string>("lookup");
+        QTest::addColumn<std::string>("browse");
+        QTest::addColumn<std::string>("watch");
+        QTest::addColumn<QString>("window");
+        const auto row = [](const char* name, FailureKind kind, int errorNumber,
+                            const std::string& detail) -> QTestData& {
+            return QTest::newRow(name) << int(kind) << errorNumber << detail;
+        };
+        row("time-out", FailureKind::TimedOut, kDNSServiceErr_Timeout, "Timeout reached")
+            << std::string("Timeout reached")
+            << std::string("cannot browse for devices: Timeout reached")
+            << std::string("avahi-daemon error -65568")
+            << QStringLiteral("Error starting discovery: -65568");
+        row("no such record", FailureKind::NoSuchRecord, kDNSServiceErr_NoSuchRecord, "Not found")
+            << std::string("Not found") << std::string("cannot browse for devices: Not found")
+            << std::string("avahi-daemon error -65554")
+            << QStringLiteral("Error starting discovery: -65554");
+        row("unreachable", FailureKind::DaemonUnreachable, kDNSServiceErr_ServiceNotRunning,
+            "Daemon not running")
+            << std::string("Daemon not running")
+            << std::string("cannot browse for devices: avahi-daemon: Daemon not running")
+            << std::string("avahi-daemon not running")
+            << QStringLiteral("Error starting discovery: -65563");
+        row("disconnected", FailureKind::DaemonDisconnected, kDNSServiceErr_ServiceNotRunning,
+            "Daemon connection failed")
+            << std::string("Daemon connection failed")
+            << std::string("cannot browse for devices: Daemon connection failed")
+            << std::string("avahi-daemon not running")
+            << QStringLiteral("Error starting discovery: -65563");
+        row("any other", FailureKind::DnssdFailed, kDNSServiceErr_NoMemory, "")
+            << std::string("DNS-SD error -65539")
+            << std::string("cannot browse for devices: DNS-SD error -65539")
+            << std::string("avahi-daemon error -65539")
+            << QStringLiteral("Error starting discovery: -65539");
+    }
+    void daemonFailureWords()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, errorNumber);
+        QFETCH(std::string, detail);
+        QFETCH(std::string, lookup);
+        QFETCH(std::string, browse);
+        QFETCH(std::string, watch);
+        const control::Failure failure{control::FailureKind(kind), errorNumber, detail};
+        QCOMPARE(QString::fromStdString(cli::DnssdErrorText(failure)),
+                 QString::fromStdString(lookup));
+        QCOMPARE(QString::fromStdString(cli::CannotBrowseText(failure)),
+                 QString::fromStdString(browse));
+        QCOMPARE(QString::fromStdString(cli::DaemonLostText(failure)),
+                 QString::fromStdString(watch));
+        QTEST(ostrel::DiscoveryFailedText(failure), "window");
     }
 
     void startFailures_data()
@@ -251,7 +315,6 @@ private slots:
 
     void daemonTexts()
     {
-        QCOMPARE(QString::fromStdString(cli::DaemonProblemText()), QString());
         QCOMPARE(QString::fromStdString(cli::DaemonDisconnectedText()),
                  QStringLiteral("Daemon connection failed"));
     }

@@ -47,7 +47,10 @@ public:
         arrivals.push_back({key.name, hostName, address});
     }
     void ServiceLeft(const ServiceKey& key) override { left.push_back(key.name); }
-    void DaemonLost(DNSServiceErrorType error) override { lost.push_back(error); }
+    void DaemonLost(const control::Failure& failure) override
+    {
+        lost.push_back(failure.errorNumber);
+    }
 };
 
 uint32_t HostOrder(const char* dotted)
