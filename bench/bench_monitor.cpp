@@ -57,6 +57,12 @@ constexpr int kRounds = 2;  // the bare loop's, at 0 and 10 s
 constexpr double kNewEachStart = kWindowEnd + 1, kNewEachWindowStart = kNewEachStart + 1,
                  kNewEachWindowEnd = kNewEachWindowStart + (kWindowEnd - kWindowStart);
 constexpr int kTimedScrapes = 10;
+// What a probe is held to is timed at the probes' own pace, one every kProbeSpacing: a request
+// that finds every process asleep costs several times one sent right after another (about 3 ×
+// for GET /), and the probes are spread out as a Prometheus server spreads its scrapes.
+constexpr auto kProbeSpacing = std::chrono::milliseconds(kInterval * 1000 / kDevices);
+constexpr int kPacedFronts = 100;  // GET / after a probe pass
+constexpr int kPacedRoundTrips = 200;  // bare round trips, to every fifth device
 // Idle connections held while scrapes are timed again, from 127.0.105.1–100: a client address
 // may hold 32 connections at most.
 constexpr int kIdleConnections = 1000;
@@ -475,9 +481,11 @@ ProbePass ProbePassOf(pid_t pid, Clock::time_point start, Connections connection
     pass.cpuShare = 100 * (CpuSeconds(pid) - cpu0) / bench::Seconds(Clock::now() - wall0);
     client.join();
     std::vector<double> fronts;
-    for (int i = 0; i < kTimedScrapes; ++i)
+    for (int i = 0; i < kPacedFronts; ++i) {
+        std::this_thread::sleep_for(kProbeSpacing);
         if (const Response front = get("/", {}); front.ok)
             fronts.push_back(front.seconds);
+    }
     pass.front = bench::Summarize(fronts).median;
     return pass;
 }
@@ -502,13 +510,14 @@ ProbeRun Probes(const std::string& exporter, const std::string& errorFile)
     return run;
 }
 
-// Each device's status asked once from this process, as a probe asks it: a new UDP socket
-// connected to the device, the query, the reply. Seconds, send to reply.
+// Devices' status asked from this process, as a probe asks it, at the probes' pace: a new UDP
+// socket connected to the device, the query, the reply. Seconds, send to reply.
 std::vector<double> BareRoundTrips()
 {
     std::vector<double> seconds;
     const control::Bytes query = control::StatusQueryFrame();
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < kDevices; i += kDevices / kPacedRoundTrips) {
+        std::this_thread::sleep_for(kProbeSpacing);
         const auto start = Clock::now();
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in device{};
@@ -607,9 +616,11 @@ struct ProbeFigures {
             bench::Show(bench::Summarize(ratio), "%.2f") + " ×",
             "median of each run's probes (request sent, or connect, → the body's last "
             "byte), of " +
-                std::to_string(kTimedScrapes) +
-                " GET / after them and of a round trip to each of the 1,000 devices, same "
-                "runs");
+                std::to_string(kPacedFronts) + " GET / after them and of " +
+                std::to_string(kPacedRoundTrips) +
+                " round trips to every fifth device, same runs, each of the three at the "
+                "probes' pace (one every " +
+                std::to_string(kProbeSpacing.count()) + " ms)");
     }
 };
 
