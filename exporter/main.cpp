@@ -145,7 +145,7 @@ int Serve(const Arguments& arguments)
     int argc = 1;
     char name[] = "prometheus-kivoip-exporter";
     char* argv[] = {name, nullptr};
-    // The loop watches sockets and timers alone, and a probe takes three turns of it: Qt's own
+    // The loop watches sockets and timers alone, and a probe takes two turns of it: Qt's own
     // dispatcher costs less a turn than glib's.
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
